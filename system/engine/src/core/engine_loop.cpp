@@ -1,0 +1,150 @@
+#include "core/engine_loop.h"
+
+#include "core/command_queue.h"
+#include "core/events.h"
+#include "core/log_capture.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> stop_flag{false};
+std::mutex lifecycle_mutex;
+bool engine_running;
+std::shared_future<void> deferred_exit;
+
+uv_loop_t loop;
+uv_thread_t engine_thread_handle;
+uv_sem_t init_semaphore;
+uv_async_t* start_wakeup;
+uv_async_t* exit_wakeup;
+
+void engine_start_cb(uv_async_t*)
+{
+    engine_modules_start(&loop);
+    close_and_delete(start_wakeup);
+    uv_sem_post(&init_semaphore);
+}
+
+void engine_exit_cb(uv_async_t*)
+{
+    engine_modules_stop();
+    close_and_delete(exit_wakeup);
+    uv_stop(&loop);
+}
+
+// Closes what the engine's parts left open, so the loop can end.
+void close_leftover_handles()
+{
+    uv_walk(&loop, [](uv_handle_t* handle, void*) {
+        if (!uv_is_closing(handle))
+            uv_close(handle, nullptr);
+    }, nullptr);
+}
+
+void engine_thread(void*)
+{
+    uv_loop_init(&loop);
+    log_channel_init(&loop);
+    engine_command_queue_init(&loop);
+    events_attach_loop(&loop);
+    start_wakeup = new uv_async_t;
+    exit_wakeup = new uv_async_t;
+    uv_async_init(&loop, start_wakeup, engine_start_cb);
+    uv_async_init(&loop, exit_wakeup, engine_exit_cb);
+    uv_sem_post(&init_semaphore);
+
+    for (;;) {
+        int alive = uv_run(&loop, UV_RUN_ONCE);
+        if (stop_flag)
+            break;
+        if (!alive) {
+            printf("!!!!!! Un-expected uv_run exited !!!!!!\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    }
+
+    engine_command_queue_close();
+    log_channel_close();
+    close_leftover_handles();
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+}
+
+void wait_for_delivery()
+{
+    while (events_delivery_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void finish_exit()
+{
+    wait_for_delivery();
+    uv_async_send(exit_wakeup);
+    uv_thread_join(&engine_thread_handle);
+    events_unregister_callback();
+    events_drop_pending();
+}
+
+}  // namespace
+
+int engine_init()
+{
+    std::lock_guard lock(lifecycle_mutex);
+    if (deferred_exit.valid()) {
+        deferred_exit.wait();
+        deferred_exit = {};
+    }
+    if (engine_running)
+        return 0;
+    stop_flag = false;
+    uv_os_setenv("UV_THREADPOOL_SIZE", "32");
+    uv_sem_init(&init_semaphore, 0);
+    if (uv_thread_create(&engine_thread_handle, engine_thread, nullptr) != 0) {
+        uv_sem_destroy(&init_semaphore);
+        return -1;
+    }
+    uv_sem_wait(&init_semaphore);
+    uv_async_send(start_wakeup);
+    uv_sem_wait(&init_semaphore);
+    uv_sem_destroy(&init_semaphore);
+    engine_running = true;
+    return 0;
+}
+
+int engine_exit()
+{
+    std::lock_guard lock(lifecycle_mutex);
+    if (!engine_running)
+        return 0;
+    engine_running = false;
+    stop_flag = true;
+    if (events_in_host_callback()) {
+        // The delivery running this very callback must end first: finish on
+        // another thread once the callback has returned.
+        deferred_exit = std::async(std::launch::async, finish_exit).share();
+        return 0;
+    }
+    finish_exit();
+    return 0;
+}
+
+uv_loop_t* engine_loop()
+{
+    return &loop;
+}
+
+bool engine_stopping()
+{
+    return stop_flag;
+}
+
+bool netstack_should_stop()
+{
+    return stop_flag;
+}

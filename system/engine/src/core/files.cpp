@@ -1,0 +1,96 @@
+#include "core/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string temp_folder()
+{
+    const char* dir = getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+int open_unnamed_temp(const std::string& dir)
+{
+    int fd = -1;
+#ifdef O_TMPFILE
+    fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+#endif
+    std::string name = dir + "/ovrix_releaseXXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    fd = mkostemp(buf.data(), O_CLOEXEC);
+    if (fd >= 0)
+        unlink(buf.data());
+    return fd;
+}
+
+}  // namespace
+
+int tmpfile_fd()
+{
+    std::string dir = temp_folder();
+    int fd = open_unnamed_temp(dir);
+    if (fd < 0)
+        fprintf(stderr, "can't create a temporary file in %s: %s\n", dir.c_str(), strerror(errno));
+    return fd;
+}
+
+std::string absolute_path(const std::string& path)
+{
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[REAL_PATH_BUFFER];
+        full = std::string(getcwd(cwd, sizeof cwd) ? cwd : "") + "/" + path;
+    }
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= full.size()) {
+        size_t end = full.find('/', start);
+        if (end == std::string::npos)
+            end = full.size();
+        std::string part = full.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string result;
+    for (const auto& part : parts)
+        result += "/" + part;
+    return result.empty() ? "/" : result;
+}
+
+char* real_path(const char* path, char* buffer)
+{
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string full = absolute_path(path);
+    if (full.size() >= REAL_PATH_BUFFER) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    if (buffer)
+        memcpy(buffer, full.c_str(), full.size() + 1);
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ENAMETOOLONG)
+            errno = EIO;
+        return nullptr;
+    }
+    return buffer ? buffer : strdup(full.c_str());
+}

@@ -1,0 +1,19 @@
+// Temporary files and path helpers.
+#pragma once
+
+#include <string>
+
+// A new, empty temporary file (mode 0600) that vanishes when its last
+// descriptor is closed; -1 (with a line on stderr) when none can be made.
+int tmpfile_fd();
+
+// The absolute form of an existing path, or null with errno set (ENOENT,
+// ENOTDIR, EACCES, ENAMETOOLONG, EINVAL, EIO). With a buffer of at least
+// REAL_PATH_BUFFER bytes the lexical absolute path is left in it even when the
+// path does not exist; without one the result is malloc'ed for the caller.
+constexpr size_t REAL_PATH_BUFFER = 4096;
+char* real_path(const char* path, char* buffer);
+
+// The absolute form of a path by its text alone ("." and ".." resolved,
+// links not followed); the path need not exist.
+std::string absolute_path(const std::string& path);

@@ -1,0 +1,44 @@
+// Every line the engine writes to stdout/stderr becomes a log event.
+#pragma once
+
+#include <uv.h>
+
+#include <cstddef>
+#include <string>
+
+// The device the current thread works for (0: none); tags its log lines.
+extern thread_local int current_connection_id;
+
+// Sets current_connection_id for a scope and restores it afterwards.
+class DeviceTagScope {
+public:
+    explicit DeviceTagScope(int connection_id) : saved_(current_connection_id)
+    {
+        current_connection_id = connection_id;
+    }
+    ~DeviceTagScope() { current_connection_id = saved_; }
+    DeviceTagScope(const DeviceTagScope&) = delete;
+    DeviceTagScope& operator=(const DeviceTagScope&) = delete;
+
+private:
+    int saved_;
+};
+
+// Finds a device's port name and location for the tag of its log lines;
+// returns false when no device has that connection.
+using DeviceLookup = bool (*)(int connection_id, std::string& path, std::string& location);
+void log_set_device_lookup(DeviceLookup lookup);
+
+// One log line (UTF-8, with its own line end) of a device, or of none (0).
+void device_log(int connection_id, const std::string& text);
+
+// "HH:MM:SS.mmm " in local time.
+std::string log_time_prefix();
+
+// Loop thread, at loop start and end.
+void log_channel_init(uv_loop_t* loop);
+void log_channel_close();
+
+// The capture's collectors, fed by the output wrappers.
+extern "C" void log_capture_narrow(const char* data, size_t length);
+extern "C" void log_capture_wide(wchar_t character);

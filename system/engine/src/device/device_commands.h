@@ -1,0 +1,18 @@
+// Device commands that the loop thread runs for the host and download threads.
+#pragma once
+
+#include <string>
+
+// Loop thread.
+void device_enable(const std::string& path);
+void device_set_progress(int connection_id, int percent);
+void set_training(const std::string& location_info, int order);
+void send_trainings();
+void prodmode_start();
+void prodmode_stop();
+
+// Any thread: the port name and location of a connection, for log tags.
+bool device_describe(int connection_id, std::string& path, std::string& location);
+
+// Any thread (download threads): queue a progress report for the loop thread.
+void post_device_progress(int connection_id, int percent);

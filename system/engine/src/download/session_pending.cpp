@@ -1,0 +1,23 @@
+// Placeholder until download sessions are built.
+#include "download/session.h"
+
+#include <cstdio>
+
+void download_init_command(std::unique_ptr<DownloadInitArgs>)
+{
+    printf("download init is not available yet\n");
+}
+
+void download_start_command(std::unique_ptr<DownloadOptions>)
+{
+    printf("download start is not available yet\n");
+}
+
+void engine_stop_devices()
+{
+    printf("download stop is not available yet\n");
+}
+
+void download_set_cust(const char*, ovrix_download_cust_cb)
+{
+}
