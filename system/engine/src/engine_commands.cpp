@@ -5,6 +5,7 @@
 #include "core/json_args.h"
 #include "core/log_capture.h"
 #include "device/device_commands.h"
+#include "device/device_manager.h"
 #include "download/session.h"
 #include "link/link_layer.h"
 #include "release/release_jobs.h"

@@ -35,10 +35,13 @@ struct DownloadOptions : CommandPayload {
     std::string error;
 };
 
-// Loop thread: handlers of ENGINE_CMD_DOWNLOAD_INIT, _START, _STOP and _PRODMODE_STOP.
+// Loop thread: handlers of ENGINE_CMD_DOWNLOAD_INIT and _START.
 void download_init_command(std::unique_ptr<DownloadInitArgs> args);
 void download_start_command(std::unique_ptr<DownloadOptions> options);
-void engine_stop_devices();
+
+// Loop thread: the device manager's last device of a download session has
+// closed; releases the package, stops the link layer and reports the stop.
+void download_session_closed();
 
 // Host thread: the body of ovrix_download_cust.
 void download_set_cust(const char* name, ovrix_download_cust_cb hook);

@@ -13,9 +13,8 @@ void download_start_command(std::unique_ptr<DownloadOptions>)
     printf("download start is not available yet\n");
 }
 
-void engine_stop_devices()
+void download_session_closed()
 {
-    printf("download stop is not available yet\n");
 }
 
 void download_set_cust(const char*, ovrix_download_cust_cb)

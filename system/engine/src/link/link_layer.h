@@ -4,5 +4,9 @@
 void link_layer_init();
 void link_layer_cleanup();
 
+// A download session's start and end: the running flag and the capture file.
+void link_layer_start(bool dump);
+void link_layer_stop();
+
 // The IPv6 stack thread's entry: runs the stack until the engine stops.
 void netstack_thread_main(void*);
