@@ -24,20 +24,20 @@ bool parse_int(const char* text, long long& value)
     return *text && !*end && !errno && value >= INT_MIN && value <= INT_MAX;
 }
 
-std::string size_text(long long bytes)
+// " (4.9 KiB)" in the largest unit that fits, empty below 1 KiB.
+std::string unit_text(long long bytes)
 {
     const char* units[] = {"GiB", "MiB", "KiB"};
     long long scale = 1024LL * 1024 * 1024;
-    char text[64];
     for (const char* unit : units) {
         if (bytes >= scale) {
-            snprintf(text, sizeof text, "%.1f %s", static_cast<double>(bytes) / scale, unit);
+            char text[64];
+            snprintf(text, sizeof text, " (%.1f %s)", static_cast<double>(bytes) / scale, unit);
             return text;
         }
         scale /= 1024;
     }
-    snprintf(text, sizeof text, "%lld bytes", bytes);
-    return text;
+    return "";
 }
 
 int read_type(const IniDictionary& ini, const std::string& name)
@@ -110,9 +110,9 @@ long long read_size(const IniDictionary& ini, const std::string& name, const Ubi
                  name.c_str());
     ubi_message(UBINIZE,
                 "volume size was not specified in section \"%s\", assume minimum to fit image "
-                "\"%s\": %lld bytes (%s)",
+                "\"%s\": %lld bytes%s",
                 name.c_str(), section.image.c_str(), section.image_size,
-                size_text(section.image_size).c_str());
+                unit_text(section.image_size).c_str());
     return section.image_size;
 }
 
