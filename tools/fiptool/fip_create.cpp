@@ -54,49 +54,64 @@ void finish_output(UniqueFile& out, const char* name)
         fip_fatal("Failed to write %s", name);
 }
 
-}  // namespace
+// The options of create (with --offset) and update (with --out).
+struct PackOptions {
+    FipPackSettings settings;
+    std::string out_name;
+};
 
-int fip_create(FipImageList& images, int argc, char** argv)
+PackOptions read_pack_options(FipImageList& images, int argc, char** argv, bool update,
+                              void (*usage)())
 {
-    if (argc < 2)
-        fip_create_usage();
     const char* short_options = "b:o:";
     FipLongOptions longs(images, required_argument,
                          {{"plat-toc-flags", required_argument, nullptr, OPTION_PLAT_TOC_FLAGS},
                           {"align", required_argument, nullptr, OPTION_ALIGN},
                           {"blob", required_argument, nullptr, 'b'},
-                          {"offset", required_argument, nullptr, 'o'}});
-    FipPackSettings settings;
+                          {update ? "out" : "offset", required_argument, nullptr, 'o'}});
+    PackOptions options;
     for (;;) {
         int before = optind;
         int c = getopt_long(argc, argv, short_options, longs.get(), nullptr);
         if (c == -1)
             break;
         if (c == OPTION_PLAT_TOC_FLAGS) {
-            settings.platform_flags |= parse_platform_flags(optarg);
+            options.settings.platform_flags |= parse_platform_flags(optarg);
         } else if (c == OPTION_ALIGN) {
-            settings.align = parse_align(optarg);
+            options.settings.align = parse_align(optarg);
         } else if (c == 'b') {
-            add_blob(images, optarg, fip_create_usage);
+            add_blob(images, optarg, usage);
+        } else if (c == 'o' && update) {
+            options.out_name = optarg;
         } else if (c == 'o') {
             set_offset(images, optarg);
         } else if (c == '?') {
-            option_error(argv, before, short_options, longs.get(), fip_create_usage);
+            option_error(argv, before, short_options, longs.get(), usage);
         } else if (FipImageDesc* desc = image_of_option(images, c)) {
             set_pack(*desc, optarg);
         } else {
-            fip_create_usage();
+            usage();
         }
     }
     if (optind >= argc)
+        usage();
+    return options;
+}
+
+}  // namespace
+
+int fip_create(FipImageList& images, int argc, char** argv)
+{
+    if (argc < 2)
         fip_create_usage();
+    PackOptions options = read_pack_options(images, argc, argv, false, fip_create_usage);
     const char* output = argv[optind];
 
     fip_load_images(images);
     UniqueFile out = open_fd_stream(output, "wb");
     if (!out)
         fip_fatal_errno("fopen %s", output);
-    fip_pack(images, out.get(), output, settings);
+    fip_pack(images, out.get(), output, options.settings);
     finish_output(out, output);
     return 0;
 }
@@ -105,47 +120,17 @@ int fip_update(FipImageList& images, int argc, char** argv)
 {
     if (argc < 2)
         fip_update_usage();
-    const char* short_options = "b:o:";
-    FipLongOptions longs(images, required_argument,
-                         {{"plat-toc-flags", required_argument, nullptr, OPTION_PLAT_TOC_FLAGS},
-                          {"align", required_argument, nullptr, OPTION_ALIGN},
-                          {"blob", required_argument, nullptr, 'b'},
-                          {"out", required_argument, nullptr, 'o'}});
-    FipPackSettings settings;
-    std::string out_name;
-    for (;;) {
-        int before = optind;
-        int c = getopt_long(argc, argv, short_options, longs.get(), nullptr);
-        if (c == -1)
-            break;
-        if (c == OPTION_PLAT_TOC_FLAGS) {
-            settings.platform_flags |= parse_platform_flags(optarg);
-        } else if (c == OPTION_ALIGN) {
-            settings.align = parse_align(optarg);
-        } else if (c == 'b') {
-            add_blob(images, optarg, fip_update_usage);
-        } else if (c == 'o') {
-            out_name = optarg;
-        } else if (c == '?') {
-            option_error(argv, before, short_options, longs.get(), fip_update_usage);
-        } else if (FipImageDesc* desc = image_of_option(images, c)) {
-            set_pack(*desc, optarg);
-        } else {
-            fip_update_usage();
-        }
-    }
-    if (optind >= argc)
-        fip_update_usage();
+    PackOptions options = read_pack_options(images, argc, argv, true, fip_update_usage);
     const char* input = argv[optind];
-    const char* output = out_name.empty() ? input : out_name.c_str();
+    const char* output = options.out_name.empty() ? input : options.out_name.c_str();
 
     if (access(input, F_OK) == 0)
-        settings.platform_flags |= fip_read(images, input).flags >> 32 & 0xFFFF;
+        options.settings.platform_flags |= fip_read(images, input).flags >> 32 & 0xFFFF;
     fip_load_images(images);
     UniqueFile out(fopen(output, "wb"));
     if (!out)
         fip_fatal_errno("fopen %s", output);
-    fip_pack(images, out.get(), output, settings);
+    fip_pack(images, out.get(), output, options.settings);
     finish_output(out, output);
     return 0;
 }

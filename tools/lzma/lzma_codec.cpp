@@ -179,6 +179,16 @@ bool lzma_decompress_stream(FILE* in, FILE* out)
     uint64_t size = 0;
     for (int i = 7; i >= 0; --i)
         size = (size << 8) | header[LZMA_PROPS_SIZE + i];
+    // The dictionary never needs to exceed the output: a header cannot make
+    // the decoder reserve more memory than the file it announces.
+    uint32_t dictionary = 0;
+    for (int i = 4; i >= 1; --i)
+        dictionary = (dictionary << 8) | header[i];
+    uint64_t needed = size < LZMA_FILE_DICTIONARY ? LZMA_FILE_DICTIONARY : size;
+    if (size != LZMA_UNKNOWN_SIZE && dictionary > needed) {
+        for (int i = 1; i <= 4; ++i)
+            header[i] = static_cast<unsigned char>(needed >> (8 * (i - 1)));
+    }
     Decoder decoder;
     if (!decoder.allocate(header))
         return false;

@@ -79,13 +79,15 @@ class LzmaTest(ToolCase):
 
     def test_decodes_foreign_files(self):
         data = mixed_data(150_000, 7)
+        # Files of unknown size (all ones) that end with the end marker.
         made = {"python": lzma.compress(data, format=lzma.FORMAT_ALONE)}
         if shutil.which("xz"):
             made["xz"] = subprocess.run(["xz", "--format=lzma", "-c", "-3"], input=data,
                                         capture_output=True, check=True).stdout
+        _, ours = self.compress(data)
+        made["huge dictionary"] = ours[:1] + b"\xff\xff\xff\xff" + ours[5:]
         for maker, packed in made.items():
             with self.subTest(maker=maker):
-                self.assertEqual(struct.unpack("<Q", packed[5:13])[0], 2**64 - 1)
                 result, back = self.decompress(packed, mode="d")
                 self.assertEqual(result.code, 0)
                 self.assertEqual(back, data)
