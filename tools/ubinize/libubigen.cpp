@@ -147,7 +147,8 @@ bool ubigen_add_volume(const UbigenInfo& ui, const UbigenVolInfo& vi, std::vecto
         return false;
     uint8_t* p = vtbl.data() + vi.id * UBI_VTBL_RECORD_SIZE;
     memset(p, 0, UBI_VTBL_RECORD_SIZE);
-    long long reserved = (vi.bytes + ui.leb_size - 1) / ui.leb_size;
+    // Padded LEBs hold fewer bytes: count them at their usable size.
+    long long reserved = (vi.bytes + vi.usable_leb_size - 1) / vi.usable_leb_size;
     put_be(p, static_cast<uint32_t>(reserved), 4);
     put_be(p + 4, static_cast<uint32_t>(vi.alignment), 4);
     put_be(p + 8, static_cast<uint32_t>(vi.data_pad), 4);

@@ -180,6 +180,19 @@ class UbiLayoutTest(UbiCase):
         self.assertEqual([v["vol_id"] for v in (parse_vid(p, 64) for p in image["pebs"][2:])],
                          [2, 2, 0])
 
+    def test_padded_volume_reserves_its_eraseblocks(self):
+        # 3968-byte LEBs hold 3584 bytes at an alignment of 512: 7936 bytes need 3.
+        payload = os.urandom(7936)
+        ini = ("[v]\nmode=ubi\nimage={img}\nvol_id=0\nvol_type=static\nvol_name=v\n"
+               "vol_alignment=512\n")
+        result, data = self.ubinize(ini, images={"img": payload})
+        self.assertEqual(result.signed_code, 0, result.stderr)
+        image = parse_image(data, 4096)
+        lebs = image["volumes"][0]
+        self.assertEqual(image["vtbl"][0]["reserved"], 3)
+        self.assertEqual([vid["used_ebs"] for vid, _ in lebs], [3, 3, 3])
+        self.assertEqual(self.volume_data(image, 0, data_pad=384)[0][:7936], payload)
+
     def test_volume_without_image(self):
         ini = "[empty]\nmode=ubi\nvol_id=0\nvol_size=100KiB\nvol_name=spare\n"
         result, data = self.ubinize(ini)
