@@ -137,7 +137,9 @@ void check_settings(int argc, char** argv, UbinizeArgs& args)
     if (!args.f_out)
         ubi_fail("output file was not specified (use -h for help)");
     if (args.vid_hdr_offs) {
-        if (args.vid_hdr_offs + UBI_VID_HDR_SIZE >= args.peb_size)
+        // Below the EC header's end the two headers would overlap.
+        if (args.vid_hdr_offs < UBI_EC_HDR_SIZE ||
+            args.vid_hdr_offs + UBI_VID_HDR_SIZE >= args.peb_size)
             ubi_fail("bad VID header position");
         if (args.vid_hdr_offs % 8)
             ubi_fail("VID header offset has to be multiple of min. I/O unit size");

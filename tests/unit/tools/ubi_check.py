@@ -138,6 +138,26 @@ class UbiLayoutTest(UbiCase):
         self.assertEqual(len(data), 131072 * 5)
         self.assertEqual(self.volume_data(image, 3)[0][:len(payload)], payload)
 
+    def test_geometries(self):
+        payload = os.urandom(40000)
+        ini = "[v]\nmode=ubi\nimage={img}\nvol_id=0\nvol_name=v\nvol_type=dynamic\n"
+        cases = [
+            (("-m", "2048", "-p", "128KiB"), 131072, (2048, 4096, 126976, 128)),
+            (("-m", "2048", "-s", "512", "-p", "128KiB"), 131072, (512, 2048, 129024, 128)),
+            (("-m", "1", "-p", "4096"), 4096, (64, 128, 3968, 23)),
+            (("-m", "512", "-p", "16KiB", "-O", "1024"), 16384, (1024, 1536, 14848, 86)),
+        ]
+        for options, peb, geometry in cases:
+            with self.subTest(options=options):
+                result, data = self.ubinize(ini, options, {"img": payload})
+                self.assertEqual(result.signed_code, 0, result.stderr)
+                image = parse_image(data, peb)
+                self.assertEqual((image["vid_offset"], image["data_offset"], image["leb_size"],
+                                  image["max_volumes"]), geometry)
+                lebs = -(-len(payload) // image["leb_size"])
+                self.assertEqual(len(data), peb * (2 + lebs))
+                self.assertEqual(self.volume_data(image, 0)[0][:len(payload)], payload)
+
     def test_static_volume(self):
         payload = os.urandom(3968 * 2 + 100)
         ini = "[boot]\nmode=ubi\nimage={img}\nvol_id=1\nvol_type=static\nvol_name=boot\n"
@@ -303,6 +323,7 @@ class UbiErrorTest(UbiCase):
             (["-m", "512", "-s", "1024", "-p", "4096"], "sub-page cannot be larger than min. I/O unit"),
             (["-m", "2048", "-p", "3072"], "physical eraseblock should be multiple of min. I/O units"),
             (["-m", "1", "-p", "4096", "-O", "4040"], "bad VID header position"),
+            (["-m", "1", "-p", "4096", "-O", "32"], "bad VID header position"),
             (["-m", "1", "-p", "4096", "-O", "100"], "VID header offset has to be multiple of min. I/O unit size"),
             (["-m", "1", "-p", "4096", "-O", "-8"], 'bad VID header offset: "-8"'),
             (["-m", "1", "-p", "4096", "-e", "x"], "ubinize: error!: strtoul: unable to parse the number 'x'"),
