@@ -17,13 +17,28 @@ bool short_takes_argument(const char* short_options, int c)
     return found && found[1] == ':';
 }
 
-bool long_takes_argument(const option* long_options, const char* name, size_t length)
+// The option a name or an unambiguous abbreviation of it stands for.
+const option* find_long(const option* long_options, const char* name, size_t length)
 {
+    const option* found = nullptr;
+    int matches = 0;
     for (const option* o = long_options; o && o->name; ++o) {
-        if (strncmp(o->name, name, length) == 0 && o->name[length] == '\0')
-            return o->has_arg != no_argument;
+        if (strncmp(o->name, name, length) != 0)
+            continue;
+        if (o->name[length] == '\0')
+            return o;
+        found = o;
+        ++matches;
     }
-    return false;
+    return matches == 1 ? found : nullptr;
+}
+
+int prefix_matches(const option* long_options, const char* name, size_t length)
+{
+    int count = 0;
+    for (const option* o = long_options; o && o->name; ++o)
+        count += strncmp(o->name, name, length) == 0 ? 1 : 0;
+    return count;
 }
 
 }  // namespace
@@ -54,9 +69,13 @@ void report_option_error(char** argv, int index_before, const char* short_option
         const char* name = element + 2;
         const char* equals = strchr(name, '=');
         size_t length = equals ? static_cast<size_t>(equals - name) : strlen(name);
-        if (optopt == 0)
+        const option* known = find_long(long_options, name, length);
+        if (optopt == 0 && prefix_matches(long_options, name, length) > 1)
+            fprintf(stderr, "%s: option '--%.*s' is ambiguous\n", program,
+                    static_cast<int>(length), name);
+        else if (optopt == 0)
             fprintf(stderr, "%s: unrecognized option '%s'\n", program, element);
-        else if (equals && !long_takes_argument(long_options, name, length))
+        else if (equals && known && known->has_arg == no_argument)
             fprintf(stderr, "%s: option '--%.*s' doesn't allow an argument\n", program,
                     static_cast<int>(length), name);
         else

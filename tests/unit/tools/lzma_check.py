@@ -76,6 +76,11 @@ class LzmaTest(ToolCase):
         self.assertEqual(result.code, 0)
         self.assertEqual(struct.unpack("<Q", packed[5:13])[0], 15000)
         self.assertEqual(lzma.decompress(packed, format=lzma.FORMAT_ALONE), data[5000:])
+        # A descriptor already read to its end gives an empty file.
+        result, packed = self.compress(data, position=len(data))
+        self.assertEqual(result.code, 0)
+        self.assertEqual(packed[:13], HEADER_PROPERTIES + bytes(8))
+        self.assertEqual(lzma.decompress(packed, format=lzma.FORMAT_ALONE), b"")
 
     def test_decodes_foreign_files(self):
         data = mixed_data(150_000, 7)

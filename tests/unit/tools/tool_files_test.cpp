@@ -57,6 +57,7 @@ TEST(ToolOptionsTest, ParserErrorsAreReported)
     const option long_options[] = {{"output", required_argument, nullptr, 'o'},
                                    {"verbose", no_argument, nullptr, 'v'},
                                    {"align", required_argument, nullptr, 0x100},
+                                   {"always", no_argument, nullptr, 0x101},
                                    {nullptr, 0, nullptr, 0}};
     struct Case {
         std::initializer_list<std::string> args;
@@ -64,6 +65,8 @@ TEST(ToolOptionsTest, ParserErrorsAreReported)
     } cases[] = {
         {{"tool", "--bogus"}, "tool: unrecognized option '--bogus'\n"},
         {{"tool", "--bogus=1", "x"}, "tool: unrecognized option '--bogus=1'\n"},
+        {{"tool", "--a=1"}, "tool: option '--a' is ambiguous\n"},
+        {{"tool", "--ver=1"}, "tool: option '--ver' doesn't allow an argument\n"},
         {{"tool", "x", "--align"}, "tool: option '--align' requires an argument\n"},
         {{"tool", "--verbose=1"}, "tool: option '--verbose' doesn't allow an argument\n"},
         {{"tool", "-q"}, "tool: invalid option -- 'q'\n"},
