@@ -58,14 +58,15 @@ void empty_output(FILE* out)
         (void)!ftruncate(fd, 0);
 }
 
-void write_zeros(uint64_t count, FILE* out, const char* out_name)
+// Zero bytes from `from` up to `to`: the output started empty, so writing the
+// last one leaves the rest reading as zeros without writing them all.
+void zero_fill(FILE* out, uint64_t from, uint64_t to, const char* out_name)
 {
-    static const uint8_t zeros[4096] = {};
-    while (count) {
-        size_t chunk = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
-        write_or_fail(zeros, chunk, out, out_name);
-        count -= chunk;
-    }
+    if (to <= from)
+        return;
+    static const uint8_t zero = 0;
+    seek_or_fail(out, to - 1);
+    write_or_fail(&zero, 1, out, out_name);
 }
 
 }  // namespace
@@ -115,6 +116,5 @@ void fip_pack(FipImageList& images, FILE* out, const char* out_name, const FipPa
         seek_or_fail(out, desc->image->toc.offset);
         write_or_fail(desc->image->buffer.data(), desc->image->buffer.size(), out, out_name);
     }
-    seek_or_fail(out, running);
-    write_zeros(terminator.offset - running, out, out_name);
+    zero_fill(out, running, terminator.offset, out_name);
 }

@@ -146,6 +146,21 @@ class FipLayoutTest(ToolCase):
                 self.assertEqual(len(data), length)
                 self.assert_sound(data, fip, [])
 
+    def test_large_alignment_pads_quickly(self):
+        out, path = self.output_fd()
+        result = self.run_tool("fiptool", "create", "--align", "0x40000000", "--tb-fw",
+                               self.input_fd(b"abc"), out)
+        self.assertEqual(result.code, 0, result.stderr)
+        self.assertEqual(os.path.getsize(path), 0x80000000)
+        with open(path, "rb") as f:
+            fip = parse_fip(f.read(4096))
+            f.seek(0x40000000)
+            self.assertEqual(f.read(4), b"abc\0")
+            f.seek(0x80000000 - 4096)
+            self.assertEqual(f.read(), bytes(4096))
+        self.assertEqual([(e["offset"], e["size"]) for e in fip["entries"]], [(0x40000000, 3)])
+        self.assertEqual(fip["terminator"][0], 0x80000000)
+
     def test_every_table_image(self):
         images = [("--" + option, os.urandom(1 + i * 7)) for i, (option, _) in enumerate(IMAGE_UUIDS)]
         result, data = self.create("--align", "16", images=list(reversed(images)))
