@@ -37,7 +37,11 @@ std::vector<uint8_t> read_file(const char* filename)
 
 FipTocHeader fip_read(FipImageList& images, const char* filename)
 {
-    std::vector<uint8_t> data = read_file(filename);
+    return fip_parse(images, read_file(filename), filename);
+}
+
+FipTocHeader fip_parse(FipImageList& images, const std::vector<uint8_t>& data, const char* filename)
+{
     if (data.size() < FIP_TOC_HEADER_SIZE)
         fip_fatal("FIP %s is truncated", filename);
     FipTocHeader header;

@@ -4,6 +4,7 @@
 #include "fiptool/fip_images.h"
 
 #include <cstdint>
+#include <vector>
 
 struct FipTocHeader {
     uint32_t name = 0;
@@ -15,3 +16,6 @@ struct FipTocHeader {
 // blob descriptor for an unknown one); fatal when the file cannot be read or
 // is no sound package.
 FipTocHeader fip_read(FipImageList& images, const char* filename);
+
+// The same for a package's bytes; `filename` names it in messages.
+FipTocHeader fip_parse(FipImageList& images, const std::vector<uint8_t>& data, const char* filename);
