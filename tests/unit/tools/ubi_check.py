@@ -177,7 +177,7 @@ class UbiLayoutTest(UbiCase):
     def test_several_volumes(self):
         one, two = os.urandom(5000), os.urandom(700)
         ini = ("# two volumes and a section for something else\n"
-               "[First]\r\nMODE = ubi\r\nimage={one}\r\nvol_id=2\r\nvol_size=16KiB\r\n"
+               "[First]\r\nMODE = ubi\r\nimage={one}\r\nvol_id=7\r\nVol_Id=2\r\nvol_size=16KiB\r\n"
                "vol_name = \"first # volume\" ; comment\r\nvol_flags=autoresize\r\n"
                "[notes]\nmode=raw\nsomething=else\n"
                "[second]\nmode=ubi\nimage={two}\nvol_id=0\nvol_type=static\nvol_name='second'\n"
