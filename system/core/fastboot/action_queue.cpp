@@ -246,5 +246,6 @@ int requirement_check(const FastbootAction& action, const std::string& answer, b
     for (size_t i = 1; i < action.values.size(); ++i)
         fprintf(stderr, " or '%s'", action.values[i].c_str());
     fprintf(stderr, ".\n\n");
+    fastboot_set_error("device %s is '%s'", name.c_str(), answer.c_str());
     return -1;
 }

@@ -246,16 +246,22 @@ int fastboot_sparse_write(Transport& transport, const void* data, size_t length)
 int fastboot_download_sparse(Transport& transport, sparse_file* image)
 {
     int64_t length = sparse_file_len(image, true, true);
-    if (length <= 0 || length > INT32_MAX)
+    if (length <= 0 || length > INT32_MAX) {
+        fastboot_set_error("sparse image has no valid length (%lld)", static_cast<long long>(length));
         return -1;
+    }
     transport_buf.fill = 0;
     if (expect_data_phase(transport, static_cast<uint64_t>(length)) < 0)
         return -1;
     auto write = [](void* priv, const void* data, size_t count) {
         return fastboot_sparse_write(*static_cast<Transport*>(priv), data, count);
     };
-    if (sparse_file_callback(image, true, true, write, &transport) < 0)
+    if (sparse_file_callback(image, true, true, write, &transport) < 0) {
+        if (transport_buf.fill > 0 || fastboot_error().empty())
+            fastboot_set_error("sparse image write failed");
+        transport_buf.fill = 0;
         return -1;
+    }
     if (transport_buf.fill > 0) {
         uint32_t fill = transport_buf.fill;
         transport_buf.fill = 0;

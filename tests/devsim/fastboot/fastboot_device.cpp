@@ -54,7 +54,7 @@ bool is_sparse(const Bytes& bytes)
 bool apply_sparse(const Bytes& sparse, Bytes& partition)
 {
     Bytes copy(sparse);
-    sparse_file* image = sparse_file_import_buf(reinterpret_cast<char*>(copy.data()), false, true);
+    sparse_file* image = sparse_file_import_buf(reinterpret_cast<char*>(copy.data()), false, false);
     if (!image)
         return false;
     int64_t length = sparse_file_len(image, false, false);

@@ -64,7 +64,8 @@ private:
     std::set<std::string> erased_;
 };
 
-// Expands a sparse image onto a partition's bytes (libsparse's reader);
+// Expands a sparse image onto a partition's bytes (libsparse's reader, whose
+// CRC check does not hold for pieces with skipped regions, so it is off);
 // false when the bytes are not a valid sparse image.
 bool apply_sparse(const Bytes& sparse, Bytes& partition);
 bool is_sparse(const Bytes& bytes);

@@ -76,7 +76,6 @@ CommandOutcome cannot_load(const std::string& image)
 {
     int error = errno;
     printf("cannot load '%s': %s\n", image.c_str(), strerror(error));
-    fastboot_set_error("cannot load '%s'", image.c_str());
     return end_with(-1);
 }
 
@@ -247,11 +246,12 @@ CommandOutcome require_command(RunState& state, const Json::Value& command, cons
     return {};
 }
 
-CommandOutcome upload_command(RunState&, const Json::Value& command)
+CommandOutcome upload_command(RunState& state, const Json::Value& command)
 {
     std::string partition = member_text(command, "partition");
     std::string target = "upload/" + member_text(command, "image");
     notice("processing command [%s %s %s]", "upload", partition.c_str(), target.c_str());
+    action_queue_run(state.transport);
     printf("partition upload is not available\n");
     fastboot_set_error("partition upload is not available");
     return end_with(1);

@@ -62,9 +62,18 @@ bool parse_limit(const std::string& answer, uint64_t& value)
     std::string text = android::base::Trim(answer);
     if (text.empty() || text[0] == '-' || text[0] == '+' || !android::base::ParseUint(text, &value)) {
         fprintf(stderr, "couldn't parse max-download-size '%s'\n", text.c_str());
+        fastboot_set_error("couldn't parse max-download-size '%s'", text.c_str());
         return false;
     }
     return true;
+}
+
+bool too_small()
+{
+    printf("target max download size is too small to hold the minimum sparse file\n");
+    if (fastboot_error().empty())
+        fastboot_set_error("target max download size is too small");
+    return false;
 }
 
 bool download_limit(Transport& transport, uint64_t& limit)
@@ -75,20 +84,16 @@ bool download_limit(Transport& transport, uint64_t& limit)
         fprintf(stderr, "target didn't report max-download-size\n");
     else if (!parse_limit(answer, value))
         value = 0;
-    if (value == 0) {
-        printf("target max download size is too small to hold the minimum sparse file\n");
-        return false;
-    }
+    if (value == 0)
+        return too_small();
     fprintf(stderr, "target reported max download size of %lld bytes\n", static_cast<long long>(value));
     limit = value;
     if (!current_link_is_usb && limit > UART_LIMIT) {
         limit = UART_LIMIT;
         return true;
     }
-    if (static_cast<int64_t>(limit) < MIN_LIMIT) {
-        printf("target max download size is too small to hold the minimum sparse file\n");
-        return false;
-    }
+    if (static_cast<int64_t>(limit) < MIN_LIMIT)
+        return too_small();
     return true;
 }
 
@@ -230,23 +235,28 @@ bool load_command_image(Transport& transport, const PlanSource& package, const s
     entry->image.fd = tmpfile_fd();
     if (entry->image.fd < 0) {
         fprintf(stderr, "failed to create temporary file for '%s': %s\n", name.c_str(), strerror(errno));
+        fastboot_set_error("failed to create temporary file for '%s'", name.c_str());
         return false;
     }
     uint64_t size = 0;
     if (!package.entry_size(name, size)) {
         printf("archive does not contain '%s'\n", name.c_str());
+        fastboot_set_error("archive does not contain '%s'", name.c_str());
         return false;
     }
     report_size(name, size);
     std::string error;
     if (!package.extract_entry(name, entry->image.fd, error)) {
         printf("failed to extract '%s': %s\n", name.c_str(), error.c_str());
+        fastboot_set_error("failed to extract '%s': %s", name.c_str(), error.c_str());
         return false;
     }
     static std::once_flag route_messages;
     std::call_once(route_messages, [] { sparse_print_verbose = sparse_message; });
     if (lseek(entry->image.fd, 0, SEEK_SET) < 0 || !shape_image(*entry, kind, limit)) {
-        printf("cannot load %s from flash: %s\n", name.c_str(), strerror(errno));
+        int error_number = errno;
+        printf("cannot load %s from flash: %s\n", name.c_str(), strerror(error_number));
+        fastboot_set_error("cannot load %s from flash: %s", name.c_str(), strerror(error_number));
         return false;
     }
     out = entry->image;
