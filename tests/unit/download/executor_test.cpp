@@ -330,6 +330,38 @@ TEST_F(ExecutorTest, FuseRandomBlockDiffersPerDevice)
     EXPECT_FALSE(std::equal(a.begin() + 32, a.begin() + 64, b.begin() + 32));
 }
 
+// A broken sparse image ends the run through fatal_error while the cache
+// lock is held; the next load must not wait for it.
+TEST_F(ExecutorTest, FatalImageErrorEndsOnlyThatRun)
+{
+    MemoryPlan bad;
+    // A valid sparse header whose one raw chunk claims more data than follows.
+    Bytes broken(28 + 12 + 100, 0x33);
+    const uint8_t header[] = {0x3a, 0xff, 0x26, 0xed, 1, 0, 0, 0, 28, 0, 12, 0, 0, 0x10, 0, 0,
+                              2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xc1, 0xca, 0, 0, 2, 0, 0, 0,
+                              0x0c, 0x20, 0, 0};
+    memcpy(broken.data(), header, sizeof header);
+    bad.entries["broken.img"] = broken;
+    bad.add(plan_command("flash", {{"partition", "system"}, {"image", "broken.img"}}));
+    MemoryPlan good;
+    good.entries["boot.img"] = random_bytes(8192, 4);
+    good.add(plan_command("flash", {{"partition", "boot_a"}, {"image", "boot.img"}}));
+
+    SimDevice first;
+    SimDevice second;
+    OutputCapture capture;
+    RunResult failed = first.run(bad);
+    RunResult passed = second.run(good);
+    std::string output = capture.take();
+    EXPECT_NE(failed.code, 0);
+    EXPECT_EQ(failed.error, "cannot sparse read file");
+    EXPECT_NE(output.find("error: cannot sparse read file\n"), std::string::npos);
+    EXPECT_NE(output.find("all finished. total time:"), std::string::npos);
+    EXPECT_EQ(passed.code, 0) << passed.error;
+    EXPECT_EQ(second.device.partitions()["boot_a"], good.entries["boot.img"]);
+    EXPECT_EQ(image_cache_size(), 1u);
+}
+
 struct BadCase {
     const char* title;
     std::function<void(MemoryPlan&, devsim::FastbootDevice&)> setup;

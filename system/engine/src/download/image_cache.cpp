@@ -24,7 +24,7 @@ namespace {
 constexpr uint64_t UART_LIMIT = 0x40000;
 constexpr int64_t MIN_LIMIT = 4200;
 constexpr uint64_t SPARSE_PIECE_MAX = 0x40000000;
-constexpr unsigned RAW_BLOCK = 4096;
+constexpr uint32_t SPARSE_HEADER_MAGIC = 0xed26ff3a;
 
 // Owns what a LoadedImage of the cache points to.
 struct CachedImage {
@@ -156,9 +156,20 @@ bool adapt_table_file(int fd, uint64_t size, uint32_t& magic)
     return true;
 }
 
+// A sparse image as it is, any other file as raw data. A file that carries
+// the sparse magic but does not parse is refused rather than sent raw.
+sparse_file* import_image(int fd)
+{
+    uint32_t magic = 0;
+    if (pread(fd, &magic, sizeof magic, 0) != sizeof magic || magic != SPARSE_HEADER_MAGIC)
+        return sparse_file_import_auto(fd, true, true);
+    lseek(fd, 0, SEEK_SET);
+    return sparse_file_import(fd, true, true);
+}
+
 void split_sparse(CachedImage& entry, uint64_t limit)
 {
-    sparse_file* whole = sparse_file_import_auto(entry.image.fd, true, true);
+    sparse_file* whole = import_image(entry.image.fd);
     if (!whole)
         fatal_error("cannot sparse read file\n");
     auto piece_max = static_cast<unsigned>(std::min(limit, SPARSE_PIECE_MAX));
