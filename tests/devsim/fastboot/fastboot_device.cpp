@@ -96,6 +96,12 @@ void FastbootDevice::stall_at(const std::string& prefix)
     stalls_.insert(prefix);
 }
 
+void FastbootDevice::unplug_after_command(const std::string& prefix)
+{
+    std::lock_guard lock(mutex_);
+    unplug_after_commands_.insert(prefix);
+}
+
 void FastbootDevice::unplug_after_data(uint64_t bytes)
 {
     std::lock_guard lock(mutex_);
@@ -147,6 +153,14 @@ const std::string* FastbootDevice::match(const std::map<std::string, std::string
 std::vector<std::string> FastbootDevice::handle_command(const std::string& command)
 {
     commands_.push_back(command);
+    std::vector<std::string> replies = answer(command);
+    for (const std::string& prefix : unplug_after_commands_)
+        unplugged_ = unplugged_ || starts_with(command, prefix);
+    return replies;
+}
+
+std::vector<std::string> FastbootDevice::answer(const std::string& command)
+{
     for (const std::string& prefix : stalls_)
         if (starts_with(command, prefix)) {
             silent_ = true;

@@ -24,6 +24,7 @@ public:
     void reply_with(const std::string& prefix, std::vector<std::string> replies);
     void stall_at(const std::string& prefix);      // never answers again
     void unplug_after_data(uint64_t bytes);        // gone mid-download
+    void unplug_after_command(const std::string& prefix);  // answers, then gone
 
     // One packet in, the reply packets out (none while silent or gone).
     std::vector<std::string> receive(const uint8_t* data, size_t size);
@@ -38,6 +39,7 @@ public:
 
 private:
     std::vector<std::string> handle_command(const std::string& command);
+    std::vector<std::string> answer(const std::string& command);
     std::vector<std::string> take_data(const uint8_t* data, size_t size);
     std::vector<std::string> flash(const std::string& partition);
     std::vector<std::string> download(const std::string& size_text);
@@ -49,6 +51,7 @@ private:
     std::map<std::string, std::string> failures_;
     std::map<std::string, std::vector<std::string>> scripted_;
     std::set<std::string> stalls_;
+    std::set<std::string> unplug_after_commands_;
     uint64_t unplug_after_ = UINT64_MAX;
     bool silent_ = false;
     bool unplugged_ = false;

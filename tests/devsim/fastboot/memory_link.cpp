@@ -63,6 +63,12 @@ bool MemoryLink::gone() const
     return gone_;
 }
 
+void MemoryLink::drain()
+{
+    std::unique_lock lock(mutex_);
+    to_host_.wait(lock, [this] { return inbox_.empty() && !serving_; });
+}
+
 std::vector<uint32_t> MemoryLink::write_lengths() const
 {
     std::lock_guard lock(mutex_);
@@ -110,10 +116,13 @@ void MemoryLink::serve()
             return;
         Bytes packet = std::move(inbox_.front());
         inbox_.pop_front();
+        serving_ = true;
         lock.unlock();
         std::vector<std::string> replies = device_.receive(packet.data(), packet.size());
         bool unplugged = device_.unplugged();
         lock.lock();
+        serving_ = false;
+        to_host_.notify_all();
         if (gone_)
             continue;
         for (std::string& reply : replies)

@@ -29,6 +29,8 @@ public:
     std::unique_ptr<Transport> open();
     void unplug();
     bool gone() const;
+    // Waits until the device has taken every packet written so far.
+    void drain();
     // Every host write length, with its bulk mark.
     std::vector<uint32_t> write_lengths() const;
 
@@ -48,6 +50,7 @@ private:
     std::vector<uint32_t> write_lengths_;
     bool gone_ = false;
     bool stopping_ = false;
+    bool serving_ = false;
     std::thread worker_;
 };
 

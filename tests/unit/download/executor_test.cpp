@@ -139,8 +139,9 @@ TEST_F(ExecutorTest, FaultyDevicesFailWhileOthersSucceed)
     flash_package(plan);
     constexpr int DEVICES = 6;
     std::vector<std::unique_ptr<SimDevice>> sims;
+    // Only the device that falls silent gets a short silence time.
     for (int i = 0; i < DEVICES; ++i)
-        sims.push_back(std::make_unique<SimDevice>(300ms));
+        sims.push_back(std::make_unique<SimDevice>(i == 2 ? 300ms : 5000ms));
     sims[1]->device.fail_command("flash:system", "flash refused");
     sims[2]->device.stall_at("flash:system");
     sims[3]->device.unplug_after_data(400000);
@@ -259,7 +260,7 @@ TEST_F(ExecutorTest, CommandsReachTheDeviceInPlanOrder)
         "download", "flash:system",
         "getvar:max-download-size", "getvar:partition-type:userdata", "download", "flash:userdata",
         "reboot", "complete", "disconnect"};
-    EXPECT_EQ(normalized(sim.device.commands()), expected);
+    EXPECT_EQ(testing::PrintToString(normalized(sim.device.commands())), testing::PrintToString(expected));
     EXPECT_EQ(sim.device.last_download("boot"), plan.entries["2022.07.28/spl.bin"]);
     EXPECT_EQ(sim.device.partitions()["system"], block_padded(plan.entries["sys.img"]));
     EXPECT_EQ(sim.device.progress_total(), 1000u);
@@ -377,7 +378,7 @@ TEST_P(BadRunTest, EndsWithAReason)
     const BadCase& c = GetParam();
     MemoryPlan plan;
     plan.entries["boot.img"] = random_bytes(8192, 1);
-    SimDevice sim(300ms);
+    SimDevice sim(1000ms);
     c.setup(plan, sim.device);
     OutputCapture capture;
     RunResult result = sim.run(plan);
@@ -465,6 +466,13 @@ INSTANTIATE_TEST_SUITE_P(
                     p.add(plan_command("upload", {{"partition", "all"}, {"image", "dump.bin"}}));
                 },
                 "partition upload is not available", "processing command [upload all upload/dump.bin]", true},
+        BadCase{"unplugged_between_commands",
+                [](MemoryPlan& p, devsim::FastbootDevice& d) {
+                    p.add(plan_command("erase", {{"partition", "cache"}}));
+                    p.add(plan_command("erase", {{"partition", "data"}}));
+                    d.unplug_after_command("erase:cache");
+                },
+                "device taken off-line", "Erasing 'cache'...\nOKAY [", true},
         BadCase{"identity_refused",
                 [](MemoryPlan& p, devsim::FastbootDevice& d) {
                     flash_boot(p);

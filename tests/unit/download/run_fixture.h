@@ -136,6 +136,7 @@ struct SimDevice {
         RunEnv env{plan, run_link, connection_id, order};
         RunResult result;
         result.code = executor_run(env, [this] { return link.open(); });
+        link.drain();
         result.error = fastboot_error_copy();
         fastboot_error_free();
         return result;

@@ -35,8 +35,10 @@ int run_plan(RunState& state)
 {
     const PlanSource& plan = state.env.plan;
     for (size_t index = 0; index < plan.command_count(); ++index) {
-        if (state.env.link.aborted())
+        if (state.env.link.aborted()) {
+            fastboot_set_error("device taken off-line");
             return 1;
+        }
         CommandOutcome outcome = execute_plan_command(state, plan.command(index));
         if (outcome.next == CommandNext::SKIP)
             continue;
