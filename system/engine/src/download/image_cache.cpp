@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -48,14 +47,6 @@ struct CachedImage {
 std::mutex cache_mutex;
 std::map<std::string, std::unique_ptr<CachedImage>> image_cache;
 std::string last_partition_table;
-
-void sparse_message(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-}
 
 bool parse_limit(const std::string& answer, uint64_t& value)
 {
@@ -262,8 +253,6 @@ bool load_command_image(Transport& transport, const PlanSource& package, const s
         fastboot_set_error("failed to extract '%s': %s", name.c_str(), error.c_str());
         return false;
     }
-    static std::once_flag route_messages;
-    std::call_once(route_messages, [] { sparse_print_verbose = sparse_message; });
     if (lseek(entry->image.fd, 0, SEEK_SET) < 0 || !shape_image(*entry, kind, limit)) {
         int error_number = errno;
         printf("cannot load %s from flash: %s\n", name.c_str(), strerror(error_number));
