@@ -131,6 +131,9 @@ TEST_F(ExecutorTest, PiecesStayWithinTheDeviceLimit)
     for (const auto& c : sim.device.commands())
         flashes += c == "flash:system";
     EXPECT_GT(flashes, 4u);
+    std::string last = "Writing 'system' " + std::to_string(flashes) + "/" + std::to_string(flashes) + "...\n";
+    EXPECT_NE(output.find("Sending sparse 'system' 1/" + std::to_string(flashes) + " ("), std::string::npos);
+    EXPECT_NE(output.find(last), std::string::npos);
 }
 
 TEST_F(ExecutorTest, FaultyDevicesFailWhileOthersSucceed)
