@@ -253,11 +253,18 @@ int fastboot_download_sparse(Transport& transport, sparse_file* image)
     transport_buf.fill = 0;
     if (expect_data_phase(transport, static_cast<uint64_t>(length)) < 0)
         return -1;
+    struct Writer {
+        Transport& transport;
+        bool failed;
+    } writer{transport, false};
     auto write = [](void* priv, const void* data, size_t count) {
-        return fastboot_sparse_write(*static_cast<Transport*>(priv), data, count);
+        auto* w = static_cast<Writer*>(priv);
+        int result = fastboot_sparse_write(w->transport, data, count);
+        w->failed = w->failed || result < 0;
+        return result;
     };
-    if (sparse_file_callback(image, true, true, write, &transport) < 0) {
-        if (transport_buf.fill > 0 || fastboot_error().empty())
+    if (sparse_file_callback(image, true, true, write, &writer) < 0) {
+        if (!writer.failed)
             fastboot_set_error("sparse image write failed");
         transport_buf.fill = 0;
         return -1;

@@ -62,29 +62,40 @@ bool parse_limit(const std::string& answer, uint64_t& value)
 bool too_small()
 {
     printf("target max download size is too small to hold the minimum sparse file\n");
-    if (fastboot_error().empty())
-        fastboot_set_error("target max download size is too small");
     return false;
 }
 
+// The device's download limit; false after the lines that say why. A failed
+// query keeps its own reason.
 bool download_limit(Transport& transport, uint64_t& limit)
 {
     std::string answer;
-    uint64_t value = 0;
-    if (!fastboot_getvar(transport, "max-download-size", answer) || answer.empty())
+    if (!fastboot_getvar(transport, "max-download-size", answer)) {
         fprintf(stderr, "target didn't report max-download-size\n");
-    else if (!parse_limit(answer, value))
-        value = 0;
-    if (value == 0)
         return too_small();
+    }
+    uint64_t value = 0;
+    if (answer.empty()) {
+        fprintf(stderr, "target didn't report max-download-size\n");
+        fastboot_set_error("target didn't report max-download-size");
+        return too_small();
+    }
+    if (!parse_limit(answer, value))
+        return too_small();
+    if (value == 0) {
+        fastboot_set_error("target max download size is too small");
+        return too_small();
+    }
     fprintf(stderr, "target reported max download size of %lld bytes\n", static_cast<long long>(value));
     limit = value;
     if (!current_link_is_usb && limit > UART_LIMIT) {
         limit = UART_LIMIT;
         return true;
     }
-    if (static_cast<int64_t>(limit) < MIN_LIMIT)
+    if (static_cast<int64_t>(limit) < MIN_LIMIT) {
+        fastboot_set_error("target max download size is too small");
         return too_small();
+    }
     return true;
 }
 
