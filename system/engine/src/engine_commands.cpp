@@ -51,7 +51,7 @@ void run_command(EngineCommand& command)
         download_start_command(payload_as<DownloadOptions>(command));
         break;
     case ENGINE_CMD_DOWNLOAD_STOP:
-        engine_stop_devices();
+        download_stop_command();
         break;
     case ENGINE_CMD_ENABLE_DEVICE:
         device_enable(payload_as<DevicePath>(command)->path);
@@ -105,6 +105,7 @@ void engine_modules_start(uv_loop_t*)
 
 void engine_modules_stop()
 {
+    download_session_cleanup();
     uv_thread_join(&netstack_thread);
     link_layer_cleanup();
 }
