@@ -96,9 +96,10 @@ void engine_run_command(EngineCommand command)
     }
 }
 
-void engine_modules_start(uv_loop_t*)
+void engine_modules_start(uv_loop_t* loop)
 {
     log_set_device_lookup(device_describe);
+    download_session_init(loop);
     link_layer_init();
     uv_thread_create(&netstack_thread, netstack_thread_main, nullptr);
 }

@@ -37,10 +37,11 @@ bool add_image_sizes(Json::Value& plan)
             continue;
         std::string name = package_image_entry_name(command);
         PackageEntry entry;
-        if (!package_find_entry(name, entry)) {
+        EntryLookup lookup = archive_find(name, entry);
+        if (lookup == EntryLookup::MISSING)
             printf("archive does not contain '%s'\n", name.c_str());
+        if (lookup != EntryLookup::FOUND)
             return false;
-        }
         command["imageSize"] = Json::UInt(static_cast<uint32_t>(entry.size));
     }
     return true;

@@ -19,6 +19,9 @@ namespace {
 // The largest expansion deflate can reach, with room for stream overhead.
 constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
 constexpr uint64_t DEFLATE_SLACK = 64;
+// libziparchive's code for a name that is not in the archive (its other
+// codes say that the entry is there but damaged).
+constexpr int32_t ZIP_ENTRY_NOT_FOUND = -7;
 
 std::mutex archive_mutex;
 ZipArchiveHandle archive = nullptr;
@@ -88,17 +91,22 @@ bool sizes_fit(const ZipEntry& entry)
            uint64_t{entry.compressed_length} * DEFLATE_MAX_RATIO + DEFLATE_SLACK;
 }
 
-enum class Lookup { FOUND, MISSING, BAD };
-
-Lookup find_locked(const std::string& name, ZipEntry& entry)
+EntryLookup find_locked(const std::string& name, ZipEntry& entry)
 {
-    if (!archive || FindEntry(archive, name, &entry) != 0)
-        return Lookup::MISSING;
+    if (!archive)
+        return EntryLookup::MISSING;
+    int32_t status = FindEntry(archive, name, &entry);
+    if (status == ZIP_ENTRY_NOT_FOUND)
+        return EntryLookup::MISSING;
+    if (status != 0) {
+        printf("entry '%s' cannot be read: %s\n", name.c_str(), ErrorCodeString(status));
+        return EntryLookup::DAMAGED;
+    }
     if (!sizes_fit(entry)) {
         printf("entry '%s' has sizes that do not fit the archive\n", name.c_str());
-        return Lookup::BAD;
+        return EntryLookup::DAMAGED;
     }
-    return Lookup::FOUND;
+    return EntryLookup::FOUND;
 }
 
 void report_extracting(const std::string& name, uint32_t size)
@@ -115,11 +123,11 @@ void report_extracting(const std::string& name, uint32_t size)
 bool extract_locked(const std::string& name, uint64_t limit, PackageBuffer& out, bool& found)
 {
     ZipEntry entry;
-    Lookup lookup = find_locked(name, entry);
-    found = lookup != Lookup::MISSING;
-    if (lookup == Lookup::MISSING)
+    EntryLookup lookup = find_locked(name, entry);
+    found = lookup != EntryLookup::MISSING;
+    if (lookup == EntryLookup::MISSING)
         fprintf(stderr, "archive does not contain '%s'\n", name.c_str());
-    if (lookup != Lookup::FOUND)
+    if (lookup != EntryLookup::FOUND)
         return false;
     uint32_t size = entry.uncompressed_length;
     report_extracting(name, size);
@@ -175,18 +183,24 @@ bool archive_read_text(const std::string& name, uint64_t limit, std::string& tex
     return true;
 }
 
-bool package_find_entry(const std::string& name, PackageEntry& out)
+EntryLookup archive_find(const std::string& name, PackageEntry& out)
 {
     std::lock_guard lock(archive_mutex);
     ZipEntry entry;
-    if (find_locked(name, entry) != Lookup::FOUND)
-        return false;
+    EntryLookup lookup = find_locked(name, entry);
+    if (lookup != EntryLookup::FOUND)
+        return lookup;
     out.name = name;
     out.size = entry.uncompressed_length;
     out.compressed_size = entry.compressed_length;
     out.stored = entry.method == kCompressStored;
     out.crc32 = entry.crc32;
-    return true;
+    return lookup;
+}
+
+bool package_find_entry(const std::string& name, PackageEntry& entry)
+{
+    return archive_find(name, entry) == EntryLookup::FOUND;
 }
 
 bool zip_extract_to_memory(const std::string& name, PackageBuffer& out)
@@ -200,10 +214,10 @@ bool package_extract_to_fd(const std::string& name, int fd)
 {
     std::lock_guard lock(archive_mutex);
     ZipEntry entry;
-    Lookup lookup = find_locked(name, entry);
-    if (lookup == Lookup::MISSING)
+    EntryLookup lookup = find_locked(name, entry);
+    if (lookup == EntryLookup::MISSING)
         fprintf(stderr, "archive does not contain '%s'\n", name.c_str());
-    if (lookup != Lookup::FOUND)
+    if (lookup != EntryLookup::FOUND)
         return false;
     int32_t status = ExtractEntryToFile(archive, &entry, fd);
     if (status != 0) {
@@ -250,7 +264,7 @@ bool package_map_entry(const std::string& name, EntryMapping& mapping)
     std::lock_guard lock(archive_mutex);
     mapping.reset();
     ZipEntry entry;
-    if (find_locked(name, entry) != Lookup::FOUND || entry.method != kCompressStored)
+    if (find_locked(name, entry) != EntryLookup::FOUND || entry.method != kCompressStored)
         return false;
     uint64_t offset = static_cast<uint64_t>(entry.offset);
     if (memory_base) {

@@ -1,6 +1,8 @@
 // The open zip archive of the release package (internal to the package code).
 #pragma once
 
+#include "download/package.h"
+
 #include <cstdint>
 #include <string>
 
@@ -10,6 +12,11 @@ bool archive_open(const std::string& path, uintptr_t address, uint64_t size);
 // Closes the archive if it is open.
 void archive_close();
 bool archive_is_open();
+
+// Finds an entry; a damaged one (sizes that do not fit the archive, headers
+// that disagree) gets a log line.
+enum class EntryLookup { FOUND, MISSING, DAMAGED };
+EntryLookup archive_find(const std::string& name, PackageEntry& entry);
 
 // Extracts a small entry (at most `limit` bytes) as text. `found` tells a
 // missing entry from a failed one. False after the log lines of the

@@ -27,10 +27,13 @@ bool stop_pending = false;
 bool job_running = false;
 std::deque<std::function<void()>> waiting_jobs;
 
-// Events wait for an async wake-up made after the log channel's, so that the
-// log lines written before them reach the host first.
+// Events wait for two turns of an async wake-up made after the log channel's.
+// libuv runs pending wake-ups in the order they were made, so by the second
+// turn the log channel has run since the event was queued, and the log lines
+// written before an event reach the host first.
 uv_async_t* event_wakeup = nullptr;
 std::vector<Json::Value> waiting_events;
+std::vector<Json::Value> ready_events;
 
 std::mutex cust_mutex;
 CustImage cust_image;
@@ -50,20 +53,19 @@ void flush_events(uv_async_t*)
 {
     guarded([] {
         std::vector<Json::Value> events;
-        events.swap(waiting_events);
+        events.swap(ready_events);
+        ready_events.swap(waiting_events);
         for (const Json::Value& event : events)
             engine_post_json(event);
+        if (!ready_events.empty())
+            uv_async_send(event_wakeup);
     });
 }
 
 void post_after_logs(const Json::Value& event)
 {
-    if (engine_stopping())
+    if (engine_stopping() || !event_wakeup)
         return;
-    if (!event_wakeup) {
-        event_wakeup = new uv_async_t;
-        uv_async_init(engine_loop(), event_wakeup, flush_events);
-    }
     waiting_events.push_back(event);
     uv_async_send(event_wakeup);
 }
@@ -255,6 +257,12 @@ void download_session_closed()
     post_event_code(OVRIX_EVENT_DOWNLOAD_STOP);
 }
 
+void download_session_init(uv_loop_t* loop)
+{
+    event_wakeup = new uv_async_t;
+    uv_async_init(loop, event_wakeup, flush_events);
+}
+
 void download_session_cleanup()
 {
     waiting_jobs.clear();
@@ -265,6 +273,7 @@ void download_session_cleanup()
     state = SessionState::IDLE;
     stop_pending = false;
     waiting_events.clear();
+    ready_events.clear();
     if (event_wakeup)
         close_and_delete(event_wakeup);
     event_wakeup = nullptr;

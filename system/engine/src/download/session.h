@@ -48,8 +48,9 @@ void download_stop_command();
 // closed; releases the package, stops the link layer and reports the stop.
 void download_session_closed();
 
-// Loop thread, when the engine stops: releases the package and forgets the
-// session.
+// Loop thread, when the engine starts (after the log channel is made) and
+// when it stops (releases the package and forgets the session).
+void download_session_init(uv_loop_t* loop);
 void download_session_cleanup();
 
 // Host thread: the body of ovrix_download_cust. Stores the partition name (cut
