@@ -89,7 +89,8 @@ TEST_F(SessionInit, BadPackagesGiveTheEventAloneAfterTheirReasons)
         Json::Value spec = good_package_spec();
         c.change(spec);
         std::string path = make_package(spec);
-        for (const std::string& argument : {path_argument(path), memory_argument(read_file(path))}) {
+        std::vector<uint8_t> bytes = read_file(path);
+        for (const std::string& argument : {path_argument(path), memory_argument(bytes)}) {
             size_t n = events_of(OVRIX_EVENT_DOWNLOAD_INIT).size();
             Json::Value event = init_and_wait(argument);
             EXPECT_EQ(event.getMemberNames(), std::vector<std::string>{"event"});
