@@ -2,7 +2,6 @@
 
 #include "core/engine_loop.h"
 #include "core/events.h"
-#include "device/device_manager.h"
 #include "download/package.h"
 #include "link/link_layer.h"
 
@@ -152,25 +151,12 @@ void download_start_work(uv_work_t* request)
     auto* options = static_cast<DownloadOptions*>(request->data);
     options->error.clear();
     try {
-        PlanOptions flags{options->reboot, options->auto_boot, options->production_mode};
-        if (!download_prepare_commands(options->disabled_groups, flags))
+        if (!download_prepare_commands(options->disabled_groups, download_plan_options(*options)))
             options->error = "boot engine startup failed";
     } catch (const std::exception& e) {
         printf("cannot prepare the download plan: %s\n", e.what());
         options->error = "boot engine startup failed";
     }
-}
-
-EngineSettings settings_of(const DownloadOptions& options)
-{
-    EngineSettings settings;
-    settings.baud_rate = options.baud_rate;
-    settings.usb_only = options.usb_only;
-    settings.usb_auto_enable = options.usb_auto_enable;
-    settings.enable_once = options.enable_once;
-    settings.at_fallback = options.at_fallback;
-    settings.mode = ENGINE_MODE_DOWNLOAD;
-    return settings;
 }
 
 void stop_session()
@@ -194,10 +180,13 @@ void download_start_done(uv_work_t* request, int)
             return;
         }
         printf("ovrix download engine started successfully.\n");
-        post_event_code(OVRIX_EVENT_DOWNLOAD_START);
+        // At once, so that it comes before every device event of the session.
+        Json::Value started(Json::objectValue);
+        started["event"] = OVRIX_EVENT_DOWNLOAD_START;
+        engine_post_json(started);
         link_layer_start(options->dump_enable);
         state = SessionState::RUNNING;
-        engine_start_devices(settings_of(*options));
+        engine_start_devices(download_engine_settings(*options));
     });
     if (stop_now)
         guarded(stop_session);
@@ -277,6 +266,27 @@ void download_session_cleanup()
     if (event_wakeup)
         close_and_delete(event_wakeup);
     event_wakeup = nullptr;
+}
+
+EngineSettings download_engine_settings(const DownloadOptions& options)
+{
+    EngineSettings settings;
+    settings.baud_rate = options.baud_rate;
+    settings.usb_only = options.usb_only;
+    settings.usb_auto_enable = options.usb_auto_enable;
+    settings.enable_once = options.enable_once;
+    settings.at_fallback = options.at_fallback;
+    settings.mode = ENGINE_MODE_DOWNLOAD;
+    return settings;
+}
+
+PlanOptions download_plan_options(const DownloadOptions& options)
+{
+    PlanOptions flags;
+    flags.reboot = options.reboot;
+    flags.auto_boot = options.auto_boot;
+    flags.production_mode = options.production_mode;
+    return flags;
 }
 
 void download_set_cust(const char* name, ovrix_download_cust_cb hook)

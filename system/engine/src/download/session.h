@@ -2,6 +2,8 @@
 #pragma once
 
 #include "core/command_queue.h"
+#include "device/device_manager.h"
+#include "download/plan.h"
 
 #include <ovrix.h>
 
@@ -47,6 +49,10 @@ void download_stop_command();
 // Loop thread: the device manager's last device of a download session has
 // closed; releases the package, stops the link layer and reports the stop.
 void download_session_closed();
+
+// What a start hands the device manager and the plan filter.
+EngineSettings download_engine_settings(const DownloadOptions& options);
+PlanOptions download_plan_options(const DownloadOptions& options);
 
 // Loop thread, when the engine starts (after the log channel is made) and
 // when it stops (releases the package and forgets the session).
