@@ -6,26 +6,26 @@ namespace {
 
 using SessionInit = SessionHost;
 
-Json::Value& entry(Json::Value& spec, const std::string& name)
+Json::Value& entry(Json::Value& recipe, const std::string& name)
 {
-    for (Json::Value& e : spec["entries"])
+    for (Json::Value& e : recipe["entries"])
         if (e["name"].asString() == name)
             return e;
-    return spec["entries"].append(Json::Value(Json::objectValue));
+    return recipe["entries"].append(Json::Value(Json::objectValue));
 }
 
-void remove_entry(Json::Value& spec, const std::string& name)
+void remove_entry(Json::Value& recipe, const std::string& name)
 {
     Json::Value kept(Json::arrayValue);
-    for (const Json::Value& e : spec["entries"])
+    for (const Json::Value& e : recipe["entries"])
         if (e["name"].asString() != name)
             kept.append(e);
-    spec["entries"] = kept;
+    recipe["entries"] = kept;
 }
 
 TEST_F(SessionInit, GoodPackageFromFileAndFromMemoryGiveTheSameEvent)
 {
-    std::string path = make_package(good_package_spec());
+    std::string path = make_package(good_package_recipe());
     Json::Value from_file = init_and_wait(path_argument(path));
     ASSERT_EQ(from_file["event"].asInt(), OVRIX_EVENT_DOWNLOAD_INIT);
     EXPECT_EQ(from_file["commands"][1]["imageSize"].asUInt(), 1000u);
@@ -86,9 +86,9 @@ TEST_F(SessionInit, BadPackagesGiveTheEventAloneAfterTheirReasons)
     };
     for (const BadPackage& c : cases) {
         SCOPED_TRACE(c.what);
-        Json::Value spec = good_package_spec();
-        c.change(spec);
-        std::string path = make_package(spec);
+        Json::Value recipe = good_package_recipe();
+        c.change(recipe);
+        std::string path = make_package(recipe);
         std::vector<uint8_t> bytes = read_file(path);
         for (const std::string& argument : {path_argument(path), memory_argument(bytes)}) {
             size_t n = events_of(OVRIX_EVENT_DOWNLOAD_INIT).size();
@@ -119,7 +119,7 @@ TEST_F(SessionInit, MissingFileAndEmptyMemoryBlockAreRefused)
     EXPECT_EQ(event.getMemberNames(), std::vector<std::string>{"event"});
     EXPECT_TRUE(log.has_log("Unable to open '/nonexistent/package.zip': No such file or directory"));
 
-    std::vector<uint8_t> bytes = read_file(make_package(good_package_spec()));
+    std::vector<uint8_t> bytes = read_file(make_package(good_package_recipe()));
     Json::Value root;
     root["address"] = Json::UInt64(reinterpret_cast<uintptr_t>(bytes.data()));
     root["size"] = 0;
@@ -140,13 +140,13 @@ TEST_F(SessionInit, ExtractionLinesNameTheSizeInItsUnit)
         {0x100000, "extracting download.json (1 MB)..."},
     };
     for (const Case& c : cases) {
-        Json::Value spec = good_package_spec();
-        Json::Value& plan = entry(spec, "download.json");
+        Json::Value recipe = good_package_recipe();
+        Json::Value& plan = entry(recipe, "download.json");
         std::string text = Json::FastWriter().write(plan["json"]);
         text.resize(c.size, ' ');
         plan.removeMember("json");
         plan["text"] = text;
-        Json::Value event = init_and_wait(path_argument(make_package(spec)));
+        Json::Value event = init_and_wait(path_argument(make_package(recipe)));
         EXPECT_TRUE(event.isMember("commands")) << c.line;
         EXPECT_TRUE(log.has_log(c.line)) << c.line;
     }
@@ -154,7 +154,7 @@ TEST_F(SessionInit, ExtractionLinesNameTheSizeInItsUnit)
 
 TEST_F(SessionInit, InitWhileASessionRunsIsRefusedButAnswered)
 {
-    std::string path = make_package(good_package_spec());
+    std::string path = make_package(good_package_recipe());
     ASSERT_TRUE(init_and_wait(path_argument(path)).isMember("commands"));
     ASSERT_EQ(api.download_start("{}"), 0);
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_START).text.empty());

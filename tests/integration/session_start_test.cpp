@@ -8,7 +8,7 @@ using SessionStart = SessionHost;
 
 TEST_F(SessionStart, StartAndStopWithNoDevices)
 {
-    ASSERT_TRUE(init_and_wait(path_argument(make_package(good_package_spec()))).isMember("commands"));
+    ASSERT_TRUE(init_and_wait(path_argument(make_package(good_package_recipe()))).isMember("commands"));
     ASSERT_EQ(api.download_start(R"({"baudRate": 921600, "usbOnly": true, "dumpEnable": false})"), 0);
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_START).text.empty());
     ASSERT_EQ(api.download_stop(), 0);
@@ -38,10 +38,10 @@ TEST_F(SessionStart, StartWithoutAUsablePackageFailsWithoutEvent)
         const char* options;
         const char* reason;
     };
-    std::string good = make_package(good_package_spec());
-    Json::Value spec = good_package_spec();
-    spec["entries"][3]["table"]["crc"] = "bad";
-    std::string bad_table = make_package(spec);
+    std::string good = make_package(good_package_recipe());
+    Json::Value recipe = good_package_recipe();
+    recipe["entries"][3]["table"]["crc"] = "bad";
+    std::string bad_table = make_package(recipe);
     const Case cases[] = {
         {"nothing loaded", [] {}, "{}", "no release package is loaded"},
         {"the load failed", [&] { init_and_wait(path_argument(bad_table)); }, "{}", "no release package is loaded"},
@@ -63,9 +63,9 @@ TEST_F(SessionStart, StartWithoutAUsablePackageFailsWithoutEvent)
 
 TEST_F(SessionStart, InitAndStartBackToBackRunOneAfterTheOther)
 {
-    Json::Value spec = good_package_spec();
-    spec["entries"].append(json_of(R"({"name": "filler.bin", "size": 8000000})"));
-    std::string init = path_argument(make_package(spec));
+    Json::Value recipe = good_package_recipe();
+    recipe["entries"].append(json_of(R"({"name": "filler.bin", "size": 8000000})"));
+    std::string init = path_argument(make_package(recipe));
     for (size_t round = 1; round <= 3; ++round) {
         ASSERT_EQ(api.download_init(init.c_str()), 0);
         ASSERT_EQ(api.download_start("{}"), 0);
@@ -90,7 +90,7 @@ TEST_F(SessionStart, InitAndStartBackToBackRunOneAfterTheOther)
 
 TEST_F(SessionStart, SecondStartIsRefusedWhileTheSessionRuns)
 {
-    ASSERT_TRUE(init_and_wait(path_argument(make_package(good_package_spec()))).isMember("commands"));
+    ASSERT_TRUE(init_and_wait(path_argument(make_package(good_package_recipe()))).isMember("commands"));
     ASSERT_EQ(api.download_start("{}"), 0);
     ASSERT_EQ(api.download_start("{}"), 0);
     ASSERT_TRUE(wait_for_log("ovrix download engine started failed: a download session is already running"));
@@ -104,7 +104,7 @@ TEST_F(SessionStart, SecondStartIsRefusedWhileTheSessionRuns)
 
 TEST_F(SessionStart, StopBeforeTheStartHasCompletedStillEndsTheSession)
 {
-    std::string init = path_argument(make_package(good_package_spec()));
+    std::string init = path_argument(make_package(good_package_recipe()));
     ASSERT_EQ(api.download_init(init.c_str()), 0);
     ASSERT_EQ(api.download_start("{}"), 0);
     ASSERT_EQ(api.download_stop(), 0);
@@ -120,7 +120,7 @@ TEST_F(SessionStart, StopBeforeTheStartHasCompletedStillEndsTheSession)
 
 TEST_F(SessionStart, AfterTheStopThePackageIsReleased)
 {
-    std::vector<uint8_t> bytes = read_file(make_package(good_package_spec()));
+    std::vector<uint8_t> bytes = read_file(make_package(good_package_recipe()));
     ASSERT_TRUE(init_and_wait(memory_argument(bytes)).isMember("commands"));
     ASSERT_EQ(api.download_start("{}"), 0);
     ASSERT_EQ(api.download_stop(), 0);
@@ -139,7 +139,7 @@ TEST_F(SessionStart, AfterTheStopThePackageIsReleased)
 
 TEST_F(SessionStart, EngineExitEndsARunningSession)
 {
-    std::string init = path_argument(make_package(good_package_spec()));
+    std::string init = path_argument(make_package(good_package_recipe()));
     ASSERT_TRUE(init_and_wait(init).isMember("commands"));
     ASSERT_EQ(api.download_start("{}"), 0);
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_START).text.empty());

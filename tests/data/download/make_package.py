@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Builds release packages and partition tables for the download tests.
 
-  make_package.py package SPEC.json OUT   a zip as SPEC describes
+  make_package.py package RECIPE.json OUT   a zip as RECIPE describes
   make_package.py table TABLE.json OUT    the bytes of one partition table
 
-SPEC: {"entries": [ENTRY...], "broken": {...}}
+RECIPE: {"entries": [ENTRY...], "broken": {...}}
 ENTRY: {"name": N, and one of "json": value, "text": str, "size": n (bytes of
         "fill", default 0x5a), "table": TABLE; "compress": false to store}
 broken: {"truncate": n} keeps the first n bytes; {"not_zip": true} writes text;
@@ -37,24 +37,24 @@ def encode_entry(entry, wide):
     return struct.pack("<32s16sIIIII", name, kind, *numbers, field(entry.get("depth", 0), 32))
 
 
-def build_table(spec):
-    entries = spec.get("entries", [])
-    count = spec.get("count", len(entries))
-    if spec.get("layout", "BTPA") == "BTPA":
+def build_table(recipe):
+    entries = recipe.get("entries", [])
+    count = recipe.get("count", len(entries))
+    if recipe.get("layout", "BTPA") == "BTPA":
         body = b"".join(encode_entry(e, False) for e in entries).ljust(32 * 68, b"\0")
-        data = struct.pack("<II", spec.get("magic", 0x41505442), count) + body
+        data = struct.pack("<II", recipe.get("magic", 0x41505442), count) + body
         crc = zlib.crc32(data)
-        if spec.get("crc") == "bad":
+        if recipe.get("crc") == "bad":
             crc ^= 1
         data += struct.pack("<I", crc)
     else:
         body = b"".join(encode_entry(e, True) for e in entries)
-        head = struct.pack("<IIII", spec.get("magic", 0x42505442), count, 0, 0)
+        head = struct.pack("<IIII", recipe.get("magic", 0x42505442), count, 0, 0)
         crc = zlib.crc32(head + body)
-        if spec.get("crc") == "bad":
+        if recipe.get("crc") == "bad":
             crc ^= 1
         data = head[:8] + struct.pack("<I", crc) + head[12:] + body
-    length = spec.get("length")
+    length = recipe.get("length")
     if length is not None:
         data = data[:length].ljust(length, b"\0")
     return data
@@ -81,13 +81,13 @@ def patch_entry_size(data, name, uncompressed):
     raise SystemExit("no central directory entry " + name)
 
 
-def build_package(spec):
-    broken = spec.get("broken", {})
+def build_package(recipe):
+    broken = recipe.get("broken", {})
     if broken.get("not_zip"):
         return b"this is not a zip archive\n" * 4
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w") as archive:
-        for entry in spec.get("entries", []):
+        for entry in recipe.get("entries", []):
             method = zipfile.ZIP_DEFLATED if entry.get("compress", True) else zipfile.ZIP_STORED
             archive.writestr(zipfile.ZipInfo(entry["name"], (2024, 1, 1, 0, 0, 0)),
                              entry_bytes(entry), compress_type=method)
@@ -100,10 +100,10 @@ def build_package(spec):
 
 
 def main():
-    kind, spec_path, out_path = sys.argv[1:4]
-    with open(spec_path) as f:
-        spec = json.load(f)
-    data = build_table(spec) if kind == "table" else build_package(spec)
+    kind, recipe_path, out_path = sys.argv[1:4]
+    with open(recipe_path) as f:
+        recipe = json.load(f)
+    data = build_table(recipe) if kind == "table" else build_package(recipe)
     with open(out_path, "wb") as f:
         f.write(data)
 

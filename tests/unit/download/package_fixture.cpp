@@ -39,11 +39,11 @@ std::string script()
     return std::string(data ? data : "tests/data") + "/download/make_package.py";
 }
 
-std::string build(const char* kind, const Json::Value& spec)
+std::string build(const char* kind, const Json::Value& recipe)
 {
     FixtureFolder& f = folder();
     std::string base = f.path + "/" + std::to_string(++f.counter);
-    std::ofstream(base + ".json") << Json::FastWriter().write(spec);
+    std::ofstream(base + ".json") << Json::FastWriter().write(recipe);
     std::string out = base + (std::string(kind) == "table" ? ".bin" : ".zip");
     // The system interpreter starts much faster than a version-manager shim.
     const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
@@ -62,9 +62,9 @@ Json::Value json_of(const std::string& text)
     return value;
 }
 
-std::string make_package(const Json::Value& spec)
+std::string make_package(const Json::Value& recipe)
 {
-    return build("package", spec);
+    return build("package", recipe);
 }
 
 std::vector<uint8_t> read_file(const std::string& path)
@@ -78,7 +78,7 @@ std::vector<uint8_t> make_table(const Json::Value& table)
     return read_file(build("table", table));
 }
 
-Json::Value good_package_spec()
+Json::Value good_package_recipe()
 {
     return json_of(R"({"entries": [
         {"name": "download.json", "json": [

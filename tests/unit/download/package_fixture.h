@@ -11,9 +11,9 @@
 // JSON text to a value; fails the test when it does not parse.
 Json::Value json_of(const std::string& text);
 
-// The path of a new package file built from `spec` (a temporary folder that
+// The path of a new package file built from `recipe` (a temporary folder that
 // is removed when the test process ends).
-std::string make_package(const Json::Value& spec);
+std::string make_package(const Json::Value& recipe);
 std::vector<uint8_t> read_file(const std::string& path);
 
 // The bytes of one partition table built from `table`.
@@ -22,4 +22,4 @@ std::vector<uint8_t> make_table(const Json::Value& table);
 // A small good package: a progress, a flash of "boot.img" (1000 bytes) in
 // group "G" marked productionOnly, a "call" of "2020.01.01/loader.bin", an
 // upload of a file not in the package, and a one-entry "BTPB" table.
-Json::Value good_package_spec();
+Json::Value good_package_recipe();

@@ -26,7 +26,7 @@ protected:
 
 TEST_F(Package, LoadReportsThePlanWithImageSizesAndThePartitions)
 {
-    std::string path = make_package(good_package_spec());
+    std::string path = make_package(good_package_recipe());
     std::vector<uint8_t> bytes = read_file(path);
     for (bool memory : {false, true}) {
         result = Json::Value();
@@ -52,18 +52,18 @@ TEST_F(Package, LoadFailsOnBadPackages)
         const char* what;
         std::function<void(Json::Value&)> change;
     };
-    auto entry = [](Json::Value& spec, const std::string& name) -> Json::Value& {
-        for (Json::Value& e : spec["entries"])
+    auto entry = [](Json::Value& recipe, const std::string& name) -> Json::Value& {
+        for (Json::Value& e : recipe["entries"])
             if (e["name"].asString() == name)
                 return e;
-        return spec["entries"].append(Json::Value(Json::objectValue));
+        return recipe["entries"].append(Json::Value(Json::objectValue));
     };
-    auto remove = [](Json::Value& spec, const std::string& name) {
+    auto remove = [](Json::Value& recipe, const std::string& name) {
         Json::Value kept(Json::arrayValue);
-        for (const Json::Value& e : spec["entries"])
+        for (const Json::Value& e : recipe["entries"])
             if (e["name"].asString() != name)
                 kept.append(e);
-        spec["entries"] = kept;
+        recipe["entries"] = kept;
     };
     const Case cases[] = {
         {"not a zip", [](Json::Value& s) { s["broken"]["not_zip"] = true; }},
@@ -93,9 +93,9 @@ TEST_F(Package, LoadFailsOnBadPackages)
          }},
     };
     for (const Case& c : cases) {
-        Json::Value spec = good_package_spec();
-        c.change(spec);
-        std::string path = make_package(spec);
+        Json::Value recipe = good_package_recipe();
+        c.change(recipe);
+        std::string path = make_package(recipe);
         result = Json::Value();
         EXPECT_FALSE(load_file(path)) << c.what;
         EXPECT_FALSE(load_memory(read_file(path))) << c.what << " (memory)";
@@ -107,14 +107,14 @@ TEST_F(Package, LoadFailsOnBadPackages)
 TEST_F(Package, LoadRefusesAMissingFileAndAnEmptyMemoryBlock)
 {
     EXPECT_FALSE(load_file("/nonexistent/package.zip"));
-    std::vector<uint8_t> bytes = read_file(make_package(good_package_spec()));
+    std::vector<uint8_t> bytes = read_file(make_package(good_package_recipe()));
     EXPECT_FALSE(download_package_load("", reinterpret_cast<uintptr_t>(bytes.data()), 0, result));
     EXPECT_FALSE(download_package_load("", 0, bytes.size(), result));
 }
 
 TEST_F(Package, PrepareReloadsTheLoadedPackageUntilItIsReleased)
 {
-    std::vector<uint8_t> bytes = read_file(make_package(good_package_spec()));
+    std::vector<uint8_t> bytes = read_file(make_package(good_package_recipe()));
     EXPECT_FALSE(download_prepare_commands(Json::Value(), {}));
     ASSERT_TRUE(load_memory(bytes));
     ASSERT_TRUE(download_prepare_commands(Json::Value(), {true, false, false}));
@@ -134,9 +134,9 @@ TEST_F(Package, PrepareReloadsTheLoadedPackageUntilItIsReleased)
 
 TEST_F(Package, EntriesCanBeFoundExtractedAndMapped)
 {
-    Json::Value spec = good_package_spec();
-    spec["entries"].append(json_of(R"({"name": "big.img", "size": 70000, "fill": 7, "compress": false})"));
-    std::string path = make_package(spec);
+    Json::Value recipe = good_package_recipe();
+    recipe["entries"].append(json_of(R"({"name": "big.img", "size": 70000, "fill": 7, "compress": false})"));
+    std::string path = make_package(recipe);
     std::vector<uint8_t> bytes = read_file(path);
     for (bool memory : {false, true}) {
         ASSERT_TRUE(memory ? load_memory(bytes) : load_file(path));

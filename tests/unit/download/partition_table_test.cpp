@@ -16,7 +16,7 @@ PartitionTable read_ok(const std::vector<uint8_t>& bytes)
 
 struct BadTable {
     const char* what;
-    const char* spec;
+    const char* recipe;
     const char* error_fragment;
 };
 
@@ -35,7 +35,7 @@ TEST(PartitionTableRead, RefusesTablesThatDoNotHoldTogether)
         {"no magic at all", R"({"layout": "BTPB", "length": 3})", "no magic"},
     };
     for (const BadTable& c : cases) {
-        std::vector<uint8_t> bytes = make_table(json_of(c.spec));
+        std::vector<uint8_t> bytes = make_table(json_of(c.recipe));
         PartitionTable table;
         std::string error;
         EXPECT_FALSE(partition_table_read(bytes.data(), bytes.size(), table, error)) << c.what;
@@ -45,12 +45,12 @@ TEST(PartitionTableRead, RefusesTablesThatDoNotHoldTogether)
 
 TEST(PartitionTableRead, EmptyTablesReadAsEmptyArrays)
 {
-    for (const char* spec : {R"({"layout": "BTPA"})", R"({"layout": "BTPB"})"}) {
-        std::vector<uint8_t> bytes = make_table(json_of(spec));
-        EXPECT_EQ(bytes.size(), std::string(spec).find("BTPA") != std::string::npos ? 2188u : 16u);
+    for (const char* recipe : {R"({"layout": "BTPA"})", R"({"layout": "BTPB"})"}) {
+        std::vector<uint8_t> bytes = make_table(json_of(recipe));
+        EXPECT_EQ(bytes.size(), std::string(recipe).find("BTPA") != std::string::npos ? 2188u : 16u);
         Json::Value json = partition_table_to_json(read_ok(bytes));
-        EXPECT_TRUE(json.isArray()) << spec;
-        EXPECT_EQ(json.size(), 0u) << spec;
+        EXPECT_TRUE(json.isArray()) << recipe;
+        EXPECT_EQ(json.size(), 0u) << recipe;
     }
 }
 
@@ -98,17 +98,17 @@ TEST(PartitionTableRead, FieldsWithoutTerminatorStayInsideTheirField)
 
 TEST(PartitionTableWrite, ReproducesTablesWrittenByAnIndependentWriter)
 {
-    const char* specs[] = {
+    const char* recipes[] = {
         R"({"layout": "BTPA", "entries": [{"name": "all", "type": "part", "size": 65536, "vstart": -1,
             "vsize": -1}, {"name": "nand", "type": "flash\u00001", "start": 4, "size": 8, "depth": 1}]})",
         R"({"layout": "BTPB", "entries": [{"name": "all", "type": "part", "size": 8589934592, "vstart": -1,
             "vsize": -1, "depth": -1}, {"name": "x", "type": "area", "start": 3, "depth": 2}]})",
     };
-    for (const char* spec : specs) {
-        std::vector<uint8_t> expected = make_table(json_of(spec));
+    for (const char* recipe : recipes) {
+        std::vector<uint8_t> expected = make_table(json_of(recipe));
         std::vector<uint8_t> written;
         ASSERT_TRUE(partition_table_write(read_ok(expected), written));
-        EXPECT_EQ(written, expected) << spec;
+        EXPECT_EQ(written, expected) << recipe;
     }
 }
 

@@ -11,7 +11,6 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -25,14 +24,6 @@ bool stop_pending = false;
 // Pool jobs of the session run one at a time; the others wait here.
 bool job_running = false;
 std::deque<std::function<void()>> waiting_jobs;
-
-// Events wait for two turns of an async wake-up made after the log channel's.
-// libuv runs pending wake-ups in the order they were made, so by the second
-// turn the log channel has run since the event was queued, and the log lines
-// written before an event reach the host first.
-uv_async_t* event_wakeup = nullptr;
-std::vector<Json::Value> waiting_events;
-std::vector<Json::Value> ready_events;
 
 std::mutex cust_mutex;
 CustImage cust_image;
@@ -48,32 +39,11 @@ void guarded(Body body)
     }
 }
 
-void flush_events(uv_async_t*)
-{
-    guarded([] {
-        std::vector<Json::Value> events;
-        events.swap(ready_events);
-        ready_events.swap(waiting_events);
-        for (const Json::Value& event : events)
-            engine_post_json(event);
-        if (!ready_events.empty())
-            uv_async_send(event_wakeup);
-    });
-}
-
-void post_after_logs(const Json::Value& event)
-{
-    if (engine_stopping() || !event_wakeup)
-        return;
-    waiting_events.push_back(event);
-    uv_async_send(event_wakeup);
-}
-
 void post_event_code(int code)
 {
     Json::Value event(Json::objectValue);
     event["event"] = code;
-    post_after_logs(event);
+    engine_post_json(event);
 }
 
 void run_next_job()
@@ -141,7 +111,7 @@ void download_init_done(uv_work_t* request, int)
         event["event"] = OVRIX_EVENT_DOWNLOAD_INIT;
         if (loaded)
             printf("initialized ovrix release package successfully.\n");
-        post_after_logs(event);
+        engine_post_json(event);
     });
     job_finished();
 }
@@ -180,10 +150,7 @@ void download_start_done(uv_work_t* request, int)
             return;
         }
         printf("ovrix download engine started successfully.\n");
-        // At once, so that it comes before every device event of the session.
-        Json::Value started(Json::objectValue);
-        started["event"] = OVRIX_EVENT_DOWNLOAD_START;
-        engine_post_json(started);
+        post_event_code(OVRIX_EVENT_DOWNLOAD_START);
         link_layer_start(options->dump_enable);
         state = SessionState::RUNNING;
         engine_start_devices(download_engine_settings(*options));
@@ -246,12 +213,6 @@ void download_session_closed()
     post_event_code(OVRIX_EVENT_DOWNLOAD_STOP);
 }
 
-void download_session_init(uv_loop_t* loop)
-{
-    event_wakeup = new uv_async_t;
-    uv_async_init(loop, event_wakeup, flush_events);
-}
-
 void download_session_cleanup()
 {
     waiting_jobs.clear();
@@ -261,11 +222,6 @@ void download_session_cleanup()
         download_package_release();
     state = SessionState::IDLE;
     stop_pending = false;
-    waiting_events.clear();
-    ready_events.clear();
-    if (event_wakeup)
-        close_and_delete(event_wakeup);
-    event_wakeup = nullptr;
 }
 
 EngineSettings download_engine_settings(const DownloadOptions& options)

@@ -54,9 +54,8 @@ void download_session_closed();
 EngineSettings download_engine_settings(const DownloadOptions& options);
 PlanOptions download_plan_options(const DownloadOptions& options);
 
-// Loop thread, when the engine starts (after the log channel is made) and
-// when it stops (releases the package and forgets the session).
-void download_session_init(uv_loop_t* loop);
+// Loop thread, when the engine stops: releases the package and forgets the
+// session.
 void download_session_cleanup();
 
 // Host thread: the body of ovrix_download_cust. Stores the partition name (cut
