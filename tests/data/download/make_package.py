@@ -7,7 +7,7 @@
 RECIPE: {"entries": [ENTRY...], "broken": {...}}
 ENTRY: {"name": N, and one of "json": value, "text": str, "size": n (bytes of
         "fill", default 0x5a), "table": TABLE; "compress": false to store}
-broken: {"truncate": n} keeps the first n bytes; {"not_zip": true} writes text;
+broken: {"truncate": n} keeps the first n bytes (below 0: drops the last -n); {"not_zip": true} writes text;
         {"entry_size": {"name": N, "uncompressed": n}} patches the central
         directory's uncompressed size of entry N.
 TABLE: {"layout": "BTPA"|"BTPB", "entries": [{"name", "type", "start", "size",
