@@ -105,6 +105,7 @@ void engine_modules_start(uv_loop_t*)
 
 void engine_modules_stop()
 {
+    device_manager_shutdown();
     uv_thread_join(&netstack_thread);
     link_layer_cleanup();
 }
