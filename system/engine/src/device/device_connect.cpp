@@ -161,7 +161,8 @@ void device_extinguish(DeviceRecord& record)
 void device_disconnect(int connection_id)
 {
     DeviceRecord* record = device_find_by_connection(connection_id);
-    if (!record)
+    // A second request while the close runs has nothing left to do.
+    if (!record || !serial_is_open(connection_id))
         return;
     DeviceTagScope tag(connection_id);
     printf("device <%s> extinguished successfully.\n", record->path.c_str());

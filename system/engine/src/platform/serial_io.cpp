@@ -265,6 +265,11 @@ void serial_close(int connection_id, SerialCloseDone done)
     }
 }
 
+bool serial_is_open(int connection_id)
+{
+    return find_port(connection_id) != nullptr;
+}
+
 void serial_set_receive_callback(SerialReceive receive)
 {
     receive_callback = receive;

@@ -23,6 +23,8 @@ void serial_open(const std::string& port, const std::string& path, const std::st
 // Writes all bytes; one write per connection at a time.
 void serial_write(int connection_id, const void* bytes, size_t length, SerialWriteDone done);
 void serial_close(int connection_id, SerialCloseDone done);
+// False once the close of a connection has begun.
+bool serial_is_open(int connection_id);
 void serial_set_receive_callback(SerialReceive receive);
 
 // Engine exit: closes every open port at once, without completions.
