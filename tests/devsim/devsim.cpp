@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -101,7 +103,8 @@ bool AtModem::wait_download_requested(std::chrono::milliseconds timeout)
 
 bool Testbed::available()
 {
-    return umockdev_in_mock_environment();
+    const char* preload = getenv("LD_PRELOAD");
+    return preload && strstr(preload, "umockdev") != nullptr;
 }
 
 Testbed::Testbed()

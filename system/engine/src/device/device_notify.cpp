@@ -63,6 +63,21 @@ void watcher_report(bool removed, const PortInfo& port)
     queue_item(removed, port);
 }
 
+// The watcher may be prepared before the notifications start: stop it always.
+void stop_notifications()
+{
+    port_watch_stop();
+    uv_async_t* wakeup;
+    {
+        std::lock_guard lock(notify_mutex);
+        wakeup = notify_wakeup;
+        notify_wakeup = nullptr;
+        notify_queue.clear();
+    }
+    if (wakeup)
+        close_and_delete(wakeup);
+}
+
 }  // namespace
 
 bool notify_running()
@@ -73,27 +88,19 @@ bool notify_running()
 
 void notify_thread_control(bool start)
 {
-    if (start == notify_running())
-        return;
-    if (start) {
-        auto* wakeup = new uv_async_t;
-        uv_async_init(engine_loop(), wakeup, notify_queue_cb);
-        {
-            std::lock_guard lock(notify_mutex);
-            notify_wakeup = wakeup;
-        }
-        port_watch_start(watcher_report);
+    if (!start) {
+        stop_notifications();
         return;
     }
-    port_watch_stop();
-    uv_async_t* wakeup;
+    if (notify_running())
+        return;
+    auto* wakeup = new uv_async_t;
+    uv_async_init(engine_loop(), wakeup, notify_queue_cb);
     {
         std::lock_guard lock(notify_mutex);
-        wakeup = notify_wakeup;
-        notify_wakeup = nullptr;
-        notify_queue.clear();
+        notify_wakeup = wakeup;
     }
-    close_and_delete(wakeup);
+    port_watch_start(watcher_report);
 }
 
 void notify_port_arrival(const PortInfo& port)
