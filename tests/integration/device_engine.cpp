@@ -50,8 +50,9 @@ void run_on_loop(const std::function<void()>& task)
 
 StdoutLines& StdoutLines::instance()
 {
-    static StdoutLines lines;
-    return lines;
+    // Never destroyed: its reader thread runs until the process ends.
+    static StdoutLines* lines = new StdoutLines;
+    return *lines;
 }
 
 StdoutLines::StdoutLines()
