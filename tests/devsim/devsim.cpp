@@ -17,6 +17,14 @@ namespace devsim {
 
 namespace {
 
+// The testbed's uevent socket queues only a few datagrams (the system's
+// unix datagram queue length) and aborts the process when a receiver lags;
+// a short pause after each event keeps a burst within it.
+void pace_uevents()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 std::string hex4(int value)
 {
     char text[8];
@@ -186,6 +194,7 @@ void Testbed::plug(const std::shared_ptr<Device>& device, const UsbPort& port)
         g_clear_error(&error);
         throw std::runtime_error("devsim: cannot add " + name + ": " + message);
     }
+    pace_uevents();
     device->tty_syspath_ = "/sys" + tty;
     device->node_ = "/dev/" + name;
     int master = umockdev_testbed_get_dev_fd(testbed_, device->node_.c_str());
@@ -210,6 +219,7 @@ void Testbed::unplug(Device& device)
     }
     wake_reader();
     umockdev_testbed_uevent(testbed_, device.tty_syspath_.c_str(), "remove");
+    pace_uevents();
     umockdev_testbed_remove_device(testbed_, device.tty_syspath_.c_str());
     // Children first: the testbed leaves their bus links behind otherwise.
     if (!device.interface_syspath_.empty())
