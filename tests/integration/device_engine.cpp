@@ -101,13 +101,24 @@ bool StdoutLines::wait_for(const std::string& fragment, std::chrono::millisecond
     });
 }
 
-size_t StdoutLines::count(const std::string& fragment)
+size_t StdoutLines::count_locked(const std::string& fragment)
 {
-    std::lock_guard lock(mutex_);
     size_t n = 0;
     for (const auto& line : lines_)
         n += line.find(fragment) != std::string::npos ? 1 : 0;
     return n;
+}
+
+bool StdoutLines::wait_count(const std::string& fragment, size_t n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_locked(fragment) >= n; });
+}
+
+size_t StdoutLines::count(const std::string& fragment)
+{
+    std::lock_guard lock(mutex_);
+    return count_locked(fragment);
 }
 
 void StdoutLines::clear()

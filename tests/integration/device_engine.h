@@ -24,12 +24,16 @@ public:
     static StdoutLines& instance();
     bool wait_for(const std::string& fragment,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until `n` lines hold the fragment.
+    bool wait_count(const std::string& fragment, size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
     size_t count(const std::string& fragment);
     void clear();
 
 private:
     StdoutLines();
     void reader();
+    size_t count_locked(const std::string& fragment);
 
     std::mutex mutex_;
     std::condition_variable changed_;

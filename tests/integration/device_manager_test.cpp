@@ -2,6 +2,7 @@
 #include "integration/device_engine.h"
 
 #include "device/device_commands.h"
+#include "device/device_link.h"
 #include "device/device_record.h"
 
 #include <ovrix.h>
@@ -242,6 +243,64 @@ TEST_F(DeviceEngine, TrainingsOfTheWrongShapeAreHarmless)
     Json::Value connecting = wait_status("7-1", "CONNECTING");
     ASSERT_FALSE(connecting.isNull());
     EXPECT_EQ(connecting["order"].asInt(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeviceEngine, PortsPresentAtStartAreListedOnce)
+{
+    auto a = bed.plug(usb(0x2ECC, 0x3017, "Other Port", "8-1"));
+    auto b = bed.plug(usb(0x1234, 0x0001, "Serial", "8-2"));
+    devsim::UsbPort placeholder;
+    placeholder.location.clear();
+    placeholder.serial_type = 0;
+    auto c = bed.plug(placeholder);
+    start(download_settings(false, false, true));
+    bed.plug(sentinel());
+    ASSERT_FALSE(wait_status("9-9", "ONLINE").isNull());
+    settle();
+    EXPECT_EQ(device_events("8-1").size(), 1u);
+    EXPECT_EQ(device_events("8-2").size(), 1u);
+    EXPECT_TRUE(device_events("tty:" + c->node().substr(5)).empty());
+    EXPECT_EQ(out.count("new device arrived."), 3u);
+}
+
+TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
+{
+    start(download_settings(false, false, false));
+    devsim::UsbPort plain;
+    plain.vendor_id = 0x1234;
+    plain.interface_name = "Serial";
+    plain.location = "8-3";
+    auto device = bed.plug(plain);
+    ASSERT_FALSE(wait_status("8-3", "ONLINE").isNull());
+    ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + device->node() + "\"}").c_str()), 0);
+    ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
+    int id = connection_at("8-3");
+    run_on_loop([id] {
+        device_set_progress(id, 140);
+        device_emulate_restart(id);
+    });
+    EXPECT_TRUE(out.wait_for("emulate a device restart"));
+    ASSERT_TRUE(out.wait_for("extinguishing device <" + device->node() + ">..."));
+    abort_link_at("8-3");
+    ASSERT_FALSE(wait_status("8-3", "OFFLINE").isNull());
+    Json::Value again = log.wait_for([&](const HostEvent& e) {
+        return e.json["locationInfo"].asString() == "8-3" && e.json["status"].asString() == "CONNECTING" &&
+               e.json["path"].asString() == device->node() && e.json["progress"].asInt() == 0;
+    }).json;
+    ASSERT_FALSE(again.isNull());
+    ASSERT_TRUE(out.wait_count("connected to serial device <" + device->node() + "> successfully!", 2));
+    int reopened = connection_at("8-3");
+    EXPECT_NE(reopened, 0);
+    EXPECT_NE(reopened, id);
+    std::vector<Json::Value> events = device_events("8-3");
+    bool progress_seen = false;
+    for (const Json::Value& e : events)
+        progress_seen = progress_seen || e["progress"].asInt() == 140;
+    EXPECT_TRUE(progress_seen);
 }
 
 }  // namespace

@@ -7,10 +7,53 @@
 #include <ovrix.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace {
+
+// Another process that holds the port locked until it is ended.
+class PortHolder {
+public:
+    explicit PortHolder(const std::string& node)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        std::string command = "echo held; exec sleep 60";
+        const char* argv[] = {"flock", "-o", node.c_str(), "-c", command.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "flock", &actions, &attributes, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        close(out[1]);
+        char line[8] = {};
+        held_ = pid_ > 0 && read(out[0], line, 5) == 5 && std::string(line) == "held\n";
+        close(out[0]);
+    }
+    ~PortHolder()
+    {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
 
 devsim::UsbPort boot_port(const std::string& location)
 {
@@ -27,10 +70,8 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     auto device = bed.plug(port);
     ASSERT_FALSE(wait_status("1-3", "ONLINE").isNull());
 
-    // Another holder of the port.
-    int holder = open(device->node().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    auto holder = std::make_unique<PortHolder>(device->node());
+    ASSERT_TRUE(holder->held());
 
     ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + device->node() + "\"}").c_str()), 0);
     ASSERT_FALSE(wait_status("1-3", "CONNECTING").isNull());
@@ -40,7 +81,7 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     EXPECT_TRUE(out.wait_for("Opening " + device->node() + ": Access denied\n"));
     EXPECT_TRUE(out.wait_for("connected to serial device <" + device->node() + "> failed!"));
     EXPECT_TRUE(out.wait_for("<" + device->node() + "> INC device_open_failed_num = 1, device_list size = 0"));
-    close(holder);
+    holder.reset();
 
     bed.unplug(*device);
     Json::Value offline = wait_status("1-3", "OFFLINE");

@@ -33,20 +33,6 @@ PortClass class_of(const DeviceRecord& record)
     return {record.vendor_id, record.product_id, record.description};
 }
 
-LinkOpenParams link_params(const DeviceRecord& record)
-{
-    LinkOpenParams params;
-    params.is_usb = is_usb_link(class_of(record), device_manager.at_fallback);
-    params.enable_once = device_manager.enable_once && !record.triggered;
-    params.high_speed = record.high_speed;
-    params.order = record.order;
-    if (device_manager.mode == ENGINE_MODE_DOWNLOAD)
-        params.probe_kind = is_at_port(class_of(record)) ? PROBE_AT : PROBE_SYNC;
-    else
-        params.probe_kind = PROBE_PROD;
-    return params;
-}
-
 void device_open_done(const SerialOpenResult& result)
 {
     DeviceRecord* record = device_find_by_location(result.location);
@@ -59,7 +45,7 @@ void device_open_done(const SerialOpenResult& result)
         DeviceTagScope tag(result.connection_id);
         printf("connected to serial device <%s> successfully!\n", record->path.c_str());
         printf("starting to fire device <%s>...\n", record->path.c_str());
-        link_open(result.connection_id, link_params(*record));
+        link_open(result.connection_id, device_link_params(*record));
         printf("device <%s> fired successfully.\n", record->path.c_str());
     } else {
         device_set_connection(*record, 0);
@@ -148,6 +134,20 @@ void device_connect(DeviceRecord& record)
     serial_open(record.path, record.path, record.location_info, device_manager.baud_rate,
                 device_open_done);
     device_send_status(record);
+}
+
+LinkOpenParams device_link_params(const DeviceRecord& record)
+{
+    LinkOpenParams params;
+    params.is_usb = is_usb_link(class_of(record), device_manager.at_fallback);
+    params.enable_once = device_manager.enable_once && !record.triggered;
+    params.high_speed = record.high_speed;
+    params.order = record.order;
+    if (device_manager.mode == ENGINE_MODE_DOWNLOAD)
+        params.probe_kind = is_at_port(class_of(record)) ? PROBE_AT : PROBE_SYNC;
+    else
+        params.probe_kind = PROBE_PROD;
+    return params;
 }
 
 void device_extinguish(DeviceRecord& record)
