@@ -1,6 +1,5 @@
 #include "device/device_manager.h"
 
-#include "device/device_commands.h"
 #include "device/device_connect.h"
 #include "device/device_link.h"
 #include "device/device_notify.h"

@@ -6,7 +6,6 @@
 #include "link/link_session.h"
 
 #include "core/events.h"
-#include "core/log_capture.h"
 
 #include <json/json.h>
 
