@@ -1,6 +1,7 @@
 // The engine's command table and the wiring of its parts to the loop.
 #include "command_payloads.h"
 #include "core/command_queue.h"
+#include "core/dependency_logs.h"
 #include "core/engine_loop.h"
 #include "core/json_args.h"
 #include "core/log_capture.h"
@@ -98,6 +99,7 @@ void engine_run_command(EngineCommand command)
 
 void engine_modules_start(uv_loop_t*)
 {
+    log_route_dependencies();
     log_set_device_lookup(device_describe);
     link_layer_init();
     uv_thread_create(&netstack_thread, netstack_thread_main, nullptr);

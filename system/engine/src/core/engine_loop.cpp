@@ -23,7 +23,7 @@ uv_thread_t engine_thread_handle;
 uv_sem_t init_semaphore;
 uv_async_t* start_wakeup;
 uv_async_t* exit_wakeup;
-bool exit_handled;  // loop thread only
+bool exit_handled;  // loop thread: engine_exit_cb has run
 
 void engine_start_cb(uv_async_t*)
 {
@@ -62,8 +62,8 @@ void engine_thread(void*)
     exit_handled = false;
     uv_sem_post(&init_semaphore);
 
-    // Runs until the exit wake-up has been handled: ending at the stop flag
-    // alone would leave that wake-up unsent to a loop that is gone.
+    // The stop flag alone does not end the loop: the exit wake-up may still be
+    // on its way, so the loop ends once its callback has run.
     for (;;) {
         int alive = uv_run(&loop, UV_RUN_ONCE);
         if (exit_handled)
