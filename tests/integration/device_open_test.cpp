@@ -6,6 +6,8 @@
 
 #include <ovrix.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,8 +77,19 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
 
     ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + device->node() + "\"}").c_str()), 0);
     ASSERT_FALSE(wait_status("1-3", "CONNECTING").isNull());
+    // A port that arrives while the open is in flight waits for its end.
+    devsim::UsbPort later = boot_port("1-30");
+    later.interface_name = "Other Port";
+    bed.plug(later);
     Json::Value failed = wait_status("1-3", "FAILEDopen serial device failed", std::chrono::seconds(15));
     ASSERT_FALSE(failed.isNull());
+    ASSERT_FALSE(wait_status("1-30", "ONLINE").isNull());
+    std::vector<std::string> order;
+    for (const HostEvent& e : log.snapshot())
+        if (e.json["event"].asInt() == OVRIX_EVENT_DEVICE_NEW || e.json["event"].asInt() == OVRIX_EVENT_DEVICE_CHANGE)
+            order.push_back(e.json["locationInfo"].asString() + " " + e.json["status"].asString());
+    auto at = [&](const std::string& entry) { return std::find(order.begin(), order.end(), entry) - order.begin(); };
+    EXPECT_LT(at("1-3 FAILEDopen serial device failed"), at("1-30 ONLINE"));
     EXPECT_TRUE(failed["enabled"].asBool());
     EXPECT_TRUE(out.wait_for("Opening " + device->node() + ": Access denied\n"));
     EXPECT_TRUE(out.wait_for("connected to serial device <" + device->node() + "> failed!"));
