@@ -50,8 +50,9 @@ TEST_F(DeviceEngine, OkAnswerSwitchesTheModemAndItsBootPortKeepsTheRecord)
 
     answer_probe(*modem);
     ASSERT_TRUE(modem->wait_download_requested());
-    EXPECT_TRUE(out.wait_for("sending \"AT$MYDOWNLOAD=1\" command to serial device <" + modem->node() + ">..."));
-    EXPECT_TRUE(out.wait_for("sending \"AT+QDOWNLOAD=1\" command to serial device <" + modem->node() + ">..."));
+    std::string device = " command to serial device <" + modem->node() + ">...";
+    EXPECT_TRUE(out.wait_for("sending \"AT$MYDOWNLOAD=1\"" + device));
+    EXPECT_TRUE(out.wait_for("sending \"AT+QDOWNLOAD=1\"" + device));
 
     // The modem leaves; its boot port arrives at the same location.
     bed.unplug(*modem);

@@ -85,15 +85,20 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     ASSERT_FALSE(failed.isNull());
     ASSERT_FALSE(wait_status("1-30", "ONLINE").isNull());
     std::vector<std::string> order;
-    for (const HostEvent& e : log.snapshot())
-        if (e.json["event"].asInt() == OVRIX_EVENT_DEVICE_NEW || e.json["event"].asInt() == OVRIX_EVENT_DEVICE_CHANGE)
+    for (const HostEvent& e : log.snapshot()) {
+        int code = e.json["event"].asInt();
+        if (code == OVRIX_EVENT_DEVICE_NEW || code == OVRIX_EVENT_DEVICE_CHANGE)
             order.push_back(e.json["locationInfo"].asString() + " " + e.json["status"].asString());
-    auto at = [&](const std::string& entry) { return std::find(order.begin(), order.end(), entry) - order.begin(); };
+    }
+    auto at = [&](const std::string& entry) {
+        return std::find(order.begin(), order.end(), entry) - order.begin();
+    };
     EXPECT_LT(at("1-3 FAILEDopen serial device failed"), at("1-30 ONLINE"));
     EXPECT_TRUE(failed["enabled"].asBool());
     EXPECT_TRUE(out.wait_for("Opening " + device->node() + ": Access denied\n"));
     EXPECT_TRUE(out.wait_for("connected to serial device <" + device->node() + "> failed!"));
-    EXPECT_TRUE(out.wait_for("<" + device->node() + "> INC device_open_failed_num = 1, device_list size = 0"));
+    EXPECT_TRUE(
+        out.wait_for("<" + device->node() + "> INC device_open_failed_num = 1, device_list size = 0"));
     holder.reset();
 
     bed.unplug(*device);
