@@ -58,11 +58,6 @@ void queue_item(bool removed, const PortInfo& port)
     uv_async_send(notify_wakeup);
 }
 
-void watcher_report(bool removed, const PortInfo& port)
-{
-    queue_item(removed, port);
-}
-
 // The watcher may be prepared before the notifications start: stop it always.
 void stop_notifications()
 {
@@ -100,7 +95,7 @@ void notify_thread_control(bool start)
         std::lock_guard lock(notify_mutex);
         notify_wakeup = wakeup;
     }
-    port_watch_start(watcher_report);
+    port_watch_start(queue_item);
 }
 
 void notify_port_arrival(const PortInfo& port)
