@@ -110,6 +110,7 @@ void engine_modules_start(uv_loop_t*)
 
 void engine_modules_stop()
 {
+    device_manager_shutdown();
     download_session_cleanup();
     uv_thread_join(&netstack_thread);
     link_layer_cleanup();

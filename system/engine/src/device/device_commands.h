@@ -13,6 +13,8 @@ void prodmode_stop();
 
 // Any thread: the port name and location of a connection, for log tags.
 bool device_describe(int connection_id, std::string& path, std::string& location);
+// Any thread (download threads): the station slot of a connection, 0 when none.
+int device_get_order(int connection_id);
 
 // Any thread (download threads): queue a progress report for the loop thread.
 void post_device_progress(int connection_id, int percent);

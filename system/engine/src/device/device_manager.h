@@ -22,3 +22,8 @@ struct EngineSettings {
 void engine_start_devices(const EngineSettings& settings);
 // Handler of the download stop and production-mode stop commands.
 void engine_stop_devices();
+// Ends the run once no device is left; only logs while the manager runs.
+void engine_devices_closed();
+
+// Engine exit: stops the notifications and closes every port at once.
+void device_manager_shutdown();

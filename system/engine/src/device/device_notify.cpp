@@ -1,0 +1,126 @@
+#include "device/device_notify.h"
+
+#include "device/device_record.h"
+#include "platform/serial_ports.h"
+
+#include "core/engine_loop.h"
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+bool open_close_going = false;
+
+namespace {
+
+struct NotifyItem {
+    bool removed = false;
+    PortInfo port;
+};
+
+std::mutex notify_mutex;
+std::deque<NotifyItem> notify_queue;
+uv_async_t* notify_wakeup;  // non-null while the notifications run
+
+// Items are handled in the order queued; the lock is not held while one is
+// handled, since handling may queue more or stop the notifications.
+bool take_next(NotifyItem& item)
+{
+    std::lock_guard lock(notify_mutex);
+    if (!notify_wakeup || notify_queue.empty() || open_close_going)
+        return false;
+    item = std::move(notify_queue.front());
+    notify_queue.pop_front();
+    return true;
+}
+
+void notify_queue_cb(uv_async_t*)
+{
+    NotifyItem item;
+    while (take_next(item)) {
+        try {
+            if (item.removed)
+                device_removed(item.port);
+            else
+                device_arrived(item.port);
+        } catch (const std::exception& e) {
+            printf("device notification for <%s> failed: %s\n", item.port.path.c_str(), e.what());
+        }
+    }
+}
+
+void queue_item(bool removed, const PortInfo& port)
+{
+    std::lock_guard lock(notify_mutex);
+    if (!notify_wakeup)
+        return;
+    notify_queue.push_back({removed, port});
+    uv_async_send(notify_wakeup);
+}
+
+// The watcher may be prepared before the notifications start: stop it always.
+void stop_notifications()
+{
+    port_watch_stop();
+    uv_async_t* wakeup;
+    {
+        std::lock_guard lock(notify_mutex);
+        wakeup = notify_wakeup;
+        notify_wakeup = nullptr;
+        notify_queue.clear();
+    }
+    if (wakeup)
+        close_and_delete(wakeup);
+}
+
+}  // namespace
+
+bool notify_running()
+{
+    std::lock_guard lock(notify_mutex);
+    return notify_wakeup != nullptr;
+}
+
+void notify_thread_control(bool start)
+{
+    if (!start) {
+        stop_notifications();
+        return;
+    }
+    if (notify_running())
+        return;
+    auto* wakeup = new uv_async_t;
+    uv_async_init(engine_loop(), wakeup, notify_queue_cb);
+    {
+        std::lock_guard lock(notify_mutex);
+        notify_wakeup = wakeup;
+    }
+    port_watch_start(queue_item);
+}
+
+void notify_port_arrival(const PortInfo& port)
+{
+    queue_item(false, port);
+}
+
+void notify_port_removal(const PortInfo& port)
+{
+    queue_item(true, port);
+}
+
+void notify_port_restart(const PortInfo& port)
+{
+    std::lock_guard lock(notify_mutex);
+    if (!notify_wakeup)
+        return;
+    notify_queue.push_back({true, port});
+    notify_queue.push_back({false, port});
+    uv_async_send(notify_wakeup);
+}
+
+void notify_wake()
+{
+    std::lock_guard lock(notify_mutex);
+    if (notify_wakeup)
+        uv_async_send(notify_wakeup);
+}

@@ -1,0 +1,81 @@
+// The device manager's records and settings (loop thread, unless noted).
+#pragma once
+
+#include "device/device_manager.h"
+#include "platform/port_info.h"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct DeviceRecord {
+    std::string path;            // written under device_list_mutex
+    int32_t vendor_id = 0;
+    int32_t product_id = 0;
+    std::string display_name;
+    std::string location_info;   // written under device_list_mutex
+    std::string description;
+    int connection_id = 0;
+    std::string status;
+    int32_t progress = 0;
+    bool enabled = false;
+    bool triggered = false;
+    bool high_speed = false;
+    int32_t order = 0;
+    std::deque<std::vector<uint8_t>> pending_writes;
+    bool write_busy = false;
+    bool onlined = false;
+};
+
+inline constexpr const char* STATUS_ONLINE = "ONLINE";
+inline constexpr const char* STATUS_OFFLINE = "OFFLINE";
+inline constexpr const char* STATUS_AT_ONLINE = "AT_ONLINE";
+inline constexpr const char* STATUS_AT_OFFLINE = "AT_OFFLINE";
+inline constexpr const char* STATUS_CONNECTING = "CONNECTING";
+inline constexpr const char* STATUS_OPEN_FAILED = "FAILEDopen serial device failed";
+inline constexpr const char* CLOSED_PATH = "COM??";
+
+// What the device manager was started with.
+struct DeviceManagerState {
+    bool running = false;
+    EngineMode mode = ENGINE_MODE_NONE;
+    int32_t baud_rate = 0;
+    bool usb_only = false;
+    bool usb_auto_enable = false;
+    bool enable_once = false;
+    bool at_fallback = false;
+    int32_t next_order = 0;
+};
+
+extern DeviceManagerState device_manager;
+
+// Records are appended and emptied only on the loop thread, under the lock;
+// other threads take the lock for every lookup.
+extern std::mutex device_list_mutex;
+extern std::vector<DeviceRecord> device_list;
+
+DeviceRecord* device_find_by_location(const std::string& location_info);
+DeviceRecord* device_find_by_path(const std::string& path);
+DeviceRecord* device_find_by_connection(int connection_id);
+
+// Writes of the fields other threads read.
+void device_set_path(DeviceRecord& record, const std::string& path);
+void device_set_connection(DeviceRecord& record, int connection_id);
+
+// The record's port data, as a removal or arrival of it would carry.
+PortInfo device_port_info(const DeviceRecord& record);
+
+// OVRIX_EVENT_DEVICE_CHANGE for the record.
+void device_send_status(const DeviceRecord& record);
+void device_send_new(const DeviceRecord& record);
+
+// Port arrivals and removals, from the notification queue.
+void device_arrived(const PortInfo& port);
+void device_removed(const PortInfo& port);
+
+// Order from the training table (0 when the location has no entry).
+int32_t training_order(const std::string& location_info);
+int32_t training_last_order();
+void training_clear();

@@ -1,0 +1,29 @@
+#include "device/device_commands.h"
+#include "device/device_manager.h"
+
+#include "core/events.h"
+
+#include <json/json.h>
+
+#include <cstdio>
+
+void prodmode_start()
+{
+    EngineSettings settings;
+    settings.baud_rate = 115200;
+    settings.usb_only = true;
+    settings.usb_auto_enable = true;
+    settings.enable_once = false;
+    settings.at_fallback = false;
+    settings.mode = ENGINE_MODE_PRODUCTION;
+    engine_start_devices(settings);
+    printf("ovrix production mode engine started successfully.\n");
+    Json::Value event;
+    event["event"] = OVRIX_EVENT_PRODMODE_START;
+    engine_post_json(event);
+}
+
+void prodmode_stop()
+{
+    engine_stop_devices();
+}

@@ -1,0 +1,34 @@
+// Serial port I/O driven by the engine loop. Every function here runs on the
+// loop thread; completions are called on the loop thread too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct SerialOpenResult {
+    std::string path;       // handed back unchanged
+    std::string location;   // handed back unchanged
+    int connection_id = 0;  // 0 when the open failed
+};
+
+using SerialOpenDone = void (*)(const SerialOpenResult& result);
+using SerialWriteDone = void (*)(int connection_id, size_t written, const std::string& error_name);
+using SerialCloseDone = void (*)(int connection_id, bool success);
+using SerialReceive = void (*)(int connection_id, const uint8_t* bytes, size_t count);
+
+// Opens `port` exclusively at `baud_rate` on the thread pool.
+void serial_open(const std::string& port, const std::string& path, const std::string& location,
+                 int baud_rate, SerialOpenDone done);
+// Writes all bytes; one write per connection at a time.
+void serial_write(int connection_id, const void* bytes, size_t length, SerialWriteDone done);
+void serial_close(int connection_id, SerialCloseDone done);
+// False once the close of a connection has begun.
+bool serial_is_open(int connection_id);
+void serial_set_receive_callback(SerialReceive receive);
+
+// Engine exit: closes every open port at once, without completions.
+void serial_close_all();
+
+// "<message>: <reason>" for a system error code (errno).
+std::string serial_error_text(const std::string& message, int error);

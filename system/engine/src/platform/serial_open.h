@@ -1,0 +1,8 @@
+// Opening and configuring a serial port (blocking; thread pool only).
+#pragma once
+
+#include <string>
+
+// Opens `port` exclusively, raw, 8N1 at `baud_rate`, without flow control.
+// Returns the descriptor, or -1 with the reason in `error`.
+int serial_open_port(const std::string& port, int baud_rate, std::string& error);

@@ -1,0 +1,276 @@
+#include "devsim/devsim.h"
+
+#include <umockdev.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace devsim {
+
+namespace {
+
+// The testbed's uevent socket queues only a few datagrams (the system's
+// unix datagram queue length) and aborts the process when a receiver lags;
+// a short pause after each event keeps a burst within it.
+void pace_uevents()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+std::string hex4(int value)
+{
+    char text[8];
+    snprintf(text, sizeof text, "%04x", value & 0xffff);
+    return text;
+}
+
+std::string strip_sys(const std::string& syspath)
+{
+    return syspath.rfind("/sys", 0) == 0 ? syspath.substr(4) : syspath;
+}
+
+std::string take_string(gchar* text)
+{
+    std::string copy = text ? text : "";
+    g_free(text);
+    return copy;
+}
+
+}  // namespace
+
+void Device::on_bytes(const uint8_t* data, size_t size)
+{
+    keep(data, size);
+}
+
+void Device::keep(const uint8_t* data, size_t size)
+{
+    std::lock_guard lock(mutex_);
+    received_.append(reinterpret_cast<const char*>(data), size);
+    changed_.notify_all();
+}
+
+void Device::send(const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0 && master_fd_ >= 0) {
+        ssize_t count = write(master_fd_, bytes, size);
+        if (count < 0) {
+            if (errno != EAGAIN && errno != EINTR)
+                return;
+            pollfd out{master_fd_, POLLOUT, 0};
+            poll(&out, 1, 100);
+            continue;
+        }
+        bytes += count;
+        size -= static_cast<size_t>(count);
+    }
+}
+
+std::string Device::received()
+{
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+bool Device::wait_received(std::string_view fragment, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return received_.find(fragment) != std::string::npos;
+    });
+}
+
+void AtModem::on_bytes(const uint8_t* data, size_t size)
+{
+    keep(data, size);
+    probe_text_.append(reinterpret_cast<const char*>(data), size);
+    size_t end = 0;
+    for (size_t at = probe_text_.find("AT\r\n"); at != std::string::npos;
+         at = probe_text_.find("AT\r\n", end)) {
+        send("\r\nOK\r\n");
+        end = at + 4;
+    }
+    probe_text_.erase(0, end);
+    if (probe_text_.size() > 64)
+        probe_text_.erase(0, probe_text_.size() - 64);
+}
+
+bool AtModem::wait_download_requested(std::chrono::milliseconds timeout)
+{
+    return wait_received("AT$MYDOWNLOAD=1\r\nAT+QDOWNLOAD=1\r\n", timeout);
+}
+
+bool Testbed::available()
+{
+    const char* preload = getenv("LD_PRELOAD");
+    return preload && strstr(preload, "umockdev") != nullptr;
+}
+
+Testbed::Testbed()
+{
+    testbed_ = umockdev_testbed_new();
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    reader_ = std::thread([this] { reader_loop(); });
+}
+
+Testbed::~Testbed()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_reader();
+    reader_.join();
+    close(wake_fd_);
+    g_object_unref(testbed_);
+}
+
+void Testbed::wake_reader()
+{
+    uint64_t one = 1;
+    if (write(wake_fd_, &one, sizeof one) < 0)
+        perror("devsim wake");
+}
+
+void Testbed::plug(const std::shared_ptr<Device>& device, const UsbPort& port)
+{
+    device->port_ = port;
+    std::string parent;
+    std::string name;
+    if (!port.location.empty()) {
+        const std::string& usb_name = port.location;
+        std::string vendor = hex4(port.vendor_id);
+        std::string product = hex4(port.product_id);
+        std::string speed = std::to_string(port.speed);
+        std::vector<const gchar*> attributes = {"idVendor", vendor.c_str(), "idProduct",
+                                                product.c_str(), "speed", speed.c_str(),
+                                                "bDeviceClass", "00"};
+        if (!port.product_name.empty()) {
+            attributes.push_back("product");
+            attributes.push_back(port.product_name.c_str());
+        }
+        attributes.push_back(nullptr);
+        const gchar* usb_properties[] = {"DEVTYPE", "usb_device", nullptr};
+        device->usb_syspath_ = take_string(umockdev_testbed_add_devicev(
+            testbed_, "usb", usb_name.c_str(), nullptr, const_cast<gchar**>(attributes.data()),
+            const_cast<gchar**>(usb_properties)));
+
+        std::string interface = usb_name + ":1.0";
+        std::vector<const gchar*> interface_attributes = {"bInterfaceNumber", "00"};
+        if (!port.interface_name.empty()) {
+            interface_attributes.push_back("interface");
+            interface_attributes.push_back(port.interface_name.c_str());
+        }
+        interface_attributes.push_back(nullptr);
+        const gchar* interface_properties[] = {"DEVTYPE", "usb_interface", nullptr};
+        device->interface_syspath_ = take_string(umockdev_testbed_add_devicev(
+            testbed_, "usb", interface.c_str(), device->usb_syspath_.c_str(),
+            const_cast<gchar**>(interface_attributes.data()),
+            const_cast<gchar**>(interface_properties)));
+        parent = strip_sys(device->interface_syspath_);
+        name = "ttyACM" + std::to_string(next_tty_++);
+    } else {
+        parent = "/devices/platform/serial8250";
+        name = "ttyS" + std::to_string(100 + next_tty_++);
+    }
+
+    std::string tty = parent + "/tty/" + name;
+    std::string description = "P: " + tty + "\nN: " + name + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" +
+                              name + "\n";
+    if (port.location.empty())
+        description += "A: type=" + std::to_string(port.serial_type) + "\n";
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
+        std::string message = error ? error->message : "unknown";
+        g_clear_error(&error);
+        throw std::runtime_error("devsim: cannot add " + name + ": " + message);
+    }
+    pace_uevents();
+    device->tty_syspath_ = "/sys" + tty;
+    device->node_ = "/dev/" + name;
+    int master = umockdev_testbed_get_dev_fd(testbed_, device->node_.c_str());
+    if (master < 0)
+        throw std::runtime_error("devsim: no pseudo-terminal for " + name);
+    {
+        std::lock_guard lock(mutex_);
+        device->master_fd_ = master;
+        devices_[master] = device;
+    }
+    wake_reader();
+}
+
+void Testbed::unplug(Device& device)
+{
+    if (device.master_fd_ < 0)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        devices_.erase(device.master_fd_);
+        device.master_fd_ = -1;
+    }
+    wake_reader();
+    umockdev_testbed_uevent(testbed_, device.tty_syspath_.c_str(), "remove");
+    pace_uevents();
+    umockdev_testbed_remove_device(testbed_, device.tty_syspath_.c_str());
+    // Children first: the testbed leaves their bus links behind otherwise.
+    if (!device.interface_syspath_.empty())
+        umockdev_testbed_remove_device(testbed_, device.interface_syspath_.c_str());
+    if (!device.usb_syspath_.empty())
+        umockdev_testbed_remove_device(testbed_, device.usb_syspath_.c_str());
+}
+
+void Testbed::reader_loop()
+{
+    std::vector<uint8_t> buffer(65536);
+    for (;;) {
+        std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            for (const auto& entry : devices_)
+                fds.push_back({entry.first, POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            return;
+        if (fds[0].revents) {
+            uint64_t count;
+            while (read(wake_fd_, &count, sizeof count) > 0) {
+            }
+        }
+        bool hung_up = false;
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) {
+                hung_up = hung_up || fds[i].revents != 0;
+                continue;
+            }
+            std::shared_ptr<Device> device;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = devices_.find(fds[i].fd);
+                if (it != devices_.end())
+                    device = it->second;
+            }
+            if (!device)
+                continue;
+            ssize_t count = read(fds[i].fd, buffer.data(), buffer.size());
+            if (count > 0)
+                device->on_bytes(buffer.data(), static_cast<size_t>(count));
+        }
+        // A terminal with no one at the engine's side reports a hang-up at
+        // once; do not spin on it.
+        if (hung_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace devsim

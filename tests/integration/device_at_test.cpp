@@ -1,0 +1,94 @@
+// The AT dialogue that switches a modem into download mode, and the boot
+// port that comes back at the same place.
+#include "integration/device_engine.h"
+
+#include "device/device_link.h"
+
+#include <ovrix.h>
+
+namespace {
+
+devsim::UsbPort modem_port(const std::string& location)
+{
+    devsim::UsbPort port;
+    port.vendor_id = 0x2C7C;
+    port.product_id = 0x0125;
+    port.interface_name = "Quectel Modem AT Port";
+    port.location = location;
+    return port;
+}
+
+devsim::UsbPort boot_port(const std::string& location)
+{
+    devsim::UsbPort port;
+    port.location = location;
+    return port;
+}
+
+// Until the link layer sends its probes, the modem answers once unasked.
+void answer_probe(devsim::Device& modem)
+{
+    if (!modem.wait_received("AT\r\n", std::chrono::milliseconds(200)))
+        modem.send("\r\nOK\r\n");
+}
+
+TEST_F(DeviceEngine, OkAnswerSwitchesTheModemAndItsBootPortKeepsTheRecord)
+{
+    start(download_settings(true, true, true));
+    auto other = bed.plug(boot_port("2-1"));
+    ASSERT_TRUE(out.wait_for("device <" + other->node() + "> fired successfully."));
+    auto modem = bed.plug<devsim::AtModem>(modem_port("2-2"));
+    Json::Value connecting = wait_status("2-2", "CONNECTING");
+    ASSERT_FALSE(connecting.isNull());
+    EXPECT_EQ(connecting["order"].asInt(), 2);
+    ASSERT_TRUE(out.wait_for("device <" + modem->node() + "> fired successfully."));
+
+    // Text without OK sends nothing.
+    modem->send("\r\nERROR\r\n+QIND: garbage\r\n");
+    settle();
+    EXPECT_EQ(modem->received().find("AT$MYDOWNLOAD"), std::string::npos);
+
+    answer_probe(*modem);
+    ASSERT_TRUE(modem->wait_download_requested());
+    std::string device = " command to serial device <" + modem->node() + ">...";
+    EXPECT_TRUE(out.wait_for("sending \"AT$MYDOWNLOAD=1\"" + device));
+    EXPECT_TRUE(out.wait_for("sending \"AT+QDOWNLOAD=1\"" + device));
+
+    // The modem leaves; its boot port arrives at the same location.
+    bed.unplug(*modem);
+    ASSERT_TRUE(out.wait_for("extinguishing device <" + modem->node() + ">..."));
+    abort_link_at("2-2");
+    ASSERT_FALSE(wait_status("2-2", "OFFLINE").isNull());
+    auto boot = bed.plug(boot_port("2-2"));
+    Json::Value back = log.wait_for([&](const HostEvent& e) {
+        return e.json["locationInfo"].asString() == "2-2" && e.json["status"].asString() == "CONNECTING" &&
+               e.json["path"].asString() == boot->node();
+    }).json;
+    ASSERT_FALSE(back.isNull());
+    EXPECT_EQ(back["order"].asInt(), 2);
+    EXPECT_EQ(back["vendorId"].asInt(), 0x2ECC);
+    EXPECT_TRUE(back["enabled"].asBool());
+    size_t created = 0;
+    for (const Json::Value& e : device_events("2-2"))
+        created += e["event"].asInt() == OVRIX_EVENT_DEVICE_NEW ? 1 : 0;
+    EXPECT_EQ(created, 1u);
+    ASSERT_TRUE(out.wait_for("device <" + boot->node() + "> fired successfully."));
+    // A boot port's bytes go to the link, never to the AT switch.
+    size_t before = out.count("sending \"AT$MYDOWNLOAD=1\"");
+    boot->send("\r\nOK\r\n");
+    settle();
+    EXPECT_EQ(out.count("sending \"AT$MYDOWNLOAD=1\""), before);
+}
+
+TEST_F(DeviceEngine, ModemAnswersGoToTheLinkWithoutAtFallback)
+{
+    start(download_settings(true, false, true));
+    auto boot = bed.plug(boot_port("2-3"));
+    ASSERT_TRUE(out.wait_for("device <" + boot->node() + "> fired successfully."));
+    boot->send("\r\nOK\r\n");
+    settle();
+    EXPECT_EQ(boot->received().find("AT$MYDOWNLOAD"), std::string::npos);
+    EXPECT_EQ(out.count("sending \"AT$MYDOWNLOAD=1\""), 0u);
+}
+
+}  // namespace

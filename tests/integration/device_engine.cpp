@@ -1,0 +1,221 @@
+#include "integration/device_engine.h"
+
+#include "command_payloads.h"
+#include "core/command_queue.h"
+#include "device/device_commands.h"
+#include "device/device_link.h"
+#include "device/device_notify.h"
+#include "device/device_record.h"
+
+#include <ovrix.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+namespace {
+
+// A command the engine ignores; its payload dies on the loop thread.
+constexpr int LOOP_TASK_COMMAND = 1000;
+
+struct LoopTask : CommandPayload {
+    std::function<void()> task;
+    std::promise<void> done;
+    std::thread::id caller = std::this_thread::get_id();
+    ~LoopTask() override
+    {
+        // A queue that refused the task frees it on the caller's thread.
+        if (std::this_thread::get_id() != caller) {
+            try {
+                task();
+            } catch (...) {
+            }
+        }
+        done.set_value();
+    }
+};
+
+}  // namespace
+
+void run_on_loop(const std::function<void()>& task)
+{
+    auto payload = std::make_unique<LoopTask>();
+    payload->task = task;
+    std::future<void> done = payload->done.get_future();
+    engine_queue_command(LOOP_TASK_COMMAND, std::move(payload));
+    done.wait();
+}
+
+StdoutLines& StdoutLines::instance()
+{
+    // Never destroyed: its reader thread runs until the process ends.
+    static StdoutLines* lines = new StdoutLines;
+    return *lines;
+}
+
+StdoutLines::StdoutLines()
+{
+    fflush(stdout);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    stdout_copy_ = dup(STDOUT_FILENO);
+    pipe_read_ = fds[0];
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::thread([this] { reader(); }).detach();
+}
+
+void StdoutLines::reader()
+{
+    std::string partial;
+    char buffer[4096];
+    for (;;) {
+        ssize_t count = read(pipe_read_, buffer, sizeof buffer);
+        if (count <= 0)
+            return;
+        if (write(stdout_copy_, buffer, static_cast<size_t>(count)) < 0) {
+        }
+        partial.append(buffer, static_cast<size_t>(count));
+        size_t end;
+        while ((end = partial.find('\n')) != std::string::npos) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(partial.substr(0, end + 1));
+            partial.erase(0, end + 1);
+            changed_.notify_all();
+        }
+    }
+}
+
+bool StdoutLines::wait_for(const std::string& fragment, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        for (const auto& line : lines_)
+            if (line.find(fragment) != std::string::npos)
+                return true;
+        return false;
+    });
+}
+
+size_t StdoutLines::count_locked(const std::string& fragment)
+{
+    size_t n = 0;
+    for (const auto& line : lines_)
+        n += line.find(fragment) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+bool StdoutLines::wait_count(const std::string& fragment, size_t n, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_locked(fragment) >= n; });
+}
+
+size_t StdoutLines::count(const std::string& fragment)
+{
+    std::lock_guard lock(mutex_);
+    return count_locked(fragment);
+}
+
+void StdoutLines::clear()
+{
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+void DeviceEngine::SetUp()
+{
+    if (!devsim::Testbed::available())
+        GTEST_SKIP() << "needs umockdev-wrapper";
+    out.clear();
+    ASSERT_EQ(ovrix_engine_init(), 0);
+    ovrix_engine_register_cb(EventLog::callback, 0);
+}
+
+void DeviceEngine::TearDown()
+{
+    ovrix_engine_exit();
+}
+
+void DeviceEngine::start(const EngineSettings& settings)
+{
+    run_on_loop([settings] { engine_start_devices(settings); });
+    bool listed = false;
+    for (int i = 0; i < 1000 && !listed; ++i) {
+        run_on_loop([&] { listed = notify_running(); });
+        if (!listed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(listed);
+}
+
+EngineSettings DeviceEngine::download_settings(bool usb_only, bool at_fallback, bool auto_enable)
+{
+    EngineSettings settings;
+    settings.baud_rate = 115200;
+    settings.usb_only = usb_only;
+    settings.usb_auto_enable = auto_enable;
+    settings.at_fallback = at_fallback;
+    settings.mode = ENGINE_MODE_DOWNLOAD;
+    return settings;
+}
+
+std::vector<Json::Value> DeviceEngine::device_events(const std::string& location)
+{
+    std::vector<Json::Value> events;
+    for (const HostEvent& e : log.snapshot()) {
+        int code = e.json["event"].asInt();
+        if ((code == OVRIX_EVENT_DEVICE_NEW || code == OVRIX_EVENT_DEVICE_CHANGE) &&
+            e.json["locationInfo"].asString() == location)
+            events.push_back(e.json);
+    }
+    return events;
+}
+
+Json::Value DeviceEngine::wait_status(const std::string& location, const std::string& status,
+                                      std::chrono::milliseconds timeout)
+{
+    return log.wait_for([&](const HostEvent& e) {
+        int code = e.json["event"].asInt();
+        return (code == OVRIX_EVENT_DEVICE_NEW || code == OVRIX_EVENT_DEVICE_CHANGE) &&
+               e.json["locationInfo"].asString() == location &&
+               e.json["status"].asString() == status;
+    }, timeout).json;
+}
+
+void DeviceEngine::settle()
+{
+    // A round trip through the loop, then a marker event through the delivery.
+    auto answers = [this] {
+        size_t n = 0;
+        for (const HostEvent& e : log.snapshot())
+            n += e.json["event"].asInt() == OVRIX_EVENT_DOWNLOAD_GET_TRAININGS ? 1 : 0;
+        return n;
+    };
+    size_t before = answers();
+    run_on_loop([] { send_trainings(); });
+    for (int i = 0; i < 1000 && answers() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void DeviceEngine::abort_link_at(const std::string& location)
+{
+    run_on_loop([location] {
+        if (DeviceRecord* record = device_find_by_location(location))
+            device_disconnect(record->connection_id);
+    });
+}
+
+int DeviceEngine::connection_at(const std::string& location)
+{
+    int id = 0;
+    run_on_loop([&] {
+        if (DeviceRecord* record = device_find_by_location(location))
+            id = record->connection_id;
+    });
+    return id;
+}

@@ -1,0 +1,208 @@
+// Opening, writing to and closing the ports of enabled devices.
+#include "integration/device_engine.h"
+
+#include "device/device_link.h"
+#include "device/device_record.h"
+
+#include <ovrix.h>
+
+#include <algorithm>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// Another process that holds the port locked until it is ended.
+class PortHolder {
+public:
+    explicit PortHolder(const std::string& node)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        std::string command = "echo held; exec sleep 60";
+        const char* argv[] = {"flock", "-o", node.c_str(), "-c", command.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "flock", &actions, &attributes, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        close(out[1]);
+        char line[8] = {};
+        held_ = pid_ > 0 && read(out[0], line, 5) == 5 && std::string(line) == "held\n";
+        close(out[0]);
+    }
+    ~PortHolder()
+    {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+devsim::UsbPort boot_port(const std::string& location)
+{
+    devsim::UsbPort port;
+    port.location = location;
+    return port;
+}
+
+TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
+{
+    start(download_settings(true, false, true));
+    devsim::UsbPort port = boot_port("1-3");
+    port.interface_name = "Other Port";
+    auto device = bed.plug(port);
+    ASSERT_FALSE(wait_status("1-3", "ONLINE").isNull());
+
+    auto holder = std::make_unique<PortHolder>(device->node());
+    ASSERT_TRUE(holder->held());
+
+    ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + device->node() + "\"}").c_str()), 0);
+    ASSERT_FALSE(wait_status("1-3", "CONNECTING").isNull());
+    // A port that arrives while the open is in flight waits for its end.
+    devsim::UsbPort later = boot_port("1-30");
+    later.interface_name = "Other Port";
+    bed.plug(later);
+    Json::Value failed = wait_status("1-3", "FAILEDopen serial device failed", std::chrono::seconds(15));
+    ASSERT_FALSE(failed.isNull());
+    ASSERT_FALSE(wait_status("1-30", "ONLINE").isNull());
+    std::vector<std::string> order;
+    for (const HostEvent& e : log.snapshot()) {
+        int code = e.json["event"].asInt();
+        if (code == OVRIX_EVENT_DEVICE_NEW || code == OVRIX_EVENT_DEVICE_CHANGE)
+            order.push_back(e.json["locationInfo"].asString() + " " + e.json["status"].asString());
+    }
+    auto at = [&](const std::string& entry) {
+        return std::find(order.begin(), order.end(), entry) - order.begin();
+    };
+    EXPECT_LT(at("1-3 FAILEDopen serial device failed"), at("1-30 ONLINE"));
+    EXPECT_TRUE(failed["enabled"].asBool());
+    EXPECT_TRUE(out.wait_for("Opening " + device->node() + ": Access denied\n"));
+    EXPECT_TRUE(out.wait_for("connected to serial device <" + device->node() + "> failed!"));
+    EXPECT_TRUE(
+        out.wait_for("<" + device->node() + "> INC device_open_failed_num = 1, device_list size = 0"));
+    holder.reset();
+
+    bed.unplug(*device);
+    Json::Value offline = wait_status("1-3", "OFFLINE");
+    ASSERT_FALSE(offline.isNull());
+    EXPECT_EQ(offline["path"].asString(), "COM??");
+    EXPECT_TRUE(out.wait_for("DEC device_open_failed_num = 0, device_list size = 0"));
+    int counter = -1;
+    run_on_loop([&] { counter = device_open_failed_num; });
+    EXPECT_EQ(counter, 0);
+}
+
+TEST_F(DeviceEngine, MissingNodeFailsTheOpenAtOnce)
+{
+    start(download_settings(true, false, false));
+    run_on_loop([] {
+        PortInfo port;
+        port.path = "/dev/ttyGone";
+        port.vendor_id = 0x2ECC;
+        port.product_id = 0x3017;
+        port.location_info = "1-4";
+        port.description = "Zaph Usb Boot Port";
+        device_arrived(port);
+    });
+    ASSERT_EQ(ovrix_download_enable_device(R"({"path":"/dev/ttyGone"})"), 0);
+    ASSERT_FALSE(wait_status("1-4", "FAILEDopen serial device failed").isNull());
+    EXPECT_TRUE(out.wait_for("Opening /dev/ttyGone: File not found\n"));
+}
+
+TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
+{
+    start(download_settings(true, false, true));
+    auto device = bed.plug(boot_port("1-5"));
+    ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
+    EXPECT_TRUE(out.wait_for("starting to fire device <" + device->node() + ">..."));
+    int id = connection_at("1-5");
+    ASSERT_NE(id, 0);
+
+    run_on_loop([id] {
+        device_write(id, "first,", 6);
+        device_write(id, "second,", 7);
+        device_write(id, "third", 5);
+    });
+    EXPECT_TRUE(device->wait_received("first,second,third"));
+
+    // Garbage goes to the link decoder; the engine stays responsive.
+    std::string garbage(256 * 1024, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<char>((i * 7919) ^ (i >> 3));
+    device->send(garbage);
+    settle();
+    run_on_loop([id] { device_write(id, "after", 5); });
+    EXPECT_TRUE(device->wait_received("thirdafter"));
+
+    bed.unplug(*device);
+    ASSERT_TRUE(out.wait_for("extinguishing device <" + device->node() + ">..."));
+    // The removal of an open device waits for its close.
+    settle();
+    EXPECT_TRUE(wait_status("1-5", "OFFLINE", std::chrono::milliseconds(100)).isNull());
+    abort_link_at("1-5");
+    Json::Value offline = wait_status("1-5", "OFFLINE");
+    ASSERT_FALSE(offline.isNull());
+    EXPECT_EQ(offline["path"].asString(), "COM??");
+    EXPECT_TRUE(out.wait_for("device <" + device->node() + "> extinguished successfully."));
+    EXPECT_TRUE(out.wait_for("disconnected from serial device <" + device->node() + "> successfully!"));
+    EXPECT_EQ(connection_at("1-5"), 0);
+
+    // Writes to a closed device are dropped.
+    run_on_loop([id] { device_write(id, "late", 4); });
+    settle();
+    EXPECT_EQ(device->received().find("late"), std::string::npos);
+}
+
+TEST_F(DeviceEngine, StopWaitsForTheLastOpenDevice)
+{
+    start(download_settings(true, false, true));
+    auto opened = bed.plug(boot_port("1-6"));
+    devsim::UsbPort idle_port = boot_port("1-7");
+    idle_port.interface_name = "Other Port";
+    auto idle = bed.plug(idle_port);
+    ASSERT_TRUE(out.wait_for("device <" + opened->node() + "> fired successfully."));
+    ASSERT_FALSE(wait_status("1-7", "ONLINE").isNull());
+
+    run_on_loop([] { engine_stop_devices(); });
+    ASSERT_TRUE(out.wait_for("extinguishing device <" + opened->node() + ">..."));
+    EXPECT_EQ(out.count("received all devices closed message."), 0u);
+    abort_link_at("1-6");
+    ASSERT_FALSE(wait_status("1-6", "OFFLINE").isNull());
+    EXPECT_TRUE(out.wait_for("received all devices closed message."));
+
+    // The run is over: new ports are not reported.
+    bed.plug(boot_port("1-8"));
+    settle();
+    EXPECT_TRUE(device_events("1-8").empty());
+}
+
+TEST_F(DeviceEngine, EngineExitReturnsWhilePortsAreOpen)
+{
+    start(download_settings(true, false, true));
+    auto device = bed.plug(boot_port("1-9"));
+    ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
+    bed.unplug(*device);
+    ASSERT_TRUE(out.wait_for("extinguishing device <" + device->node() + ">..."));
+    // TearDown exits with the close still pending.
+}
+
+}  // namespace
