@@ -97,7 +97,7 @@ namespace {
 
 int print_error_line(const char* text, size_t length, void* stream)
 {
-    fwrite(text, 1, length, static_cast<FILE*>(stream));
+    fprintf(static_cast<FILE*>(stream), "%.*s", static_cast<int>(length), text);
     return 1;
 }
 
