@@ -21,7 +21,8 @@ Bytes digest_info(const std::string& hash, const Bytes& digest)
     auto size = static_cast<unsigned char>(digest.size());
     Bytes info = {0x30, static_cast<unsigned char>(size + 17), 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                   0x65, 0x03, 0x04, 0x02, last, 0x05, 0x00, 0x04, size};
-    info.insert(info.end(), digest.begin(), digest.end());
+    for (unsigned char byte : digest)
+        info.push_back(byte);
     return info;
 }
 
