@@ -74,9 +74,14 @@ TEST_F(ToolStateTest, RepeatedRunsLeaveNothingBehind)
         EXPECT_EQ(tb_fw_run({"--hw-config", "999999"}, "f-", ignored).result, 1);
         EXPECT_EQ(tb_fw_run({"--bogus"}, "f-", ignored).result, 1);
         EXPECT_EQ(run_tool(cert_create_main, {"cert_create", "--tb-fw-cert"}).result, 1);
+        // A run that stops inside a cluster of letters leaves no half-read cluster.
+        EXPECT_EQ(run_tool(cert_create_main, {"cert_create", "-xp"}).result, 1);
+        EXPECT_EQ(run_tool(pubkey_generate_main, {"pubkey_generate", "-xs"}).result, 1);
         EXPECT_EQ(run_tool(pubkey_generate_main, {"pubkey_generate", "--from", "999999"}).result, -1);
         Bytes again;
-        ASSERT_EQ(tb_fw_run({}, "g-", again).result, 0);
+        ToolRun good = tb_fw_run({}, "g-", again);
+        ASSERT_EQ(good.result, 0);
+        EXPECT_EQ(good.out.find("====="), std::string::npos);
         EXPECT_EQ(again, reference);
     }
     EXPECT_EQ(open_descriptor_count(), descriptors);
