@@ -118,6 +118,7 @@ TEST_P(CertChainTest, FullChainParsesAndVerifies)
             signer = public_pem_from_der(published[cert.key], dir, cert.option);
         }
         EXPECT_TRUE(openssl_verify(c.hash, signer, views[i].signature, views[i].tbs, dir));
+        EXPECT_TRUE(openssl_verify_self_signed(args.output_path(cert.option), dir));
     }
 }
 

@@ -181,6 +181,17 @@ bool openssl_verify(const std::string& algorithm, const std::string& public_pem,
     return ok && out.find("Verified OK") != std::string::npos;
 }
 
+bool openssl_verify_self_signed(const std::string& der_path, TempDir& dir)
+{
+    std::string pem = dir.file("self.pem");
+    bool ok = false;
+    std::string out = shell("openssl x509 -inform DER -in " + quote(der_path) + " -out " + quote(pem) +
+                                " && openssl verify -no-CApath -no-CAfile -CAfile " + quote(pem) +
+                                " -partial_chain -check_ss_sig -ignore_critical " + quote(pem),
+                            &ok);
+    return ok && out.find(": OK") != std::string::npos;
+}
+
 std::vector<Asn1Item> openssl_asn1parse(const std::string& der_path)
 {
     std::vector<Asn1Item> items;

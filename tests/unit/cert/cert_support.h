@@ -67,6 +67,10 @@ Bytes openssl_public_der(const std::string& key_path, bool public_input = false)
 bool openssl_verify(const std::string& algorithm, const std::string& public_pem, const Bytes& signature,
                     const Bytes& data, TempDir& dir);
 
+// openssl verify of a self-signed certificate against itself, with its
+// self-signature checked.
+bool openssl_verify_self_signed(const std::string& der_path, TempDir& dir);
+
 // One element of openssl asn1parse's listing, with its place in the DER.
 struct Asn1Item {
     size_t offset;
