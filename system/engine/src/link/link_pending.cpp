@@ -29,3 +29,10 @@ int link_is_aborted(int) { return 1; }
 void link_set_timeout(int, int) {}
 int smux_read(int, void*, size_t) { return 0; }
 void smux_write(int, const void*, size_t) {}
+
+#include "download/transport_open.h"
+
+std::unique_ptr<Transport> smux_transport_new(int)
+{
+    return nullptr;
+}
