@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <memory>
 
 template <typename T, void (*Free)(T*)>
@@ -34,6 +33,3 @@ using BioPtr = CryptoPtr<BIO, free_bio>;
 
 inline void free_crypto_bytes(unsigned char* bytes) { OPENSSL_free(bytes); }
 using CryptoBytesPtr = CryptoPtr<unsigned char, free_crypto_bytes>;
-
-inline void close_file(FILE* file) { fclose(file); }
-using FilePtr = CryptoPtr<FILE, close_file>;

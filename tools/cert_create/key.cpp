@@ -79,7 +79,7 @@ std::string write_key_file(EVP_PKEY* key, const std::string& target)
     int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
         return {};
-    FilePtr file(fchmod(fd, 0600) == 0 ? fdopen(fd, "wb") : nullptr);
+    UniqueFile file(fchmod(fd, 0600) == 0 ? fdopen(fd, "wb") : nullptr);
     if (!file)
         close(fd);
     bool written = file && PEM_write_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr, nullptr) &&
@@ -118,7 +118,7 @@ EvpPkeyPtr key_create(int algorithm)
 
 KeyLoadResult key_load(const char* file, bool public_only, EvpPkeyPtr& key)
 {
-    FilePtr stream = open_descriptor(file, "rb");
+    UniqueFile stream = open_fd_stream(file, "rb");
     if (!stream)
         return KeyLoadResult::OPEN_FAILED;
     if (public_only)

@@ -20,9 +20,11 @@
 
 namespace {
 
-constexpr int OPTION_CERT = 0;
-constexpr int OPTION_KEY = 1;
-constexpr int OPTION_EXTENSION = 2;
+// Values of the table options: above every letter, and never 0, which the
+// parser's diagnostics cannot tell from an unknown option.
+constexpr int OPTION_CERT = 0x100;
+constexpr int OPTION_KEY = 0x101;
+constexpr int OPTION_EXTENSION = 0x102;
 
 const char SHORT_OPTIONS[] = "a:hknps:t:d:";
 
@@ -321,7 +323,7 @@ void print_certificates(const CertRun& run)
 
 bool write_certificate(X509* cert, const std::string& output)
 {
-    FilePtr stream = open_descriptor(output.c_str(), "wb");
+    UniqueFile stream = open_fd_stream(output.c_str(), "wb");
     if (!stream) {
         printf("ERROR:   Cannot create file %s\n", output.c_str());
         return false;
@@ -380,7 +382,7 @@ int cert_create_main(int argc, char** argv)
         return 1;
     int result = 1;
     try {
-        ArgvCopy args(argc, argv);
+        ToolRun args(argc, argv);
         result = run_cert_create(args.argc(), args.argv());
     } catch (const std::exception& error) {
         printf("ERROR:   %s\n", error.what());

@@ -91,7 +91,7 @@ bool public_key_bytes(EVP_PKEY* key, bool digest, std::vector<unsigned char>& by
 
 bool write_output(const std::string& to, const std::vector<unsigned char>& bytes)
 {
-    FilePtr stream = open_descriptor(to.c_str(), "wb");
+    UniqueFile stream = open_fd_stream(to.c_str(), "wb");
     if (!stream) {
         printf("Cannot fdopen file %s\n", to.c_str());
         return false;
@@ -140,7 +140,7 @@ int pubkey_generate_main(int argc, char** argv)
         return 1;
     int result = 1;
     try {
-        ArgvCopy args(argc, argv);
+        ToolRun args(argc, argv);
         result = run_pubkey_generate(args.argc(), args.argv());
     } catch (const std::exception& error) {
         printf("ERROR:   %s\n", error.what());

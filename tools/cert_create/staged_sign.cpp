@@ -1,5 +1,6 @@
 #include "staged_sign.h"
 
+#include "common/tool_files.h"
 #include "core/files.h"
 #include "crypto_ptr.h"
 #include "digest_info.h"
@@ -59,7 +60,7 @@ bool is_stage_dir(const char* stage_dir)
 
 bool write_request(const std::string& path, const unsigned char* block)
 {
-    FilePtr file(fopen(path.c_str(), "wb"));
+    UniqueFile file(fopen(path.c_str(), "wb"));
     if (!file) {
         printf("Can not open file \"%s\" to write\n", path.c_str());
         return false;
@@ -74,7 +75,7 @@ bool write_request(const std::string& path, const unsigned char* block)
 
 bool read_answer(const std::string& path, unsigned char* signature)
 {
-    FilePtr file(fopen(path.c_str(), "rb"));
+    UniqueFile file(fopen(path.c_str(), "rb"));
     if (!file) {
         printf("Can not open file \"%s\" to read\n", path.c_str());
         return false;

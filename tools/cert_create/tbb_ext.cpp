@@ -90,7 +90,7 @@ bool counter_der(const ExtensionInfo& info, const std::string& text, std::vector
 
 bool hash_image(const std::string& file, const EVP_MD* md, unsigned char* digest, unsigned int& length)
 {
-    FilePtr stream = open_descriptor(file.c_str(), "rb");
+    UniqueFile stream = open_fd_stream(file.c_str(), "rb");
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!stream || !ctx || !EVP_DigestInit_ex(ctx.get(), md, nullptr))
         return false;

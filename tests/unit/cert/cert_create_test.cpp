@@ -65,7 +65,7 @@ TEST_P(CertChainTest, FullChainParsesAndVerifies)
     const KeySet& keys = c.ec ? ec_keys() : rsa_keys();
     CertArgs args(dir);
     args.add("--key-alg").add(c.key_alg).add("--hash-alg").add(c.hash).full_chain(keys.private_pem);
-    ToolRun run = run_tool(cert_create_main, args.args());
+    ToolResult run = run_tool(cert_create_main, args.args());
     ASSERT_EQ(run.result, 0) << run.out << run.err;
 
     std::map<int, Bytes> published;
@@ -173,7 +173,7 @@ TEST_F(CertCreateTest, OptionalImageAndImagePosition)
     ASSERT_EQ(lseek(fd.get(), 8, SEEK_SET), 8);
     CertArgs args(dir);
     args.keys(rsa_keys().private_pem).counter("tfw-nvctr").output("tb-fw-cert").add("--tb-fw").add(fd.text());
-    ToolRun run = run_tool(cert_create_main, args.args());
+    ToolResult run = run_tool(cert_create_main, args.args());
     ASSERT_EQ(run.result, 0) << run.out;
 
     write_file(dir.file("rest.bin"), image_content("tb-fw"));
@@ -206,7 +206,7 @@ TEST_P(KeygenTest, WritesEightPrivateKeysReadableOnlyByTheOwner)
         args.push_back(dir.file(std::string(option) + ".pem"));
     }
     write_file(dir.file("rot-key.pem"), "an older key\n");
-    ToolRun run = run_tool(cert_create_main, args);
+    ToolResult run = run_tool(cert_create_main, args);
     ASSERT_EQ(run.result, 0) << run.out;
     EXPECT_NE(run.out.find("NOTICE:  Creating new key for 'Root Of Trust key'\n"), std::string::npos);
     std::vector<std::string> texts;
@@ -247,7 +247,7 @@ TEST_F(CertCreateTest, KeySaveFailureKeepsTheOldKeys)
         args.push_back(std::string("--") + option);
         args.push_back(path);
     }
-    ToolRun run = run_tool(cert_create_main, args);
+    ToolResult run = run_tool(cert_create_main, args);
     EXPECT_EQ(run.result, 1);
     EXPECT_NE(run.out.find("ERROR:   Cannot create file " + dir.file("missing/nt-os-key.pem") + "\n"), std::string::npos);
     EXPECT_NE(run.out.find("ERROR:   Cannot save Non Trusted OS Content Certificate key\n"), std::string::npos);
@@ -265,7 +265,7 @@ TEST_F(CertCreateTest, NewKeysIgnoreTheKeyFiles)
     CertArgs args(dir);
     args.add("--new-keys").add("--key-alg").add("ecdsa").keys(rsa_keys().private_pem);
     args.counter("tfw-nvctr").output("trusted-key-cert");
-    ToolRun run = run_tool(cert_create_main, args.args());
+    ToolResult run = run_tool(cert_create_main, args.args());
     ASSERT_EQ(run.result, 0) << run.out;
     CertView view = openssl_cert_view(args.output_path("trusted-key-cert"));
     EXPECT_NE(view.text.find("ecdsa-with-SHA256"), std::string::npos);
@@ -278,7 +278,7 @@ TEST_F(CertCreateTest, PrintsCertificates)
 {
     CertArgs args(dir);
     args.add("--print-cert").keys(rsa_keys().private_pem).counter("tfw-nvctr").image("tb-fw").output("tb-fw-cert");
-    ToolRun run = run_tool(cert_create_main, args.args());
+    ToolResult run = run_tool(cert_create_main, args.args());
     ASSERT_EQ(run.result, 0) << run.out;
     EXPECT_NE(run.out.find("\n\n=====================================\n\n"), std::string::npos);
     EXPECT_NE(run.out.find("Subject: CN=Trusted Boot FW Certificate\n"), std::string::npos);
@@ -287,7 +287,7 @@ TEST_F(CertCreateTest, PrintsCertificates)
 
 TEST_F(CertCreateTest, HelpListsEveryOption)
 {
-    ToolRun run = run_tool(cert_create_main, {"cert_create", "-h"});
+    ToolResult run = run_tool(cert_create_main, {"cert_create", "-h"});
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(run.out.find("\n\nThe certificate generation tool loads the binary images and\n"), 0u);
     EXPECT_NE(run.out.find("Usage:\n\tcert_create [OPTIONS]\n\nAvailable options:\n"), std::string::npos);
@@ -324,7 +324,7 @@ TEST_F(CertCreateTest, CertificateWriteFailures)
         CertArgs args(dir);
         args.keys(rsa_keys().private_pem).counter("tfw-nvctr").image("tb-fw").output("trusted-key-cert");
         args.add("--tb-fw-cert").add(bad.text());
-        ToolRun run = run_tool(cert_create_main, args.args());
+        ToolResult run = run_tool(cert_create_main, args.args());
         EXPECT_EQ(run.result, 1);
         EXPECT_NE(run.out.find(c.message + bad.text() + "\n"), std::string::npos) << run.out;
         EXPECT_FALSE(openssl_cert_view(args.output_path("trusted-key-cert")).tbs.empty());

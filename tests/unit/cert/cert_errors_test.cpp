@@ -122,7 +122,7 @@ TEST_P(CertErrorTest, FailsWithItsMessage)
     const ErrorCase& c = GetParam();
     std::vector<std::string> tokens = c.args;
     ErrorArgs args(dir, tokens);
-    ToolRun run = run_tool(cert_create_main, args.args());
+    ToolResult run = run_tool(cert_create_main, args.args());
     EXPECT_EQ(run.result, 1);
     std::string expected = c.out;
     // The descriptor a key message names is the root key's.
@@ -159,7 +159,7 @@ TEST(CertDescriptorTest, BadDescriptorTexts)
         for (int i = 1; i < 8; ++i)
             args.key(i, rsa_keys().private_pem[static_cast<size_t>(i)]);
         args.counter("tfw-nvctr").image("tb-fw").output("tb-fw-cert");
-        ToolRun run = run_tool(cert_create_main, args.args());
+        ToolResult run = run_tool(cert_create_main, args.args());
         EXPECT_EQ(run.result, 1);
         EXPECT_NE(run.out.find(std::string("ERROR:   Error opening '") + text + "'\n"), std::string::npos) << run.out;
         EXPECT_TRUE(read_file(args.output_path("tb-fw-cert")).empty());

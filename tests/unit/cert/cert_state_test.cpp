@@ -10,13 +10,13 @@ namespace {
 class ToolStateTest : public testing::Test {
 protected:
     // The trusted boot firmware certificate of one run.
-    ToolRun tb_fw_run(const std::vector<std::string>& extra, const std::string& prefix, Bytes& cert)
+    ToolResult tb_fw_run(const std::vector<std::string>& extra, const std::string& prefix, Bytes& cert)
     {
         CertArgs args(dir);
         for (const auto& arg : extra)
             args.add(arg);
         args.keys(rsa_keys().private_pem).counter("tfw-nvctr").image("tb-fw").output("tb-fw-cert", prefix);
-        ToolRun run = run_tool(cert_create_main, args.args());
+        ToolResult run = run_tool(cert_create_main, args.args());
         cert = read_file(args.output_path("tb-fw-cert", prefix));
         return run;
     }
@@ -29,9 +29,9 @@ TEST_F(ToolStateTest, OptionsDoNotCarryOver)
 {
     Bytes first;
     Bytes second;
-    ToolRun run1 = tb_fw_run({"--hash-alg", "sha512", "--print-cert"}, "a-", first);
+    ToolResult run1 = tb_fw_run({"--hash-alg", "sha512", "--print-cert"}, "a-", first);
     ASSERT_EQ(run1.result, 0);
-    ToolRun run2 = tb_fw_run({}, "b-", second);
+    ToolResult run2 = tb_fw_run({}, "b-", second);
     ASSERT_EQ(run2.result, 0);
     EXPECT_EQ(run2.out.find("====="), std::string::npos);
     write_file(dir.file("second.der"), second);
@@ -44,7 +44,7 @@ TEST_F(ToolStateTest, OptionsDoNotCarryOver)
     ASSERT_EQ(run_tool(cert_create_main, keygen).result, 0);
     CertArgs bare(dir);
     bare.counter("tfw-nvctr").image("tb-fw").output("tb-fw-cert", "c-");
-    ToolRun run3 = run_tool(cert_create_main, bare.args());
+    ToolResult run3 = run_tool(cert_create_main, bare.args());
     EXPECT_EQ(run3.result, 1);
     EXPECT_NE(run3.out.find("ERROR:   Key 'Root Of Trust key' not specified\n"), std::string::npos);
 
@@ -79,7 +79,7 @@ TEST_F(ToolStateTest, RepeatedRunsLeaveNothingBehind)
         EXPECT_EQ(run_tool(pubkey_generate_main, {"pubkey_generate", "-xs"}).result, 1);
         EXPECT_EQ(run_tool(pubkey_generate_main, {"pubkey_generate", "--from", "999999"}).result, -1);
         Bytes again;
-        ToolRun good = tb_fw_run({}, "g-", again);
+        ToolResult good = tb_fw_run({}, "g-", again);
         ASSERT_EQ(good.result, 0);
         EXPECT_EQ(good.out.find("====="), std::string::npos);
         EXPECT_EQ(again, reference);

@@ -105,7 +105,7 @@ int open_descriptor_count()
     return count;
 }
 
-ToolRun run_tool(ToolMain tool, const std::vector<std::string>& args)
+ToolResult run_tool(ToolMain tool, const std::vector<std::string>& args)
 {
     std::vector<std::string> copies = args;
     std::vector<char*> argv;

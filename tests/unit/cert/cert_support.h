@@ -47,14 +47,14 @@ std::string hex(const Bytes& bytes);
 Bytes slice(const Bytes& bytes, size_t offset, size_t length);
 int open_descriptor_count();
 
-struct ToolRun {
+struct ToolResult {
     int result;
     std::string out;
     std::string err;
 };
 
 using ToolMain = int (*)(int, char**);
-ToolRun run_tool(ToolMain tool, const std::vector<std::string>& args);
+ToolResult run_tool(ToolMain tool, const std::vector<std::string>& args);
 
 // Runs a shell command; its standard output, or "" with ok false on a
 // non-zero exit.

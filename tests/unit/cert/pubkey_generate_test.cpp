@@ -35,7 +35,7 @@ TEST_P(PubkeyTest, MatchesOpenssl)
         args.insert(args.end(), {"--stage", c.stage});
     if (c.digest)
         args.push_back("--sha256");
-    ToolRun run = run_tool(pubkey_generate_main, args);
+    ToolResult run = run_tool(pubkey_generate_main, args);
     ASSERT_EQ(run.result, 0) << run.out << run.err;
 
     Bytes expected = openssl_public_der(key, c.public_input);
@@ -63,7 +63,7 @@ TEST(PubkeyOutputTest, WritesAtTheDescriptorsPosition)
     Fd from = open_read(rsa_keys().private_pem[0]);
     Fd to(open(dir.file("out.bin").c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_EQ(lseek(to.get(), 10, SEEK_SET), 10);
-    ToolRun run = run_tool(pubkey_generate_main, {"pubkey_generate", "-f", from.text(), "-o", to.text(), "-s"});
+    ToolResult run = run_tool(pubkey_generate_main, {"pubkey_generate", "-f", from.text(), "-o", to.text(), "-s"});
     ASSERT_EQ(run.result, 0);
     Bytes output = read_file(dir.file("out.bin"));
     ASSERT_EQ(output.size(), 42u);
@@ -126,7 +126,7 @@ TEST_P(PubkeyErrorTest, FailsWithItsMessage)
         expected.replace(at, 5, from);
     if (size_t at = expected.find("%to"); at != std::string::npos)
         expected.replace(at, 3, to);
-    ToolRun run = run_tool(pubkey_generate_main, args);
+    ToolResult run = run_tool(pubkey_generate_main, args);
     EXPECT_EQ(run.result, c.result);
     EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;

@@ -77,7 +77,7 @@ TEST_P(StagedSignTest, StagedCertificatesEqualDirectOnes)
     CertArgs first(dir);
     first.add("--hash-alg").add(c.hash).add("--stage").add("1").add("--stage-dir").add(stage_dir);
     first.full_chain(rsa_keys().public_pem, "stage1-");
-    ToolRun run1 = run_tool(cert_create_main, first.args());
+    ToolResult run1 = run_tool(cert_create_main, first.args());
     ASSERT_EQ(run1.result, 0) << run1.out;
 
     std::map<std::string, std::string> files = requests(stage_dir);
@@ -104,7 +104,7 @@ TEST_P(StagedSignTest, StagedCertificatesEqualDirectOnes)
     CertArgs second(dir);
     second.add("--hash-alg").add(c.hash).add("--stage").add("2").add("--stage-dir").add(stage_dir);
     second.full_chain(rsa_keys().public_pem, "stage2-");
-    ToolRun run2 = run_tool(cert_create_main, second.args());
+    ToolResult run2 = run_tool(cert_create_main, second.args());
     ASSERT_EQ(run2.result, 0) << run2.out;
     for (const auto& cert : expected_chain()) {
         Bytes staged = read_file(second.output_path(cert.option, "stage2-"));
@@ -128,13 +128,13 @@ protected:
     void SetUp() override { fs::create_directory(stage_dir); }
 
     // One stage run for the trusted boot firmware certificate.
-    ToolRun run_stage(int stage, const std::string& dir_text, const std::vector<std::string>& keys,
+    ToolResult run_stage(int stage, const std::string& dir_text, const std::vector<std::string>& keys,
                       const std::string& prefix)
     {
         CertArgs args(dir);
         args.add("--stage").add(std::to_string(stage)).add("--stage-dir").add(dir_text);
         args.keys(keys).counter("tfw-nvctr").image("tb-fw").output("tb-fw-cert", prefix);
-        ToolRun run = run_tool(cert_create_main, args.args());
+        ToolResult run = run_tool(cert_create_main, args.args());
         output = read_file(args.output_path("tb-fw-cert", prefix));
         return run;
     }
@@ -184,14 +184,14 @@ TEST_F(StageAnswerTest, BadAnswersFailTheRun)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(answer, c.answer);
-        ToolRun run = run_stage(2, stage_dir, rsa_keys().public_pem, "s2-");
+        ToolResult run = run_stage(2, stage_dir, rsa_keys().public_pem, "s2-");
         EXPECT_EQ(run.result, 1);
         EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("ERROR:   Cannot create Trusted Boot FW Certificate\n"), std::string::npos);
         EXPECT_TRUE(output.empty());
     }
     write_file(answer, good);
-    ToolRun run = run_stage(2, stage_dir, rsa_keys().public_pem, "s2-");
+    ToolResult run = run_stage(2, stage_dir, rsa_keys().public_pem, "s2-");
     EXPECT_EQ(run.result, 0) << run.out;
     EXPECT_FALSE(output.empty());
 }
@@ -202,8 +202,8 @@ TEST_F(StageAnswerTest, MissingAnswerIsNamedWithItsAbsolutePath)
 {
     std::string saved = fs::current_path().string();
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    ToolRun first = run_stage(1, "./stage/../stage", rsa_keys().public_pem, "s1-");
-    ToolRun second = run_stage(2, "stage", rsa_keys().public_pem, "s2-");
+    ToolResult first = run_stage(1, "./stage/../stage", rsa_keys().public_pem, "s1-");
+    ToolResult second = run_stage(2, "stage", rsa_keys().public_pem, "s2-");
     ASSERT_EQ(chdir(saved.c_str()), 0);
     ASSERT_EQ(first.result, 0) << first.out;
     ASSERT_FALSE(request().empty());
@@ -229,7 +229,7 @@ TEST_F(StageAnswerTest, StageDirectoryMustExist)
     write_file(dir.file("plain-file"), "x");
     for (const std::string& bad : {dir.file("missing"), dir.file("plain-file")}) {
         SCOPED_TRACE(bad);
-        ToolRun run = run_stage(1, bad, rsa_keys().public_pem, "s1-");
+        ToolResult run = run_stage(1, bad, rsa_keys().public_pem, "s1-");
         EXPECT_EQ(run.result, 1);
         EXPECT_NE(run.out.find("Stage dir \"" + bad + "\" not exist or have no permissions to write\n"),
                   std::string::npos)
@@ -246,7 +246,7 @@ TEST_F(StageAnswerTest, StagedSigningNeedsRsa2048)
     long_rot[0] = long_rsa_public_key();
     for (const auto& keys : {ec_keys().public_pem, long_rot}) {
         for (int stage : {1, 2}) {
-            ToolRun run = run_stage(stage, stage_dir, keys, "s-");
+            ToolResult run = run_stage(stage, stage_dir, keys, "s-");
             EXPECT_EQ(run.result, 1);
             EXPECT_NE(run.out.find("Staged signing of tb-fw-cert needs a 2048-bit RSA key\n"), std::string::npos)
                 << run.out;
