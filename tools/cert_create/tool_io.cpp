@@ -1,0 +1,28 @@
+#include "tool_io.h"
+
+#include <openssl/err.h>
+
+int next_option(int argc, char** argv, const char* short_options, const option* long_options,
+                int* long_index)
+{
+    int index_before = optind;
+    int result = getopt_long(argc, argv, short_options, long_options, long_index);
+    if (result == '?' || result == ':')
+        report_option_error(argv, index_before, short_options, long_options);
+    return result == ':' ? '?' : result;
+}
+
+namespace {
+
+int print_error_line(const char* text, size_t length, void* stream)
+{
+    fprintf(static_cast<FILE*>(stream), "%.*s", static_cast<int>(length), text);
+    return 1;
+}
+
+}  // namespace
+
+void print_crypto_errors(FILE* stream)
+{
+    ERR_print_errors_cb(print_error_line, stream);
+}

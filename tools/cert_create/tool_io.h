@@ -1,0 +1,16 @@
+// The certificate tools' side of the shared tool runner: option reading with
+// the parser's diagnostics, and the crypto library's error output.
+#pragma once
+
+#include "common/tool_files.h"
+#include "common/tool_options.h"
+
+#include <cstdio>
+
+// Runs getopt_long; on an unknown option or a missing argument prints the
+// parser's diagnostic on the error stream and returns '?'.
+int next_option(int argc, char** argv, const char* short_options, const option* long_options,
+                int* long_index);
+
+// The crypto library's error queue as text on a stream; the queue is emptied.
+void print_crypto_errors(FILE* stream);
