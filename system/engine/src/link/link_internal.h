@@ -33,6 +33,9 @@ void link_log_lost(LinkSession* session, int silence);
 void link_enter_running(LinkSession* session);
 void link_set_timer_repeat(LinkSession* session, int milliseconds);
 
+// Hands everything in the send queue on (loop thread).
+void link_send_drain();
+
 // LINK_SMUX send path (loop thread).
 void smux_send(int connection_id, const uint8_t* bytes, size_t length);
 // Ends a data phase and drops what was staged for it.

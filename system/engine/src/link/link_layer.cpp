@@ -38,6 +38,13 @@ uv_async_t* send_wakeup;  // non-null between init and cleanup
 
 void link_send_cb(uv_async_t*)
 {
+    link_send_drain();
+}
+
+}  // namespace
+
+void link_send_drain()
+{
     std::unique_lock lock(send_lock);
     while (!send_queue.empty()) {
         SendItem item = std::move(send_queue.front());
@@ -57,6 +64,8 @@ void link_send_cb(uv_async_t*)
         send_drained.notify_all();
     }
 }
+
+namespace {
 
 // Download thread: waits while the device has more than the bound queued;
 // false when the link has gone meanwhile.
@@ -168,6 +177,13 @@ void smux_write(int connection_id, const void* bytes, size_t length)
         p += chunk;
         length -= chunk;
     } while (length > 0);
+}
+
+size_t smux_queued_bytes(int connection_id)
+{
+    std::lock_guard lock(send_lock);
+    auto queued = send_queued_bytes.find(connection_id);
+    return queued == send_queued_bytes.end() ? 0 : queued->second;
 }
 
 void link_send_bytes(LinkSession* session, const uint8_t* bytes, size_t length)

@@ -230,12 +230,15 @@ void smux_data_packet(LinkSession* session, const uint8_t* bytes, size_t length)
     }
     session->remaining_data -= static_cast<int64_t>(length);
     if (session->remaining_data < 0) {
+        // The reader asked for the announced count: the excess is dropped.
         link_log(session->connection_id, "#=> Error: too more data received!\n");
-        session->data_mode = false;
-    } else if (session->remaining_data == 0) {
-        session->data_mode = false;
+        length -= static_cast<size_t>(-session->remaining_data);
+        session->remaining_data = 0;
     }
-    link_queue_packet(session, true, bytes, length);
+    if (session->remaining_data == 0)
+        session->data_mode = false;
+    if (length > 0)
+        link_queue_packet(session, true, bytes, length);
 }
 
 void smux_reply(LinkSession* session, const SmuxFrame& frame)

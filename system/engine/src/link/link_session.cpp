@@ -175,6 +175,8 @@ void link_download_done(uv_async_t* wakeup)
     auto* session = static_cast<LinkSession*>(wakeup->data);
     if (!session->download_running)
         return;
+    // The thread's last writes go out before its session changes stage.
+    link_send_drain();
     const LinkHooks& hooks = link_hooks();
     int id = session->connection_id;
     if (session->stage != STAGE_RUNNING)

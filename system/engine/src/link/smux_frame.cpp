@@ -155,6 +155,8 @@ SmuxEvent smux_decode(SmuxDecoder& d, const uint8_t* bytes, size_t count, size_t
                 frame = {d.type, d.buffer, d.length};
                 used = i;
                 return SMUX_FRAME_DONE;
+            } else {
+                start_frame(d);  // the opening flag of the next frame
             }
             break;
         }
