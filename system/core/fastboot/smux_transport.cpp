@@ -1,5 +1,6 @@
 #include "fastboot/smux_transport.h"
 
+#include "download/transport_open.h"
 #include "link/smux.h"
 
 #include <cerrno>
@@ -31,4 +32,9 @@ int32_t SmuxTransport::send_disconnect()
     static const char disconnect[] = "disconnect";
     smux_write(connection_id_, disconnect, sizeof disconnect - 1);
     return 0;
+}
+
+std::unique_ptr<Transport> smux_transport_new(int connection_id)
+{
+    return std::make_unique<SmuxTransport>(connection_id);
 }

@@ -1,11 +1,14 @@
 // The engine's command table and the wiring of its parts to the loop.
 #include "command_payloads.h"
 #include "core/command_queue.h"
+#include "core/dependency_logs.h"
 #include "core/engine_loop.h"
 #include "core/json_args.h"
 #include "core/log_capture.h"
 #include "device/device_commands.h"
 #include "device/device_manager.h"
+#include "download/image_cache.h"
+#include "download/package.h"
 #include "download/session.h"
 #include "link/link_layer.h"
 #include "release/release_jobs.h"
@@ -51,7 +54,7 @@ void run_command(EngineCommand& command)
         download_start_command(payload_as<DownloadOptions>(command));
         break;
     case ENGINE_CMD_DOWNLOAD_STOP:
-        engine_stop_devices();
+        download_stop_command();
         break;
     case ENGINE_CMD_ENABLE_DEVICE:
         device_enable(payload_as<DevicePath>(command)->path);
@@ -98,6 +101,8 @@ void engine_run_command(EngineCommand command)
 
 void engine_modules_start(uv_loop_t*)
 {
+    log_route_dependencies();
+    package_set_release_hook(image_cache_clear);
     log_set_device_lookup(device_describe);
     link_layer_init();
     uv_thread_create(&netstack_thread, netstack_thread_main, nullptr);
@@ -105,6 +110,7 @@ void engine_modules_start(uv_loop_t*)
 
 void engine_modules_stop()
 {
+    download_session_cleanup();
     uv_thread_join(&netstack_thread);
     link_layer_cleanup();
 }

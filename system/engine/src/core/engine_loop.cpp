@@ -23,6 +23,7 @@ uv_thread_t engine_thread_handle;
 uv_sem_t init_semaphore;
 uv_async_t* start_wakeup;
 uv_async_t* exit_wakeup;
+bool exit_handled;  // loop thread: engine_exit_cb has run
 
 void engine_start_cb(uv_async_t*)
 {
@@ -35,6 +36,7 @@ void engine_exit_cb(uv_async_t*)
 {
     engine_modules_stop();
     close_and_delete(exit_wakeup);
+    exit_handled = true;
     uv_stop(&loop);
 }
 
@@ -57,11 +59,14 @@ void engine_thread(void*)
     exit_wakeup = new uv_async_t;
     uv_async_init(&loop, start_wakeup, engine_start_cb);
     uv_async_init(&loop, exit_wakeup, engine_exit_cb);
+    exit_handled = false;
     uv_sem_post(&init_semaphore);
 
+    // The stop flag alone does not end the loop: the exit wake-up may still be
+    // on its way, so the loop ends once its callback has run.
     for (;;) {
         int alive = uv_run(&loop, UV_RUN_ONCE);
-        if (stop_flag)
+        if (exit_handled)
             break;
         if (!alive) {
             printf("!!!!!! Un-expected uv_run exited !!!!!!\n");

@@ -1,6 +1,7 @@
 #include "core/events.h"
 
 #include "core/engine_loop.h"
+#include "core/log_capture.h"
 
 #include <atomic>
 #include <deque>
@@ -71,6 +72,12 @@ std::string event_text(const Json::Value& event)
 }
 
 void engine_post_event(const std::string& text)
+{
+    log_flush_pending();
+    engine_post_log_event(text);
+}
+
+void engine_post_log_event(const std::string& text)
 {
     if (engine_stopping())
         return;

@@ -39,18 +39,7 @@ std::atomic<DeviceLookup> device_lookup{nullptr};
 
 void log_events_cb(uv_async_t*)
 {
-    std::unique_lock lock(log_mutex);
-    while (!log_queue.empty()) {
-        LogRecord record = std::move(log_queue.front());
-        log_queue.pop_front();
-        lock.unlock();
-        Json::Value event;
-        event["event"] = 0;
-        event["message"] = record.message;
-        event["locationInfo"] = record.location_info;
-        engine_post_json(event);
-        lock.lock();
-    }
+    log_flush_pending();
 }
 
 void end_narrow_line(LineBuffers& b)
@@ -61,6 +50,22 @@ void end_narrow_line(LineBuffers& b)
 }
 
 }  // namespace
+
+void log_flush_pending()
+{
+    std::unique_lock lock(log_mutex);
+    while (!log_queue.empty()) {
+        LogRecord record = std::move(log_queue.front());
+        log_queue.pop_front();
+        lock.unlock();
+        Json::Value event;
+        event["event"] = 0;
+        event["message"] = record.message;
+        event["locationInfo"] = record.location_info;
+        engine_post_log_event(event_text(event));
+        lock.lock();
+    }
+}
 
 void log_set_device_lookup(DeviceLookup lookup)
 {

@@ -35,6 +35,9 @@ void device_log(int connection_id, const std::string& text);
 // "HH:MM:SS.mmm " in local time.
 std::string log_time_prefix();
 
+// Loop thread: turns the queued log lines into events now.
+void log_flush_pending();
+
 // Loop thread, at loop start and end.
 void log_channel_init(uv_loop_t* loop);
 void log_channel_close();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "core/command_queue.h"
+#include "device/device_manager.h"
+#include "download/plan.h"
 
 #include <ovrix.h>
 
@@ -35,13 +37,35 @@ struct DownloadOptions : CommandPayload {
     std::string error;
 };
 
-// Loop thread: handlers of ENGINE_CMD_DOWNLOAD_INIT and _START.
+// Loop thread: handlers of ENGINE_CMD_DOWNLOAD_INIT, _START and _STOP. The
+// pool work of inits and starts runs one at a time, in the order queued. An
+// init while a session runs is refused (and still answered with its event);
+// so is a second start. A stop that arrives before the start has completed
+// ends the session right after it.
 void download_init_command(std::unique_ptr<DownloadInitArgs> args);
 void download_start_command(std::unique_ptr<DownloadOptions> options);
+void download_stop_command();
 
 // Loop thread: the device manager's last device of a download session has
 // closed; releases the package, stops the link layer and reports the stop.
 void download_session_closed();
 
-// Host thread: the body of ovrix_download_cust.
+// What a start hands the device manager and the plan filter.
+EngineSettings download_engine_settings(const DownloadOptions& options);
+PlanOptions download_plan_options(const DownloadOptions& options);
+
+// Loop thread, when the engine stops: releases the package and forgets the
+// session.
+void download_session_cleanup();
+
+// Host thread: the body of ovrix_download_cust. Stores the partition name (cut
+// to 31 bytes; null reads as empty) and the hook together.
 void download_set_cust(const char* name, ovrix_download_cust_cb hook);
+
+// Any thread (the download threads): a consistent copy of the registration;
+// `callback` is null when none is registered. Every package load clears it.
+struct CustImage {
+    std::string name;
+    ovrix_download_cust_cb callback = nullptr;
+};
+CustImage download_cust_image();

@@ -1,0 +1,299 @@
+#include "fastboot/fastboot.h"
+
+#include "fastboot/util.h"
+
+#include <sparse/sparse.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+thread_local bool current_link_is_usb = false;
+thread_local std::function<void(int percent)> fastboot_progress_sink;
+
+namespace {
+
+constexpr uint32_t SPARSE_BLOCK = 1024;
+constexpr uint64_t FD_WINDOW = 0x20000000;
+
+struct TransportBuffer {
+    uint8_t data[SPARSE_BLOCK];
+    uint32_t fill = 0;
+};
+thread_local TransportBuffer transport_buf;
+
+uint32_t bulk(uint32_t length)
+{
+    return current_link_is_usb ? (length | TRANSPORT_BULK_MARK) : length;
+}
+
+int64_t fail_closed(Transport& transport)
+{
+    transport.close();
+    return -1;
+}
+
+void report_progress(const char* text)
+{
+    bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    char* end = nullptr;
+    errno = 0;
+    long long value = strtoll(text, &end, hex ? 16 : 10);
+    if (end == text || *end != '\0' || errno == ERANGE || value < 0 || value > 100)
+        return;
+    if (fastboot_progress_sink)
+        fastboot_progress_sink(static_cast<int>(value));
+}
+
+int64_t parse_data_size(const char* text)
+{
+    long long value = strtoll(text, nullptr, 16);
+    if (value < 0 || value > INT32_MAX)
+        return INT32_MAX;
+    return value;
+}
+
+// The download commands must be answered with exactly the size they announce.
+int expect_data_phase(Transport& transport, uint64_t size)
+{
+    char command[32];
+    snprintf(command, sizeof command, "download:%08llx", static_cast<unsigned long long>(size));
+    int64_t announced = fastboot_send_command(transport, command, static_cast<int64_t>(size), nullptr);
+    if (announced < 0)
+        return -1;
+    if (static_cast<uint64_t>(announced) != size) {
+        fastboot_set_error("data size mismatch (%lld, expected %llu)", static_cast<long long>(announced),
+                           static_cast<unsigned long long>(size));
+        fail_closed(transport);
+        return -1;
+    }
+    return 0;
+}
+
+int finish(Transport& transport)
+{
+    return fastboot_read_response(transport, 0, nullptr) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int64_t fastboot_send_command(Transport& transport, const std::string& command,
+                              int64_t expected_size, std::string* answer)
+{
+    if (command.size() > FASTBOOT_COMMAND_MAX) {
+        fastboot_set_error("command too large (%zu)", command.size());
+        return -1;
+    }
+    if (answer)
+        answer->clear();
+    int32_t written = transport.write(command.data(), static_cast<uint32_t>(command.size()));
+    if (written != static_cast<int32_t>(command.size())) {
+        fastboot_set_error("command write failed (%s)", strerror(errno));
+        return fail_closed(transport);
+    }
+    return fastboot_read_response(transport, expected_size, answer);
+}
+
+int64_t fastboot_read_response(Transport& transport, int64_t expected_size, std::string* answer)
+{
+    for (;;) {
+        char reply[FASTBOOT_REPLY_MAX + 1];
+        int32_t count = transport.read(reply, FASTBOOT_REPLY_MAX);
+        if (count < 0) {
+            fastboot_set_error("status read failed (%s)", strerror(errno));
+            return fail_closed(transport);
+        }
+        if (count < 4) {
+            fastboot_set_error("status malformed (%d bytes)", count);
+            return fail_closed(transport);
+        }
+        count = std::min<int32_t>(count, FASTBOOT_REPLY_MAX);
+        reply[count] = '\0';
+        const char* text = reply + 4;
+        if (memcmp(reply, "INFO", 4) == 0) {
+            fprintf(stderr, "(flasher) %s\n", text);
+            continue;
+        }
+        if (memcmp(reply, "PROG", 4) == 0) {
+            report_progress(text);
+            continue;
+        }
+        if (memcmp(reply, "OKAY", 4) == 0) {
+            if (answer)
+                *answer = text;
+            return 0;
+        }
+        if (memcmp(reply, "FAIL", 4) == 0) {
+            if (*text == '\0')
+                fastboot_set_error("remote failure");
+            else
+                fastboot_set_error("remote: %s", text);
+            return -1;
+        }
+        if (memcmp(reply, "DATA", 4) == 0 && expected_size != 0) {
+            int64_t size = parse_data_size(text);
+            if (size > expected_size) {
+                fastboot_set_error("data size too large (%d)", static_cast<int>(size));
+                return fail_closed(transport);
+            }
+            return size;
+        }
+        fastboot_set_error("unknown status code");
+        return fail_closed(transport);
+    }
+}
+
+int64_t fastboot_write_data(Transport& transport, const void* data, uint32_t length)
+{
+    int32_t written = transport.write(data, length);
+    if (written < 0) {
+        fastboot_set_error("data write failure (%s)", strerror(errno));
+        return fail_closed(transport);
+    }
+    if (static_cast<uint32_t>(written) != (length & ~TRANSPORT_BULK_MARK)) {
+        fastboot_set_error("data write failure (short transfer)");
+        return fail_closed(transport);
+    }
+    return written;
+}
+
+int fastboot_command(Transport& transport, const std::string& command)
+{
+    return fastboot_send_command(transport, command, 0, nullptr) < 0 ? -1 : 0;
+}
+
+int fastboot_query(Transport& transport, const std::string& command, std::string& answer)
+{
+    return fastboot_send_command(transport, command, 0, &answer) < 0 ? -1 : 0;
+}
+
+bool fastboot_getvar(Transport& transport, const std::string& name, std::string& answer)
+{
+    return fastboot_query(transport, "getvar:" + name, answer) == 0;
+}
+
+int fastboot_download(Transport& transport, const void* data, uint64_t size)
+{
+    if (size == 0 || size > UINT32_MAX >> 1)
+        return -1;
+    if (expect_data_phase(transport, size) < 0)
+        return -1;
+    if (fastboot_write_data(transport, data, static_cast<uint32_t>(size)) < 0)
+        return -1;
+    return finish(transport);
+}
+
+int fastboot_download_fd(Transport& transport, int fd, uint64_t size)
+{
+    if (expect_data_phase(transport, size) < 0)
+        return -1;
+    for (uint64_t offset = 0; offset < size;) {
+        size_t window = static_cast<size_t>(std::min(size - offset, FD_WINDOW));
+        void* map = mmap(nullptr, window, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
+        if (map == MAP_FAILED) {
+            fastboot_set_error("cannot map image (%s)", strerror(errno));
+            return static_cast<int>(fail_closed(transport));
+        }
+        int64_t written = fastboot_write_data(transport, map, static_cast<uint32_t>(window));
+        munmap(map, window);
+        if (written < 0)
+            return -1;
+        offset += window;
+    }
+    return finish(transport);
+}
+
+int fastboot_sparse_write(Transport& transport, const void* data, size_t length)
+{
+    auto* bytes = static_cast<const uint8_t*>(data);
+    TransportBuffer& buffer = transport_buf;
+    if (buffer.fill > 0) {
+        size_t take = std::min<size_t>(length, SPARSE_BLOCK - buffer.fill);
+        memcpy(buffer.data + buffer.fill, bytes, take);
+        buffer.fill += static_cast<uint32_t>(take);
+        bytes += take;
+        length -= take;
+        if (buffer.fill < SPARSE_BLOCK)
+            return 0;
+        if (fastboot_write_data(transport, buffer.data, bulk(SPARSE_BLOCK)) != SPARSE_BLOCK)
+            return -1;
+        buffer.fill = 0;
+    }
+    if (length <= SPARSE_BLOCK) {
+        memcpy(buffer.data, bytes, length);
+        buffer.fill = static_cast<uint32_t>(length);
+        return 0;
+    }
+    // libsparse hands over whole chunks; pass them on in pieces below the bulk mark.
+    while (length > SPARSE_BLOCK) {
+        size_t direct = std::min<size_t>(length / SPARSE_BLOCK * SPARSE_BLOCK, FD_WINDOW);
+        if (fastboot_write_data(transport, bytes, bulk(static_cast<uint32_t>(direct))) !=
+            static_cast<int64_t>(direct))
+            return -1;
+        bytes += direct;
+        length -= direct;
+    }
+    memcpy(buffer.data, bytes, length);
+    buffer.fill = static_cast<uint32_t>(length);
+    return 0;
+}
+
+int fastboot_download_sparse(Transport& transport, sparse_file* image)
+{
+    int64_t length = sparse_file_len(image, true, true);
+    if (length <= 0 || length > INT32_MAX) {
+        fastboot_set_error("sparse image has no valid length (%lld)", static_cast<long long>(length));
+        return -1;
+    }
+    transport_buf.fill = 0;
+    if (expect_data_phase(transport, static_cast<uint64_t>(length)) < 0)
+        return -1;
+    struct Writer {
+        Transport& transport;
+        bool failed;
+    } writer{transport, false};
+    auto write = [](void* priv, const void* data, size_t count) {
+        auto* w = static_cast<Writer*>(priv);
+        int result = fastboot_sparse_write(w->transport, data, count);
+        w->failed = w->failed || result < 0;
+        return result;
+    };
+    if (sparse_file_callback(image, true, true, write, &writer) < 0) {
+        if (!writer.failed)
+            fastboot_set_error("sparse image write failed");
+        transport_buf.fill = 0;
+        return -1;
+    }
+    if (transport_buf.fill > 0) {
+        uint32_t fill = transport_buf.fill;
+        transport_buf.fill = 0;
+        if (fastboot_write_data(transport, transport_buf.data, bulk(fill)) != fill)
+            return -1;
+    }
+    return finish(transport);
+}
+
+int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity)
+{
+    int64_t size = fastboot_send_command(transport, "upload", capacity, nullptr);
+    if (size <= 0) {
+        if (size == 0)
+            fastboot_set_error("command start failed (%s)", strerror(errno));
+        return static_cast<int>(size);
+    }
+    int32_t count = transport.read(buffer, static_cast<uint32_t>(size));
+    if (count < 0) {
+        fastboot_set_error("data read failure (%s)", strerror(errno));
+        return static_cast<int>(fail_closed(transport));
+    }
+    if (count != size) {
+        fastboot_set_error("data read failure (short transfer)");
+        return static_cast<int>(fail_closed(transport));
+    }
+    return finish(transport);
+}

@@ -1,0 +1,38 @@
+// The host side of the fastboot command protocol over a Transport.
+#pragma once
+
+#include "fastboot/transport.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct sparse_file;
+
+constexpr size_t FASTBOOT_COMMAND_MAX = 128;
+constexpr size_t FASTBOOT_REPLY_MAX = 128;
+
+// Set by transport_open: the device sits on a USB link (bulk-marked sparse data).
+extern thread_local bool current_link_is_usb;
+// Receives the percentages of "PROG" replies on this thread; none: dropped.
+extern thread_local std::function<void(int percent)> fastboot_progress_sink;
+
+// All return -1 on failure with the reason in fastboot_error().
+// 0 on "OKAY", the announced size on "DATA" (only when expected_size != 0).
+int64_t fastboot_send_command(Transport& transport, const std::string& command,
+                              int64_t expected_size, std::string* answer);
+int64_t fastboot_read_response(Transport& transport, int64_t expected_size, std::string* answer);
+int64_t fastboot_write_data(Transport& transport, const void* data, uint32_t length);
+
+int fastboot_command(Transport& transport, const std::string& command);
+int fastboot_query(Transport& transport, const std::string& command, std::string& answer);
+bool fastboot_getvar(Transport& transport, const std::string& name, std::string& answer);
+
+int fastboot_download(Transport& transport, const void* data, uint64_t size);
+// Sends the descriptor's bytes from offset 0, whatever its position.
+int fastboot_download_fd(Transport& transport, int fd, uint64_t size);
+int fastboot_download_sparse(Transport& transport, sparse_file* image);
+// "upload": the device's data phase into the buffer; 0 when it sent none.
+int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity);
+// libsparse's write callback: passes data on in whole 1024-byte blocks.
+int fastboot_sparse_write(Transport& transport, const void* data, size_t length);

@@ -1,0 +1,36 @@
+// The executor of the download plan for one device.
+#pragma once
+
+#include "download/plan_source.h"
+#include "fastboot/transport.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// What a run asks of the device's link.
+class RunLink {
+public:
+    virtual ~RunLink() = default;
+    virtual bool aborted() = 0;
+    virtual void set_timeout(int milliseconds) = 0;
+    virtual void progress(int percent) = 0;
+};
+
+struct RunEnv {
+    const PlanSource& plan;
+    RunLink& link;
+    int connection_id;
+    int32_t order;  // the device's order, handed to the image hook
+};
+
+using TransportOpener = std::function<std::unique_ptr<Transport>()>;
+
+// Opens the channel, reads the device's identity, runs every command of the
+// plan and ends with "complete". 0 on success; nonzero otherwise, with the
+// reason in fastboot_error().
+int executor_run(const RunEnv& env, const TransportOpener& open);
+
+// The download thread's run over the engine's link and loaded package.
+int download_run_commands(const std::string& connection, int connection_id, int32_t order);

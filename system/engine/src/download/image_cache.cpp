@@ -1,0 +1,294 @@
+#include "download/image_cache.h"
+
+#include "core/files.h"
+#include "fastboot/fastboot.h"
+#include "fastboot/util.h"
+
+#include <android-base/parseint.h>
+#include <android-base/strings.h>
+#include <sparse/sparse.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr uint64_t UART_LIMIT = 0x40000;
+constexpr int64_t MIN_LIMIT = 4200;
+constexpr uint64_t SPARSE_PIECE_MAX = 0x40000000;
+constexpr uint32_t SPARSE_HEADER_MAGIC = 0xed26ff3a;
+
+// Owns what a LoadedImage of the cache points to.
+struct CachedImage {
+    LoadedImage image;
+    std::vector<sparse_file*> pieces;  // ends with a null entry
+    std::vector<uint8_t> memory;
+
+    CachedImage() = default;
+    CachedImage(const CachedImage&) = delete;
+    CachedImage& operator=(const CachedImage&) = delete;
+    ~CachedImage()
+    {
+        for (sparse_file* piece : pieces)
+            if (piece)
+                sparse_file_destroy(piece);
+        if (image.fd >= 0)
+            close(image.fd);
+    }
+};
+
+std::mutex cache_mutex;
+std::map<std::string, std::unique_ptr<CachedImage>> image_cache;
+std::string last_partition_table;
+
+bool parse_limit(const std::string& answer, uint64_t& value)
+{
+    std::string text = android::base::Trim(answer);
+    if (text.empty() || text[0] == '-' || text[0] == '+' || !android::base::ParseUint(text, &value)) {
+        fprintf(stderr, "couldn't parse max-download-size '%s'\n", text.c_str());
+        fastboot_set_error("couldn't parse max-download-size '%s'", text.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool too_small()
+{
+    printf("target max download size is too small to hold the minimum sparse file\n");
+    return false;
+}
+
+// The device's download limit; false after the lines that say why. A failed
+// query keeps its own reason.
+bool download_limit(Transport& transport, uint64_t& limit)
+{
+    std::string answer;
+    if (!fastboot_getvar(transport, "max-download-size", answer)) {
+        fprintf(stderr, "target didn't report max-download-size\n");
+        return too_small();
+    }
+    uint64_t value = 0;
+    if (answer.empty()) {
+        fprintf(stderr, "target didn't report max-download-size\n");
+        fastboot_set_error("target didn't report max-download-size");
+        return too_small();
+    }
+    if (!parse_limit(answer, value))
+        return too_small();
+    if (value == 0) {
+        fastboot_set_error("target max download size is too small");
+        return too_small();
+    }
+    fprintf(stderr, "target reported max download size of %lld bytes\n", static_cast<long long>(value));
+    limit = value;
+    if (!current_link_is_usb && limit > UART_LIMIT) {
+        limit = UART_LIMIT;
+        return true;
+    }
+    if (static_cast<int64_t>(limit) < MIN_LIMIT) {
+        fastboot_set_error("target max download size is too small");
+        return too_small();
+    }
+    return true;
+}
+
+void report_size(const std::string& name, uint64_t size)
+{
+    auto shown = [&](int shift) { return static_cast<unsigned>(size >> shift); };
+    if (size < 1024)
+        fprintf(stderr, "extracting %s (%u Bytes)...\n", name.c_str(), shown(0));
+    else if (size > 0xfffff)
+        fprintf(stderr, "extracting %s (%u MB)...\n", name.c_str(), shown(20));
+    else
+        fprintf(stderr, "extracting %s (%u KB)...\n", name.c_str(), shown(10));
+}
+
+bool read_all(int fd, std::vector<uint8_t>& bytes, size_t size)
+{
+    bytes.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::vector<uint8_t>& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool adapt_table_file(int fd, uint64_t size, uint32_t& magic)
+{
+    std::vector<uint8_t> table;
+    if (!read_all(fd, table, size))
+        return false;
+    if (!adapt_partition_table(table, magic)) {
+        fprintf(stderr, "partition table cannot be adapted for the device\n");
+        return false;
+    }
+    if (!write_all(fd, table))
+        return false;
+    if (magic == MAGIC_BTPA || magic == MAGIC_BTPB)
+        last_partition_table.assign(table.begin(), table.end());
+    return true;
+}
+
+// A sparse image as it is, any other file as raw data. A file that carries
+// the sparse magic but does not parse is refused rather than sent raw.
+sparse_file* import_image(int fd)
+{
+    uint32_t magic = 0;
+    if (pread(fd, &magic, sizeof magic, 0) != sizeof magic || magic != SPARSE_HEADER_MAGIC)
+        return sparse_file_import_auto(fd, true, true);
+    lseek(fd, 0, SEEK_SET);
+    return sparse_file_import(fd, true, true);
+}
+
+void split_sparse(CachedImage& entry, uint64_t limit)
+{
+    sparse_file* whole = import_image(entry.image.fd);
+    if (!whole)
+        fatal_error("cannot sparse read file\n");
+    auto piece_max = static_cast<unsigned>(std::min(limit, SPARSE_PIECE_MAX));
+    int count = sparse_file_resparse(whole, piece_max, nullptr, 0);
+    if (count < 0) {
+        sparse_file_destroy(whole);
+        fatal_error("Failed to resparse\n");
+    }
+    entry.pieces.assign(static_cast<size_t>(count) + 1, nullptr);
+    int made = sparse_file_resparse(whole, piece_max, entry.pieces.data(), count);
+    sparse_file_destroy(whole);
+    if (made < 0)
+        fatal_error("Failed to resparse\n");
+    entry.image.form = IMAGE_SPARSE;
+    entry.image.pieces = &entry.pieces;
+}
+
+bool is_region_kind(const std::string& kind)
+{
+    return kind == "boot" || kind == "call" || kind == "nop" || kind == "identify" || kind == "partition";
+}
+
+// Steps after the extraction; false sets errno for the caller's line.
+bool shape_image(CachedImage& entry, const std::string& kind, uint64_t limit)
+{
+    uint32_t magic = 0;
+    if (kind == "partition") {
+        struct stat st {};
+        if (fstat(entry.image.fd, &st) != 0 || !adapt_table_file(entry.image.fd, st.st_size, magic))
+            return false;
+    }
+    struct stat st {};
+    if (fstat(entry.image.fd, &st) != 0 || lseek(entry.image.fd, 0, SEEK_SET) < 0)
+        return false;
+    entry.image.size = st.st_size;
+    if (is_region_kind(kind)) {
+        if (static_cast<uint64_t>(entry.image.size) > limit) {
+            fprintf(stderr, "No enough download area to hold image for command '%s'\n", kind.c_str());
+            errno = EFBIG;
+            return false;
+        }
+        entry.image.form = IMAGE_FD;
+    } else if (kind == "flash") {
+        split_sparse(entry, limit);
+    } else if (kind == "fuse" || kind == "cust-flash") {
+        if (!read_all(entry.image.fd, entry.memory, static_cast<size_t>(entry.image.size)))
+            return false;
+        entry.image.form = IMAGE_MEMORY;
+        entry.image.memory = &entry.memory;
+    } else {
+        errno = EINVAL;
+        return false;
+    }
+    entry.image.magic = magic;
+    return true;
+}
+
+}  // namespace
+
+bool load_command_image(Transport& transport, const PlanSource& package, const std::string& name,
+                        const std::string& kind, LoadedImage& out)
+{
+    uint64_t limit = 0;
+    if (!download_limit(transport, limit))
+        return false;
+    std::string key = kind + "_" + name + "_" + std::to_string(limit);
+
+    std::lock_guard lock(cache_mutex);
+    if (auto found = image_cache.find(key); found != image_cache.end()) {
+        out = found->second->image;
+        return true;
+    }
+    auto entry = std::make_unique<CachedImage>();
+    entry->image.fd = tmpfile_fd();
+    if (entry->image.fd < 0) {
+        fprintf(stderr, "failed to create temporary file for '%s': %s\n", name.c_str(), strerror(errno));
+        fastboot_set_error("failed to create temporary file for '%s'", name.c_str());
+        return false;
+    }
+    uint64_t size = 0;
+    if (!package.entry_size(name, size)) {
+        printf("archive does not contain '%s'\n", name.c_str());
+        fastboot_set_error("archive does not contain '%s'", name.c_str());
+        return false;
+    }
+    report_size(name, size);
+    std::string error;
+    if (!package.extract_entry(name, entry->image.fd, error)) {
+        printf("failed to extract '%s': %s\n", name.c_str(), error.c_str());
+        fastboot_set_error("failed to extract '%s': %s", name.c_str(), error.c_str());
+        return false;
+    }
+    if (lseek(entry->image.fd, 0, SEEK_SET) < 0 || !shape_image(*entry, kind, limit)) {
+        int error_number = errno;
+        printf("cannot load %s from flash: %s\n", name.c_str(), strerror(error_number));
+        fastboot_set_error("cannot load %s from flash: %s", name.c_str(), strerror(error_number));
+        return false;
+    }
+    out = entry->image;
+    image_cache.emplace(key, std::move(entry));
+    return true;
+}
+
+void image_cache_clear()
+{
+    std::lock_guard lock(cache_mutex);
+    image_cache.clear();
+}
+
+size_t image_cache_size()
+{
+    std::lock_guard lock(cache_mutex);
+    return image_cache.size();
+}
+
+std::string image_last_partition_table()
+{
+    std::lock_guard lock(cache_mutex);
+    return last_partition_table;
+}

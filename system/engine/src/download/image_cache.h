@@ -1,0 +1,45 @@
+// Images of the loaded package in the form a device takes them, loaded once
+// per kind, image and download limit for all devices.
+#pragma once
+
+#include "download/plan_source.h"
+#include "fastboot/transport.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sparse_file;
+
+enum ImageForm : int32_t { IMAGE_FD = 0, IMAGE_SPARSE = 1, IMAGE_MEMORY = 2 };
+
+// A view of a cache entry; the cache owns everything it points to.
+struct LoadedImage {
+    int32_t form = IMAGE_FD;
+    uint32_t magic = 0;                               // partition tables: "BTPA", "BTPB" or "FNIF"
+    const std::vector<sparse_file*>* pieces = nullptr;  // IMAGE_SPARSE
+    const std::vector<uint8_t>* memory = nullptr;       // IMAGE_MEMORY
+    int64_t size = 0;                                 // IMAGE_FD and IMAGE_MEMORY
+    int fd = -1;                                      // the extracted file
+};
+
+constexpr uint32_t MAGIC_BTPA = 0x41505442;
+constexpr uint32_t MAGIC_BTPB = 0x42505442;
+constexpr uint32_t MAGIC_FNIF = 0x46494e46;
+
+// Download thread. Kinds: "boot", "call", "nop", "identify", "partition",
+// "flash", "fuse", "cust-flash". False after its messages.
+bool load_command_image(Transport& transport, const PlanSource& package, const std::string& name,
+                        const std::string& kind, LoadedImage& out);
+
+// Frees every entry; called when the package is released (no run may be active).
+void image_cache_clear();
+size_t image_cache_size();
+
+// The last partition table adapted by a "partition" load (empty: none yet).
+std::string image_last_partition_table();
+
+// Partition-table adaptation before a table is sent to a device: "cust"
+// becomes "raw", a "BTPA" table rooted at "all" gains "external", the CRC is
+// renewed. False when the table cannot be adapted.
+bool adapt_partition_table(std::vector<uint8_t>& table, uint32_t& magic);

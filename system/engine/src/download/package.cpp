@@ -1,0 +1,168 @@
+#include "download/package.h"
+
+#include "core/log_capture.h"
+#include "download/package_archive.h"
+#include "download/package_entries.h"
+
+#include <cstdio>
+
+namespace {
+
+// "download.json" and "partition.bin" are small; larger claims are refused
+// before anything is allocated for them.
+constexpr uint64_t METADATA_LIMIT = 64ull << 20;
+
+struct PackageSource {
+    bool loaded = false;
+    std::string path;
+    uintptr_t address = 0;
+    uint64_t size = 0;
+};
+
+PackageSource source;
+Json::Value commands(Json::arrayValue);
+PartitionTable partition_table;
+PackageReleaseHook release_hook = nullptr;
+
+const char* shown_path()
+{
+    return source.path.c_str();
+}
+
+// Every command that names a package image gets the entry's size.
+bool add_image_sizes(Json::Value& plan)
+{
+    for (Json::Value& command : plan) {
+        if (command_text(command, "image").empty() || command_text(command, "command") == "upload")
+            continue;
+        std::string name = package_image_entry_name(command);
+        PackageEntry entry;
+        EntryLookup lookup = archive_find(name, entry);
+        if (lookup == EntryLookup::MISSING)
+            printf("archive does not contain '%s'\n", name.c_str());
+        if (lookup != EntryLookup::FOUND)
+            return false;
+        command["imageSize"] = Json::UInt(static_cast<uint32_t>(entry.size));
+    }
+    return true;
+}
+
+// Opens the archive from the stored source and loads the plan into `plan`;
+// the archive stays open on success and is closed on failure.
+bool download_json_load(Json::Value& plan)
+{
+    if (!archive_open(source.path, source.address, source.size))
+        return false;
+    std::string text;
+    bool found = false;
+    if (!archive_read_text(DOWNLOAD_JSON_ENTRY, METADATA_LIMIT, text, found)) {
+        archive_close();
+        if (!found)
+            printf("release package '%s' has no download.json\n", shown_path());
+        return false;
+    }
+    std::string error;
+    if (!plan_parse(text, plan, error)) {
+        archive_close();
+        printf("Failed to parse download.json configuration: %s\n", error.c_str());
+        return false;
+    }
+    if (!add_image_sizes(plan)) {
+        archive_close();
+        return false;
+    }
+    return true;
+}
+
+bool read_partition_table(PartitionTable& table)
+{
+    std::string bytes;
+    bool found = false;
+    bool read = archive_read_text(PARTITION_BIN_ENTRY, METADATA_LIMIT, bytes, found);
+    archive_close();
+    if (!read) {
+        if (!found)
+            printf("release package '%s' has no partition.bin\n", shown_path());
+        return false;
+    }
+    std::string error;
+    if (!partition_table_read(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), table,
+                              error)) {
+        printf("partition.bin: %s\n", error.c_str());
+        printf("Failed to parse partition.bin\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool download_package_load(const std::string& path, uintptr_t address, uint64_t size,
+                           Json::Value& result)
+{
+    DeviceTagScope untagged(0);
+    source = {false, path, address, size};
+    commands = Json::Value(Json::arrayValue);
+    partition_table = {};
+    Json::Value plan;
+    PartitionTable table;
+    if (!download_json_load(plan) || !read_partition_table(table))
+        return false;
+    commands = plan;
+    partition_table = table;
+    source.loaded = true;
+    result = Json::Value(Json::objectValue);
+    result["commands"] = plan;
+    result["partitions"] = partition_table_to_json(table);
+    return true;
+}
+
+bool download_prepare_commands(const Json::Value& disabled_groups, const PlanOptions& flags)
+{
+    DeviceTagScope untagged(0);
+    if (!source.loaded) {
+        printf("no release package is loaded\n");
+        return false;
+    }
+    Json::Value plan;
+    if (!download_json_load(plan))
+        return false;
+    std::string error;
+    if (!plan_prepare(plan, disabled_groups, flags, error)) {
+        archive_close();
+        printf("cannot prepare the download plan: %s\n", error.c_str());
+        return false;
+    }
+    commands = plan;
+    return true;
+}
+
+void download_package_release()
+{
+    if (release_hook)
+        release_hook();
+    commands = Json::Value(Json::arrayValue);
+    partition_table = {};
+    archive_close();
+    source = {};
+}
+
+void package_set_release_hook(PackageReleaseHook hook)
+{
+    release_hook = hook;
+}
+
+bool download_package_loaded()
+{
+    return source.loaded;
+}
+
+const Json::Value& download_commands()
+{
+    return commands;
+}
+
+const PartitionTable& package_partition_table()
+{
+    return partition_table;
+}

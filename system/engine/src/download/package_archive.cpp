@@ -1,0 +1,291 @@
+#include "download/package_archive.h"
+
+#include "download/package.h"
+
+#include <ziparchive/zip_archive.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// The largest expansion deflate can reach, with room for stream overhead.
+constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
+constexpr uint64_t DEFLATE_SLACK = 64;
+// libziparchive's code for a name that is not in the archive (its other
+// codes say that the entry is there but damaged).
+constexpr int32_t ZIP_ENTRY_NOT_FOUND = -7;
+
+std::mutex archive_mutex;
+ZipArchiveHandle archive = nullptr;
+uint64_t archive_size = 0;
+const uint8_t* memory_base = nullptr;  // the host's block of a memory package
+
+bool open_file(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printf("Unable to open '%s': %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    ZipArchiveHandle handle = nullptr;
+    int32_t status = OpenArchiveFd(fd, path.c_str(), &handle, true);
+    if (status != 0) {
+        CloseArchive(handle);
+        printf("failed to open zip file '%s': address(%p), size(%zu), %s\n", path.c_str(),
+               nullptr, size_t{0}, ErrorCodeString(status));
+        return false;
+    }
+    archive = handle;
+    archive_size = static_cast<uint64_t>(GetArchiveInfo(handle).archive_size);
+    memory_base = nullptr;
+    return true;
+}
+
+bool open_memory(uintptr_t address, uint64_t size)
+{
+    void* base = reinterpret_cast<void*>(address);
+    if (!base || size == 0) {
+        printf("failed to open zip file '': address(%p), size(%zu), %s\n", base,
+               static_cast<size_t>(size), "no package bytes given");
+        return false;
+    }
+    ZipArchiveHandle handle = nullptr;
+    int32_t status = OpenArchiveFromMemory(base, static_cast<size_t>(size), "", &handle);
+    if (status != 0) {
+        CloseArchive(handle);
+        printf("failed to open zip file '': address(%p), size(%zu), %s\n", base,
+               static_cast<size_t>(size), ErrorCodeString(status));
+        return false;
+    }
+    archive = handle;
+    archive_size = size;
+    memory_base = static_cast<const uint8_t*>(base);
+    return true;
+}
+
+void close_locked()
+{
+    if (archive)
+        CloseArchive(archive);
+    archive = nullptr;
+    archive_size = 0;
+    memory_base = nullptr;
+}
+
+bool sizes_fit(const ZipEntry& entry)
+{
+    uint64_t offset = static_cast<uint64_t>(entry.offset);
+    if (entry.offset < 0 || offset > archive_size || entry.compressed_length > archive_size - offset)
+        return false;
+    if (entry.method == kCompressStored)
+        return entry.uncompressed_length == entry.compressed_length;
+    return entry.uncompressed_length <=
+           uint64_t{entry.compressed_length} * DEFLATE_MAX_RATIO + DEFLATE_SLACK;
+}
+
+EntryLookup find_locked(const std::string& name, ZipEntry& entry)
+{
+    if (!archive)
+        return EntryLookup::MISSING;
+    int32_t status = FindEntry(archive, name, &entry);
+    if (status == ZIP_ENTRY_NOT_FOUND)
+        return EntryLookup::MISSING;
+    if (status != 0) {
+        printf("entry '%s' cannot be read: %s\n", name.c_str(), ErrorCodeString(status));
+        return EntryLookup::DAMAGED;
+    }
+    if (!sizes_fit(entry)) {
+        printf("entry '%s' has sizes that do not fit the archive\n", name.c_str());
+        return EntryLookup::DAMAGED;
+    }
+    return EntryLookup::FOUND;
+}
+
+void report_extracting(const std::string& name, uint32_t size)
+{
+    if (size < 1024)
+        fprintf(stderr, "extracting %s (%u Bytes)...\n", name.c_str(), size);
+    else if (size < 0x100000)
+        fprintf(stderr, "extracting %s (%u KB)...\n", name.c_str(), size >> 10);
+    else
+        fprintf(stderr, "extracting %s (%u MB)...\n", name.c_str(), size >> 20);
+}
+
+// Extracts one entry under the lock; `limit` bounds its size.
+bool extract_locked(const std::string& name, uint64_t limit, PackageBuffer& out, bool& found)
+{
+    ZipEntry entry;
+    EntryLookup lookup = find_locked(name, entry);
+    found = lookup != EntryLookup::MISSING;
+    if (lookup == EntryLookup::MISSING)
+        fprintf(stderr, "archive does not contain '%s'\n", name.c_str());
+    if (lookup != EntryLookup::FOUND)
+        return false;
+    uint32_t size = entry.uncompressed_length;
+    report_extracting(name, size);
+    if (size > limit) {
+        fprintf(stderr, "'%s' is too large (%u bytes, at most %llu)\n", name.c_str(), size,
+                static_cast<unsigned long long>(limit));
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size ? size : 1]);
+    if (!data) {
+        fprintf(stderr, "failed to allocate %lld bytes for '%s'\n", static_cast<long long>(size),
+                name.c_str());
+        return false;
+    }
+    int32_t status = ExtractToMemory(archive, &entry, data.get(), size);
+    if (status != 0) {
+        fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), ErrorCodeString(status));
+        return false;
+    }
+    out.data = std::move(data);
+    out.size = size;
+    return true;
+}
+
+}  // namespace
+
+bool archive_open(const std::string& path, uintptr_t address, uint64_t size)
+{
+    std::lock_guard lock(archive_mutex);
+    close_locked();
+    return path.empty() ? open_memory(address, size) : open_file(path);
+}
+
+void archive_close()
+{
+    std::lock_guard lock(archive_mutex);
+    close_locked();
+}
+
+bool archive_is_open()
+{
+    std::lock_guard lock(archive_mutex);
+    return archive != nullptr;
+}
+
+bool archive_read_text(const std::string& name, uint64_t limit, std::string& text, bool& found)
+{
+    std::lock_guard lock(archive_mutex);
+    PackageBuffer buffer;
+    if (!extract_locked(name, limit, buffer, found))
+        return false;
+    text.assign(reinterpret_cast<const char*>(buffer.data.get()), static_cast<size_t>(buffer.size));
+    return true;
+}
+
+EntryLookup archive_find(const std::string& name, PackageEntry& out)
+{
+    std::lock_guard lock(archive_mutex);
+    ZipEntry entry;
+    EntryLookup lookup = find_locked(name, entry);
+    if (lookup != EntryLookup::FOUND)
+        return lookup;
+    out.name = name;
+    out.size = entry.uncompressed_length;
+    out.compressed_size = entry.compressed_length;
+    out.stored = entry.method == kCompressStored;
+    out.crc32 = entry.crc32;
+    return lookup;
+}
+
+bool package_find_entry(const std::string& name, PackageEntry& entry)
+{
+    return archive_find(name, entry) == EntryLookup::FOUND;
+}
+
+bool zip_extract_to_memory(const std::string& name, PackageBuffer& out)
+{
+    std::lock_guard lock(archive_mutex);
+    bool found = false;
+    return extract_locked(name, UINT32_MAX, out, found);
+}
+
+bool package_extract_to_fd(const std::string& name, int fd)
+{
+    std::lock_guard lock(archive_mutex);
+    ZipEntry entry;
+    EntryLookup lookup = find_locked(name, entry);
+    if (lookup == EntryLookup::MISSING)
+        fprintf(stderr, "archive does not contain '%s'\n", name.c_str());
+    if (lookup != EntryLookup::FOUND)
+        return false;
+    int32_t status = ExtractEntryToFile(archive, &entry, fd);
+    if (status != 0) {
+        fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), ErrorCodeString(status));
+        return false;
+    }
+    return true;
+}
+
+EntryMapping::~EntryMapping()
+{
+    reset();
+}
+
+EntryMapping::EntryMapping(EntryMapping&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+EntryMapping& EntryMapping::operator=(EntryMapping&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        std::swap(map_base_, other.map_base_);
+        std::swap(map_length_, other.map_length_);
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+    return *this;
+}
+
+void EntryMapping::reset()
+{
+    if (map_base_)
+        munmap(map_base_, map_length_);
+    map_base_ = nullptr;
+    map_length_ = 0;
+    data_ = nullptr;
+    size_ = 0;
+}
+
+bool package_map_entry(const std::string& name, EntryMapping& mapping)
+{
+    std::lock_guard lock(archive_mutex);
+    mapping.reset();
+    ZipEntry entry;
+    if (find_locked(name, entry) != EntryLookup::FOUND || entry.method != kCompressStored)
+        return false;
+    uint64_t offset = static_cast<uint64_t>(entry.offset);
+    if (memory_base) {
+        mapping.data_ = memory_base + offset;
+        mapping.size_ = entry.uncompressed_length;
+        return true;
+    }
+    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    uint64_t base = offset - offset % page;
+    size_t length = static_cast<size_t>(offset - base + entry.uncompressed_length);
+    if (length == 0)
+        length = 1;
+    void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, GetFileDescriptor(archive),
+                     static_cast<off_t>(base));
+    if (map == MAP_FAILED) {
+        fprintf(stderr, "failed to map '%s': %s\n", name.c_str(), strerror(errno));
+        return false;
+    }
+    mapping.map_base_ = map;
+    mapping.map_length_ = length;
+    mapping.data_ = static_cast<const uint8_t*>(map) + (offset - base);
+    mapping.size_ = entry.uncompressed_length;
+    return true;
+}

@@ -1,0 +1,24 @@
+// The open zip archive of the release package (internal to the package code).
+#pragma once
+
+#include "download/package.h"
+
+#include <cstdint>
+#include <string>
+
+// Opens the package file, or with an empty path the memory block; closes an
+// archive that is still open first. False after its own log line.
+bool archive_open(const std::string& path, uintptr_t address, uint64_t size);
+// Closes the archive if it is open.
+void archive_close();
+bool archive_is_open();
+
+// Finds an entry; a damaged one (sizes that do not fit the archive, headers
+// that disagree) gets a log line.
+enum class EntryLookup { FOUND, MISSING, DAMAGED };
+EntryLookup archive_find(const std::string& name, PackageEntry& entry);
+
+// Extracts a small entry (at most `limit` bytes) as text. `found` tells a
+// missing entry from a failed one. False after the log lines of the
+// extraction.
+bool archive_read_text(const std::string& name, uint64_t limit, std::string& text, bool& found);

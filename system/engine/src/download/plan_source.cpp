@@ -1,0 +1,45 @@
+// The download runs' view of the session's release package.
+#include "download/plan_source.h"
+
+#include "download/package.h"
+#include "download/session.h"
+
+namespace {
+
+class PackagePlanSource : public PlanSource {
+public:
+    size_t command_count() const override { return download_commands().size(); }
+
+    Json::Value command(size_t index) const override
+    {
+        return download_commands()[static_cast<Json::ArrayIndex>(index)];
+    }
+
+    bool entry_size(const std::string& name, uint64_t& size) const override
+    {
+        PackageEntry entry;
+        if (!package_find_entry(name, entry))
+            return false;
+        size = entry.size;
+        return true;
+    }
+
+    bool extract_entry(const std::string& name, int fd, std::string& error) const override
+    {
+        if (package_extract_to_fd(name, fd))
+            return true;
+        error = "cannot extract " + name + " from the release package";
+        return false;
+    }
+
+    std::string cust_image_name() const override { return download_cust_image().name; }
+    ovrix_download_cust_cb cust_image_hook() const override { return download_cust_image().callback; }
+};
+
+}  // namespace
+
+PlanSource* download_plan_source()
+{
+    static PackagePlanSource package;
+    return download_package_loaded() ? &package : nullptr;
+}

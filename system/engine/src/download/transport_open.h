@@ -1,0 +1,22 @@
+// The fastboot channel of a download thread, named by its connection string
+// ("usb:smux", "uart:smux", "usb:udp:<IPv6 address>").
+#pragma once
+
+#include "fastboot/transport.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct LinkSession;
+
+// Sets current_link_is_usb from the prefix; none (with the reason in
+// fastboot_error()) when no channel can be opened.
+std::unique_ptr<Transport> transport_open(const std::string& connection);
+
+// The link transport of a device's typed frames.
+std::unique_ptr<Transport> smux_transport_new(int connection_id);
+
+std::string connection_string(const LinkSession& session);
+// The link-local IPv6 address (modified EUI-64) of a MAC, in canonical text.
+std::string link_local_address_text(const uint8_t mac[6]);

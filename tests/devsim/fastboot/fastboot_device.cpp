@@ -1,0 +1,272 @@
+#include "fastboot_device.h"
+
+#include <sparse/sparse.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace devsim {
+
+namespace {
+
+constexpr uint32_t SPARSE_MAGIC = 0xed26ff3a;
+
+std::string okay(const std::string& text = "")
+{
+    return "OKAY" + text;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+struct Expander {
+    Bytes* partition;
+    uint64_t offset;
+};
+
+int expand_chunk(void* priv, const void* data, size_t length)
+{
+    auto* e = static_cast<Expander*>(priv);
+    if (data) {
+        if (e->partition->size() < e->offset + length)
+            e->partition->resize(e->offset + length);
+        memcpy(e->partition->data() + e->offset, data, length);
+    }
+    e->offset += length;
+    return 0;
+}
+
+}  // namespace
+
+bool is_sparse(const Bytes& bytes)
+{
+    uint32_t magic = 0;
+    if (bytes.size() >= 4)
+        memcpy(&magic, bytes.data(), 4);
+    return magic == SPARSE_MAGIC;
+}
+
+bool apply_sparse(const Bytes& sparse, Bytes& partition)
+{
+    Bytes copy(sparse);
+    sparse_file* image = sparse_file_import_buf(reinterpret_cast<char*>(copy.data()), false, false);
+    if (!image)
+        return false;
+    int64_t length = sparse_file_len(image, false, false);
+    if (length > 0 && partition.size() < static_cast<uint64_t>(length))
+        partition.resize(static_cast<size_t>(length));
+    Expander expander{&partition, 0};
+    int result = sparse_file_callback(image, false, false, expand_chunk, &expander);
+    sparse_file_destroy(image);
+    return result >= 0;
+}
+
+FastbootDevice::FastbootDevice()
+{
+    vars_ = {{"version", "0.4"},       {"version-bootrom", "2022.07.28"}, {"platform", "SILICON"},
+             {"boardid", "BOARD-1"},   {"max-download-size", "0x40000"},  {"product", "ovrix-board"}};
+}
+
+void FastbootDevice::set_var(const std::string& name, const std::string& value)
+{
+    std::lock_guard lock(mutex_);
+    vars_[name] = value;
+}
+
+void FastbootDevice::fail_command(const std::string& prefix, const std::string& reason)
+{
+    std::lock_guard lock(mutex_);
+    failures_[prefix] = reason;
+}
+
+void FastbootDevice::reply_with(const std::string& prefix, std::vector<std::string> replies)
+{
+    std::lock_guard lock(mutex_);
+    scripted_[prefix] = std::move(replies);
+}
+
+void FastbootDevice::stall_at(const std::string& prefix)
+{
+    std::lock_guard lock(mutex_);
+    stalls_.insert(prefix);
+}
+
+void FastbootDevice::unplug_after_command(const std::string& prefix)
+{
+    std::lock_guard lock(mutex_);
+    unplug_after_commands_.insert(prefix);
+}
+
+void FastbootDevice::unplug_after_data(uint64_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    unplug_after_ = bytes;
+}
+
+bool FastbootDevice::unplugged() const
+{
+    std::lock_guard lock(mutex_);
+    return unplugged_;
+}
+
+std::vector<std::string> FastbootDevice::receive(const uint8_t* data, size_t size)
+{
+    std::lock_guard lock(mutex_);
+    if (silent_ || unplugged_)
+        return {};
+    if (data_expected_ > 0)
+        return take_data(data, size);
+    return handle_command(std::string(reinterpret_cast<const char*>(data), size));
+}
+
+std::vector<std::string> FastbootDevice::take_data(const uint8_t* data, size_t size)
+{
+    size_t take = static_cast<size_t>(std::min<uint64_t>(size, data_expected_));
+    data_total_ += take;
+    if (data_total_ >= unplug_after_) {
+        unplugged_ = true;
+        return {};
+    }
+    download_.insert(download_.end(), data, data + take);
+    data_expected_ -= take;
+    if (take < size) {
+        data_expected_ = 0;
+        return {"FAILtoo much data"};
+    }
+    return data_expected_ == 0 ? std::vector<std::string>{okay()} : std::vector<std::string>{};
+}
+
+const std::string* FastbootDevice::match(const std::map<std::string, std::string>& table,
+                                         const std::string& command) const
+{
+    for (const auto& [prefix, value] : table)
+        if (starts_with(command, prefix))
+            return &value;
+    return nullptr;
+}
+
+std::vector<std::string> FastbootDevice::handle_command(const std::string& command)
+{
+    commands_.push_back(command);
+    std::vector<std::string> replies = answer(command);
+    for (const std::string& prefix : unplug_after_commands_)
+        unplugged_ = unplugged_ || starts_with(command, prefix);
+    return replies;
+}
+
+std::vector<std::string> FastbootDevice::answer(const std::string& command)
+{
+    for (const std::string& prefix : stalls_)
+        if (starts_with(command, prefix)) {
+            silent_ = true;
+            return {};
+        }
+    for (const auto& [prefix, replies] : scripted_)
+        if (starts_with(command, prefix))
+            return replies;
+    if (const std::string* reason = match(failures_, command))
+        return {"FAIL" + *reason};
+
+    if (starts_with(command, "getvar:")) {
+        auto found = vars_.find(command.substr(7));
+        return {found == vars_.end() ? "FAILunknown variable" : okay(found->second)};
+    }
+    if (starts_with(command, "download:"))
+        return download(command.substr(9));
+    if (starts_with(command, "flash:"))
+        return flash(command.substr(6));
+    if (starts_with(command, "erase:")) {
+        erased_.insert(command.substr(6));
+        return {okay()};
+    }
+    if (starts_with(command, "progress:")) {
+        progress_total_ = strtoull(command.c_str() + 9, nullptr, 16);
+        return {okay()};
+    }
+    if (command == "verify")
+        return {download_.empty() ? "FAILnothing to verify" : okay()};
+    for (const char* consumer : {"boot", "call", "nop", "identify", "partition", "fuse"})
+        if (command == consumer) {
+            consumed_[command] = download_;
+            return {okay()};
+        }
+    if (command == "complete")
+        return {"PROG100", okay()};
+    if (command == "disconnect") {
+        silent_ = true;
+        return {};
+    }
+    if (command == "enable:fast-download" || command == "reboot" || command == "go" ||
+        starts_with(command, "upgrade:"))
+        return {okay()};
+    return {"FAILunknown command"};
+}
+
+std::vector<std::string> FastbootDevice::download(const std::string& size_text)
+{
+    uint64_t size = strtoull(size_text.c_str(), nullptr, 16);
+    uint64_t limit = strtoull(vars_["max-download-size"].c_str(), nullptr, 0);
+    if (size == 0 || size > limit)
+        return {"FAILdata too large"};
+    data_expected_ = size;
+    download_.clear();
+    download_.reserve(size);
+    char reply[32];
+    snprintf(reply, sizeof reply, "DATA%08" PRIx64, size);
+    return {reply};
+}
+
+std::vector<std::string> FastbootDevice::flash(const std::string& partition)
+{
+    Bytes& target = partitions_[partition];
+    if (is_sparse(download_)) {
+        if (!apply_sparse(download_, target))
+            return {"FAILbad sparse image"};
+    } else {
+        target = download_;
+    }
+    flashed_bytes_ += download_.size();
+    std::vector<std::string> replies{"INFOwriting " + partition};
+    if (progress_total_ > 0)
+        replies.push_back("PROG" + std::to_string(std::min<uint64_t>(99, flashed_bytes_ * 100 / progress_total_)));
+    replies.push_back(okay());
+    return replies;
+}
+
+std::vector<std::string> FastbootDevice::commands() const
+{
+    std::lock_guard lock(mutex_);
+    return commands_;
+}
+
+std::map<std::string, Bytes> FastbootDevice::partitions() const
+{
+    std::lock_guard lock(mutex_);
+    return partitions_;
+}
+
+Bytes FastbootDevice::last_download(const std::string& command) const
+{
+    std::lock_guard lock(mutex_);
+    auto found = consumed_.find(command);
+    return found == consumed_.end() ? Bytes{} : found->second;
+}
+
+std::set<std::string> FastbootDevice::erased() const
+{
+    std::lock_guard lock(mutex_);
+    return erased_;
+}
+
+uint64_t FastbootDevice::progress_total() const
+{
+    std::lock_guard lock(mutex_);
+    return progress_total_;
+}
+
+}  // namespace devsim

@@ -1,0 +1,76 @@
+// A simulated fastboot device: takes the bytes of one command or data packet
+// and answers with reply packets; records what each partition received.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+using Bytes = std::vector<uint8_t>;
+
+class FastbootDevice {
+public:
+    FastbootDevice();
+
+    // Identity and other variables answered to "getvar:<name>".
+    void set_var(const std::string& name, const std::string& value);
+    // Faults, matched against the start of a command text.
+    void fail_command(const std::string& prefix, const std::string& reason);
+    void reply_with(const std::string& prefix, std::vector<std::string> replies);
+    void stall_at(const std::string& prefix);      // never answers again
+    void unplug_after_data(uint64_t bytes);        // gone mid-download
+    void unplug_after_command(const std::string& prefix);  // answers, then gone
+
+    // One packet in, the reply packets out (none while silent or gone).
+    std::vector<std::string> receive(const uint8_t* data, size_t size);
+    bool unplugged() const;
+
+    // What the device saw.
+    std::vector<std::string> commands() const;
+    std::map<std::string, Bytes> partitions() const;
+    Bytes last_download(const std::string& command) const;  // boot, call, fuse...
+    std::set<std::string> erased() const;
+    uint64_t progress_total() const;
+
+private:
+    std::vector<std::string> handle_command(const std::string& command);
+    std::vector<std::string> answer(const std::string& command);
+    std::vector<std::string> take_data(const uint8_t* data, size_t size);
+    std::vector<std::string> flash(const std::string& partition);
+    std::vector<std::string> download(const std::string& size_text);
+    const std::string* match(const std::map<std::string, std::string>& table,
+                             const std::string& command) const;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> vars_;
+    std::map<std::string, std::string> failures_;
+    std::map<std::string, std::vector<std::string>> scripted_;
+    std::set<std::string> stalls_;
+    std::set<std::string> unplug_after_commands_;
+    uint64_t unplug_after_ = UINT64_MAX;
+    bool silent_ = false;
+    bool unplugged_ = false;
+
+    uint64_t data_expected_ = 0;
+    uint64_t data_total_ = 0;
+    Bytes download_;
+    uint64_t flashed_bytes_ = 0;
+    uint64_t progress_total_ = 0;
+    std::vector<std::string> commands_;
+    std::map<std::string, Bytes> partitions_;
+    std::map<std::string, Bytes> consumed_;
+    std::set<std::string> erased_;
+};
+
+// Expands a sparse image onto a partition's bytes (libsparse's reader, whose
+// CRC check does not hold for pieces with skipped regions, so it is off);
+// false when the bytes are not a valid sparse image.
+bool apply_sparse(const Bytes& sparse, Bytes& partition);
+bool is_sparse(const Bytes& bytes);
+
+}  // namespace devsim

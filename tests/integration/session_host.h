@@ -1,0 +1,117 @@
+// A host that drives download sessions through the exports.
+#pragma once
+
+#include "support/ovrix_host.h"
+#include "unit/download/package_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+class SessionHost : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(api.engine_init(), 0);
+        api.engine_register_cb(EventLog::callback, 0);
+    }
+    void TearDown() override { api.engine_exit(); }
+
+    static std::string path_argument(const std::string& path)
+    {
+        Json::Value root;
+        root["path"] = path;
+        return Json::FastWriter().write(root);
+    }
+
+    static std::string memory_argument(const std::vector<uint8_t>& bytes)
+    {
+        Json::Value root;
+        root["address"] = Json::UInt64(reinterpret_cast<uintptr_t>(bytes.data()));
+        root["size"] = Json::UInt64(bytes.size());
+        return Json::FastWriter().write(root);
+    }
+
+    // The events with this code, in order.
+    std::vector<Json::Value> events_of(int code)
+    {
+        std::vector<Json::Value> out;
+        for (const HostEvent& e : log.snapshot())
+            if (e.json["event"].asInt() == code)
+                out.push_back(e.json);
+        return out;
+    }
+
+    // Position of the first event (of any code) for which `match` holds; -1 when none.
+    int position(const std::function<bool(const HostEvent&)>& match)
+    {
+        std::vector<HostEvent> all = log.snapshot();
+        auto it = std::find_if(all.begin(), all.end(), match);
+        return it == all.end() ? -1 : static_cast<int>(it - all.begin());
+    }
+    int position_of_log(const std::string& fragment)
+    {
+        return position([&](const HostEvent& e) {
+            return e.json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG &&
+                   e.json["message"].asString().find(fragment) != std::string::npos;
+        });
+    }
+    int position_of_event(int code, int nth = 0)
+    {
+        return position([&](const HostEvent& e) { return e.json["event"].asInt() == code && nth-- == 0; });
+    }
+
+    // Waits for a log line; true when it came.
+    bool wait_for_log(const std::string& fragment)
+    {
+        return !log.wait_for([&](const HostEvent& e) {
+                       return e.json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG &&
+                              e.json["message"].asString().find(fragment) != std::string::npos;
+                   }).text.empty();
+    }
+
+    // Every earlier command has been handled once the stop's closing line is
+    // logged: a marker for "nothing else came".
+    void settle()
+    {
+        const std::string line = "received all devices closed message.";
+        size_t before = count_logs(line);
+        ASSERT_EQ(api.download_stop(), 0);
+        size_t seen = 0;
+        ASSERT_FALSE(log.wait_for([&](const HostEvent& e) {
+                           return e.json["message"].asString().find(line) != std::string::npos &&
+                                  ++seen > before;
+                       }).text.empty());
+    }
+
+    // Waits for the n-th (from 1) event of a code.
+    Json::Value wait_for_nth(int code, size_t n)
+    {
+        size_t seen = 0;
+        return log.wait_for([&](const HostEvent& e) {
+                      return e.json["event"].asInt() == code && ++seen == n;
+                  }).json;
+    }
+
+    size_t count_logs(const std::string& fragment)
+    {
+        size_t n = 0;
+        for (const std::string& line : log.log_lines())
+            n += line.find(fragment) != std::string::npos;
+        return n;
+    }
+
+    Json::Value init_and_wait(const std::string& argument)
+    {
+        size_t before = events_of(OVRIX_EVENT_DOWNLOAD_INIT).size();
+        EXPECT_EQ(api.download_init(argument.c_str()), 0);
+        Json::Value event = wait_for_nth(OVRIX_EVENT_DOWNLOAD_INIT, before + 1);
+        EXPECT_FALSE(event.isNull()) << "no init event";
+        return event;
+    }
+
+    const OvrixApi& api = ovrix_api();
+    EventLog log;
+};

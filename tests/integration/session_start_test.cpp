@@ -1,0 +1,154 @@
+// ovrix_download_start and ovrix_download_stop as a host sees them, and the
+// order of a session's steps when the host does not wait for its events.
+#include "integration/session_host.h"
+
+namespace {
+
+using SessionStart = SessionHost;
+
+TEST_F(SessionStart, StartAndStopWithNoDevices)
+{
+    ASSERT_TRUE(init_and_wait(path_argument(make_package(good_package_recipe()))).isMember("commands"));
+    ASSERT_EQ(api.download_start(R"({"baudRate": 921600, "usbOnly": true, "dumpEnable": false})"), 0);
+    ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_START).text.empty());
+    ASSERT_EQ(api.download_stop(), 0);
+    ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP).text.empty());
+
+    std::vector<std::string> lines = log.log_lines();
+    auto at = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    ptrdiff_t upgrade = at("download engine running in upgrade mode!\n");
+    ptrdiff_t started = at("ovrix download engine started successfully.\n");
+    ptrdiff_t closed = at("received all devices closed message.\n");
+    ptrdiff_t stopped = at("ovrix download engine stopped successfully.\n");
+    ASSERT_LT(stopped, static_cast<ptrdiff_t>(lines.size()));
+    EXPECT_LT(upgrade, started);
+    EXPECT_LT(started, closed);
+    EXPECT_LT(closed, stopped);
+    EXPECT_LT(position_of_event(OVRIX_EVENT_DOWNLOAD_START), position_of_event(OVRIX_EVENT_DOWNLOAD_STOP));
+    EXPECT_EQ(events_of(OVRIX_EVENT_DOWNLOAD_STOP)[0].getMemberNames(), std::vector<std::string>{"event"});
+}
+
+TEST_F(SessionStart, StartWithoutAUsablePackageFailsWithoutEvent)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        const char* options;
+        const char* reason;
+    };
+    std::string good = make_package(good_package_recipe());
+    Json::Value recipe = good_package_recipe();
+    recipe["entries"][3]["table"]["crc"] = "bad";
+    std::string bad_table = make_package(recipe);
+    const Case cases[] = {
+        {"nothing loaded", [] {}, "{}", "no release package is loaded"},
+        {"the load failed", [&] { init_and_wait(path_argument(bad_table)); }, "{}", "no release package is loaded"},
+        {"disabledGroups not an array", [&] { init_and_wait(path_argument(good)); },
+         R"({"disabledGroups": "G"})", "cannot prepare the download plan: disabledGroups is not an array"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t failures = count_logs("ovrix download engine started failed: boot engine startup failed");
+        c.before();
+        ASSERT_EQ(api.download_start(c.options), 0);
+        settle();
+        EXPECT_TRUE(log.has_log(c.reason));
+        EXPECT_EQ(count_logs("ovrix download engine started failed: boot engine startup failed"), failures + 1);
+    }
+    EXPECT_TRUE(events_of(OVRIX_EVENT_DOWNLOAD_START).empty());
+    EXPECT_TRUE(events_of(OVRIX_EVENT_DOWNLOAD_STOP).empty());
+}
+
+TEST_F(SessionStart, InitAndStartBackToBackRunOneAfterTheOther)
+{
+    Json::Value recipe = good_package_recipe();
+    recipe["entries"].append(json_of(R"({"name": "filler.bin", "size": 8000000})"));
+    std::string init = path_argument(make_package(recipe));
+    for (size_t round = 1; round <= 3; ++round) {
+        ASSERT_EQ(api.download_init(init.c_str()), 0);
+        ASSERT_EQ(api.download_start("{}"), 0);
+        ASSERT_FALSE(wait_for_nth(OVRIX_EVENT_DOWNLOAD_START, round).isNull()) << round;
+        ASSERT_EQ(api.download_stop(), 0);
+        ASSERT_FALSE(wait_for_nth(OVRIX_EVENT_DOWNLOAD_STOP, round).isNull()) << round;
+    }
+    std::vector<std::string> lines = log.log_lines();
+    std::vector<std::string> steps;
+    for (const std::string& line : lines)
+        if (line.rfind("extracting download.json", 0) == 0 || line.rfind("initialized ovrix", 0) == 0 ||
+            line.rfind("download engine running", 0) == 0 || line.rfind("ovrix download engine started", 0) == 0)
+            steps.push_back(line.substr(0, 12));
+    std::vector<std::string> one = {"extracting d", "initialized ", "extracting d", "download eng", "ovrix downlo"};
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i)
+        expected.insert(expected.end(), one.begin(), one.end());
+    EXPECT_EQ(steps, expected);
+    for (const Json::Value& event : events_of(OVRIX_EVENT_DOWNLOAD_INIT))
+        EXPECT_TRUE(event.isMember("commands"));
+}
+
+TEST_F(SessionStart, SecondStartIsRefusedWhileTheSessionRuns)
+{
+    ASSERT_TRUE(init_and_wait(path_argument(make_package(good_package_recipe()))).isMember("commands"));
+    ASSERT_EQ(api.download_start("{}"), 0);
+    ASSERT_EQ(api.download_start("{}"), 0);
+    ASSERT_TRUE(wait_for_log("ovrix download engine started failed: a download session is already running"));
+    ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_START).text.empty());
+    ASSERT_EQ(api.download_stop(), 0);
+    ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP).text.empty());
+    settle();
+    EXPECT_EQ(events_of(OVRIX_EVENT_DOWNLOAD_START).size(), 1u);
+    EXPECT_EQ(events_of(OVRIX_EVENT_DOWNLOAD_STOP).size(), 1u);
+}
+
+TEST_F(SessionStart, StopBeforeTheStartHasCompletedStillEndsTheSession)
+{
+    std::string init = path_argument(make_package(good_package_recipe()));
+    ASSERT_EQ(api.download_init(init.c_str()), 0);
+    ASSERT_EQ(api.download_start("{}"), 0);
+    ASSERT_EQ(api.download_stop(), 0);
+    ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP).text.empty());
+    EXPECT_LT(position_of_event(OVRIX_EVENT_DOWNLOAD_START), position_of_event(OVRIX_EVENT_DOWNLOAD_STOP));
+    EXPECT_TRUE(log.has_log("the download engine is starting: it stops once started"));
+
+    // The session is over: a new one can load and start.
+    EXPECT_TRUE(init_and_wait(init).isMember("commands"));
+    ASSERT_EQ(api.download_start("{}"), 0);
+    ASSERT_FALSE(wait_for_nth(OVRIX_EVENT_DOWNLOAD_START, 2).isNull());
+}
+
+TEST_F(SessionStart, AfterTheStopThePackageIsReleased)
+{
+    std::vector<uint8_t> bytes = read_file(make_package(good_package_recipe()));
+    ASSERT_TRUE(init_and_wait(memory_argument(bytes)).isMember("commands"));
+    ASSERT_EQ(api.download_start("{}"), 0);
+    ASSERT_EQ(api.download_stop(), 0);
+    ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP).text.empty());
+
+    // The host may free its block now; a start without a new init must not read it.
+    std::fill(bytes.begin(), bytes.end(), 0);
+    size_t closed = count_logs("received all devices closed message.");
+    ASSERT_EQ(api.download_start("{}"), 0);
+    settle();
+    EXPECT_TRUE(log.has_log("no release package is loaded"));
+    EXPECT_EQ(count_logs("received all devices closed message."), closed + 1);
+    EXPECT_EQ(events_of(OVRIX_EVENT_DOWNLOAD_START).size(), 1u);
+    EXPECT_EQ(events_of(OVRIX_EVENT_DOWNLOAD_STOP).size(), 1u);
+}
+
+TEST_F(SessionStart, EngineExitEndsARunningSession)
+{
+    std::string init = path_argument(make_package(good_package_recipe()));
+    ASSERT_TRUE(init_and_wait(init).isMember("commands"));
+    ASSERT_EQ(api.download_start("{}"), 0);
+    ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_START).text.empty());
+    ASSERT_EQ(api.engine_exit(), 0);
+    ASSERT_EQ(api.engine_init(), 0);
+    api.engine_register_cb(EventLog::callback, 0);
+    EXPECT_TRUE(init_and_wait(init).isMember("commands"));
+    ASSERT_EQ(api.download_start("{}"), 0);
+    EXPECT_FALSE(wait_for_nth(OVRIX_EVENT_DOWNLOAD_START, 2).isNull());
+}
+
+}  // namespace

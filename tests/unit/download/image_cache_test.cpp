@@ -1,0 +1,248 @@
+#include "download/image_cache.h"
+#include "fastboot/fastboot.h"
+#include "output_capture.h"
+#include "run_fixture.h"
+#include "script_transport.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+namespace {
+
+class ImageCacheTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        image_cache_clear();
+        fastboot_error_free();
+        current_link_is_usb = false;
+    }
+    void TearDown() override { image_cache_clear(); }
+
+    bool load(const std::string& reply, const std::string& name, const std::string& kind, LoadedImage& out,
+              std::string* output = nullptr)
+    {
+        ScriptTransport transport({reply});
+        OutputCapture capture;
+        bool loaded = load_command_image(transport, package, name, kind, out);
+        std::string text = capture.take();
+        if (output)
+            *output = text;
+        return loaded;
+    }
+
+    MemoryPlan package;
+};
+
+struct LimitCase {
+    bool usb;
+    const char* reply;
+    size_t image_size;
+    bool loads;
+    const char* line;
+};
+
+class LimitTest : public ImageCacheTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(LimitTest, DeviceLimitDecidesTheLoad)
+{
+    const LimitCase& c = GetParam();
+    current_link_is_usb = c.usb;
+    package.entries["fw.bin"] = Bytes(c.image_size, 0x11);
+    LoadedImage image;
+    std::string output;
+    EXPECT_EQ(load(c.reply, "fw.bin", "call", image, &output), c.loads) << output;
+    EXPECT_NE(output.find(c.line), std::string::npos) << output;
+    if (c.loads) {
+        EXPECT_EQ(image.form, IMAGE_FD);
+        EXPECT_EQ(image.size, static_cast<int64_t>(c.image_size));
+    } else {
+        EXPECT_FALSE(fastboot_error().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LimitTest,
+    testing::Values(
+        LimitCase{false, "OKAY0x10000000", 0x40000, true, "target reported max download size of 268435456 bytes\n"},
+        LimitCase{false, "OKAY0x10000000", 0x40001, false,
+                  "No enough download area to hold image for command 'call'\n"},
+        LimitCase{true, "OKAY0x10000000", 0x40001, true, "extracting fw.bin (256 KB)...\n"},
+        LimitCase{false, "OKAY0x2000", 0x2000, true, "extracting fw.bin (8 KB)...\n"},
+        LimitCase{false, "OKAY0x2000", 0x2001, false, "cannot load fw.bin from flash: "},
+        LimitCase{false, "OKAY4199", 100, false, "target max download size is too small"},
+        LimitCase{false, "OKAY4200", 4200, true, "target reported max download size of 4200 bytes\n"},
+        LimitCase{false, "OKAY 0x1000 ", 100, false, "target max download size is too small"},
+        LimitCase{false, "OKAY12abc", 100, false, "couldn't parse max-download-size '12abc'\n"},
+        LimitCase{false, "OKAY-4200", 100, false, "couldn't parse max-download-size '-4200'\n"},
+        LimitCase{false, "OKAY", 100, false, "target didn't report max-download-size\n"},
+        LimitCase{false, "FAILno", 100, false, "target didn't report max-download-size\n"},
+        LimitCase{true, "OKAY0x100000", 1023, true, "extracting fw.bin (1023 Bytes)...\n"},
+        LimitCase{true, "OKAY0x200000", 0x100000, true, "extracting fw.bin (1 MB)...\n"}));
+
+TEST_F(ImageCacheTest, ImagesAreSharedPerKindAndLimit)
+{
+    package.entries["system.img"] = random_bytes(0x80000, 1);
+    current_link_is_usb = true;
+    LoadedImage a, b, c, d;
+    ASSERT_TRUE(load("OKAY0x40000", "system.img", "flash", a));
+    ASSERT_TRUE(load("OKAY0x40000", "system.img", "flash", b));
+    ASSERT_TRUE(load("OKAY0x100000", "system.img", "flash", c));
+    ASSERT_TRUE(load("OKAY0x100000", "system.img", "fuse", d));
+    EXPECT_EQ(a.fd, b.fd);
+    EXPECT_EQ(a.pieces, b.pieces);
+    EXPECT_NE(a.fd, c.fd);
+    EXPECT_EQ(image_cache_size(), 3u);
+    EXPECT_EQ(package.extractions, 3);
+    EXPECT_EQ(a.form, IMAGE_SPARSE);
+    EXPECT_GT(a.pieces->size(), c.pieces->size());
+    EXPECT_EQ(a.pieces->back(), nullptr);
+    ASSERT_EQ(d.form, IMAGE_MEMORY);
+    EXPECT_EQ(*d.memory, package.entries["system.img"]);
+}
+
+TEST_F(ImageCacheTest, MissingEntryFailsWithItsName)
+{
+    LoadedImage image;
+    std::string output;
+    EXPECT_FALSE(load("OKAY0x40000", "absent.img", "boot", image, &output));
+    EXPECT_NE(output.find("archive does not contain 'absent.img'\n"), std::string::npos);
+    EXPECT_EQ(fastboot_error(), "archive does not contain 'absent.img'");
+    EXPECT_EQ(image_cache_size(), 0u);
+}
+
+// Table builders for the two layouts.
+struct Entry {
+    const char* name;
+    const char* type;
+    uint64_t start, size, vstart, vsize;
+    uint32_t depth;
+};
+
+void put32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t get32(const Bytes& b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+Bytes btpa(const std::vector<Entry>& entries, uint32_t count_field = UINT32_MAX)
+{
+    Bytes table(2188, 0);
+    memcpy(table.data(), "BTPA", 4);
+    put32(table, 4, count_field == UINT32_MAX ? static_cast<uint32_t>(entries.size()) : count_field);
+    for (size_t i = 0; i < entries.size() && i < 32; ++i) {
+        size_t at = 8 + 68 * i;
+        strncpy(reinterpret_cast<char*>(&table[at]), entries[i].name, 31);
+        strncpy(reinterpret_cast<char*>(&table[at + 32]), entries[i].type, 15);
+        put32(table, at + 48, static_cast<uint32_t>(entries[i].start));
+        put32(table, at + 52, static_cast<uint32_t>(entries[i].size));
+        put32(table, at + 56, static_cast<uint32_t>(entries[i].vstart));
+        put32(table, at + 60, static_cast<uint32_t>(entries[i].vsize));
+        put32(table, at + 64, entries[i].depth);
+    }
+    return table;
+}
+
+std::string text_at(const Bytes& b, size_t at)
+{
+    return std::string(reinterpret_cast<const char*>(&b[at]));
+}
+
+TEST_F(ImageCacheTest, BtpaRootedAtAllGainsExternal)
+{
+    Bytes table = btpa({{"all", "part", 0, 0x1000000, 0xffffffff, 0x1000000, 0},
+                        {"boot", "raw", 0, 0x10000, 0xffffffff, 0x8000, 1},
+                        {"data", "cust", 0x10000, 0x20000, 0xffffffff, 0x20000, 1}});
+    uint32_t magic = 0;
+    ASSERT_TRUE(adapt_partition_table(table, magic));
+    EXPECT_EQ(magic, MAGIC_BTPA);
+    ASSERT_EQ(get32(table, 4), 4u);
+    const char* names[] = {"all", "external", "boot", "data"};
+    const char* types[] = {"part", "flash", "raw", "raw"};
+    const uint32_t depths[] = {0, 1, 2, 2};
+    for (size_t i = 0; i < 4; ++i) {
+        size_t at = 8 + 68 * i;
+        EXPECT_EQ(text_at(table, at), names[i]);
+        EXPECT_EQ(text_at(table, at + 32), types[i]);
+        EXPECT_EQ(get32(table, at + 64), depths[i]);
+    }
+    EXPECT_EQ(get32(table, 8 + 68 + 52), 0x1000000u);  // external spans "all"
+    EXPECT_EQ(get32(table, 2184), static_cast<uint32_t>(crc32(0, table.data(), 2184)));
+}
+
+TEST_F(ImageCacheTest, TablesThatCannotBeAdapted)
+{
+    std::vector<Entry> full(32, Entry{"p", "raw", 0, 1, 0, 1, 1});
+    full[0] = {"all", "part", 0, 1, 0, 1, 0};
+    std::vector<Bytes> bad = {btpa(full), btpa({}, 33)};
+    bad.push_back(btpa({{"boot", "raw", 0, 1, 0, 1, 0}}));
+    bad.back().resize(2187);
+    Bytes btpb(16 + 88 * 2 - 1, 0);
+    memcpy(btpb.data(), "BTPB", 4);
+    put32(btpb, 4, 2);
+    bad.push_back(btpb);
+    for (Bytes& table : bad) {
+        uint32_t magic = 0;
+        EXPECT_FALSE(adapt_partition_table(table, magic));
+    }
+}
+
+TEST_F(ImageCacheTest, BtpbCustBecomesRawWithANewCrc)
+{
+    Bytes table(16 + 88 * 2, 0);
+    memcpy(table.data(), "BTPB", 4);
+    put32(table, 4, 2);
+    put32(table, 8, 0xdeadbeef);
+    strcpy(reinterpret_cast<char*>(&table[16]), "all");
+    strcpy(reinterpret_cast<char*>(&table[16 + 32]), "part");
+    strcpy(reinterpret_cast<char*>(&table[16 + 88]), "cust");
+    strcpy(reinterpret_cast<char*>(&table[16 + 88 + 32]), "cust");
+    uint32_t magic = 0;
+    ASSERT_TRUE(adapt_partition_table(table, magic));
+    EXPECT_EQ(get32(table, 4), 2u);
+    EXPECT_EQ(text_at(table, 16 + 32), "part");
+    EXPECT_EQ(text_at(table, 16 + 88), "cust");
+    EXPECT_EQ(text_at(table, 16 + 88 + 32), "raw");
+    Bytes zeroed = table;
+    put32(zeroed, 8, 0);
+    EXPECT_EQ(get32(table, 8), static_cast<uint32_t>(crc32(0, zeroed.data(), static_cast<uInt>(zeroed.size()))));
+}
+
+TEST_F(ImageCacheTest, OtherImagesStayAsTheyAre)
+{
+    for (const char* head : {"FNIF", "FIP!"}) {
+        Bytes image(100, 0x42);
+        memcpy(image.data(), head, 4);
+        Bytes copy = image;
+        uint32_t magic = 1;
+        ASSERT_TRUE(adapt_partition_table(copy, magic));
+        EXPECT_EQ(copy, image);
+        EXPECT_EQ(magic, std::string(head) == "FNIF" ? MAGIC_FNIF : 0u);
+    }
+}
+
+TEST_F(ImageCacheTest, PartitionLoadAdaptsOnceAndKeepsTheTable)
+{
+    package.entries["partition.bin"] = btpa({{"all", "part", 0, 0x100000, 0, 0x100000, 0}});
+    LoadedImage first, second;
+    ASSERT_TRUE(load("OKAY0x40000", "partition.bin", "partition", first));
+    ASSERT_TRUE(load("OKAY0x40000", "partition.bin", "partition", second));
+    EXPECT_EQ(first.magic, MAGIC_BTPA);
+    EXPECT_EQ(first.fd, second.fd);
+    EXPECT_EQ(package.extractions, 1);
+    std::string kept = image_last_partition_table();
+    ASSERT_EQ(kept.size(), 2188u);
+    EXPECT_EQ(get32(Bytes(kept.begin(), kept.end()), 4), 2u);
+    Bytes sent(2188);
+    ASSERT_EQ(pread(first.fd, sent.data(), sent.size(), 0), 2188);
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), kept);
+}
+
+}  // namespace

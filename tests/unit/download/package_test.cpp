@@ -1,0 +1,179 @@
+// Loading a release package and reading its entries, from a file and from memory.
+#include "download/package.h"
+#include "unit/download/package_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+class Package : public ::testing::Test {
+protected:
+    void TearDown() override { download_package_release(); }
+
+    bool load_file(const std::string& path) { return download_package_load(path, 0, 0, result); }
+    bool load_memory(const std::vector<uint8_t>& bytes)
+    {
+        return download_package_load("", reinterpret_cast<uintptr_t>(bytes.data()), bytes.size(), result);
+    }
+
+    Json::Value result;
+};
+
+TEST_F(Package, LoadReportsThePlanWithImageSizesAndThePartitions)
+{
+    std::string path = make_package(good_package_recipe());
+    std::vector<uint8_t> bytes = read_file(path);
+    for (bool memory : {false, true}) {
+        result = Json::Value();
+        ASSERT_TRUE(memory ? load_memory(bytes) : load_file(path)) << memory;
+        const Json::Value& commands = result["commands"];
+        ASSERT_EQ(commands.size(), 4u);
+        EXPECT_FALSE(commands[0].isMember("imageSize"));
+        EXPECT_EQ(commands[1]["imageSize"].asUInt(), 1000u);
+        EXPECT_EQ(commands[2]["imageSize"].asUInt(), 300u);
+        EXPECT_FALSE(commands[3].isMember("imageSize"));
+        ASSERT_EQ(result["partitions"].size(), 1u);
+        EXPECT_EQ(result["partitions"][0]["name"].asString(), "all");
+        EXPECT_EQ(result["partitions"][0]["size"].asInt64(), 1048576);
+        EXPECT_EQ(result["partitions"][0]["vsize"].asInt64(), -1);
+        EXPECT_EQ(package_partition_table().layout, PartitionLayout::BTPB);
+        download_package_release();
+    }
+}
+
+TEST_F(Package, LoadFailsOnBadPackages)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Json::Value&)> change;
+    };
+    auto entry = [](Json::Value& recipe, const std::string& name) -> Json::Value& {
+        for (Json::Value& e : recipe["entries"])
+            if (e["name"].asString() == name)
+                return e;
+        return recipe["entries"].append(Json::Value(Json::objectValue));
+    };
+    auto remove = [](Json::Value& recipe, const std::string& name) {
+        Json::Value kept(Json::arrayValue);
+        for (const Json::Value& e : recipe["entries"])
+            if (e["name"].asString() != name)
+                kept.append(e);
+        recipe["entries"] = kept;
+    };
+    const Case cases[] = {
+        {"not a zip", [](Json::Value& s) { s["broken"]["not_zip"] = true; }},
+        {"truncated zip", [](Json::Value& s) { s["broken"]["truncate"] = -100; }},
+        {"no download.json", [&](Json::Value& s) { remove(s, "download.json"); }},
+        {"no partition.bin", [&](Json::Value& s) { remove(s, "partition.bin"); }},
+        {"missing image", [&](Json::Value& s) { remove(s, "boot.img"); }},
+        {"image only at the root", [&](Json::Value& s) { entry(s, "2020.01.01/loader.bin")["name"] = "loader.bin"; }},
+        {"plan not an array", [&](Json::Value& s) { entry(s, "download.json")["json"] = json_of(R"({"a": 1})"); }},
+        {"plan member of the wrong type",
+         [&](Json::Value& s) { entry(s, "download.json")["json"][1]["weight"] = "ten"; }},
+        {"plan that does not parse", [&](Json::Value& s) {
+             Json::Value& e = entry(s, "download.json");
+             e.removeMember("json");
+             e["text"] = "[{\"command\": ";
+         }},
+        {"table with a bad magic", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["magic"] = 1; }},
+        {"table with a bad CRC", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["crc"] = "bad"; }},
+        {"table with a bad count", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["count"] = 2; }},
+        {"image whose size does not fit",
+         [](Json::Value& s) { s["broken"]["entry_size"] = json_of(R"({"name": "boot.img", "uncompressed": 4000000000})"); }},
+        {"stored image whose size does not fit", [](Json::Value& s) {
+             s["broken"]["entry_size"] = json_of(R"({"name": "2020.01.01/loader.bin", "uncompressed": 301})");
+         }},
+        {"table whose size does not fit", [](Json::Value& s) {
+             s["broken"]["entry_size"] = json_of(R"({"name": "partition.bin", "uncompressed": 3000000000})");
+         }},
+    };
+    for (const Case& c : cases) {
+        Json::Value recipe = good_package_recipe();
+        c.change(recipe);
+        std::string path = make_package(recipe);
+        result = Json::Value();
+        EXPECT_FALSE(load_file(path)) << c.what;
+        EXPECT_FALSE(load_memory(read_file(path))) << c.what << " (memory)";
+        EXPECT_TRUE(result.isNull()) << c.what;
+        EXPECT_FALSE(download_prepare_commands(Json::Value(), {})) << c.what;
+    }
+}
+
+TEST_F(Package, LoadRefusesAMissingFileAndAnEmptyMemoryBlock)
+{
+    EXPECT_FALSE(load_file("/nonexistent/package.zip"));
+    std::vector<uint8_t> bytes = read_file(make_package(good_package_recipe()));
+    EXPECT_FALSE(download_package_load("", reinterpret_cast<uintptr_t>(bytes.data()), 0, result));
+    EXPECT_FALSE(download_package_load("", 0, bytes.size(), result));
+}
+
+TEST_F(Package, PrepareReloadsTheLoadedPackageUntilItIsReleased)
+{
+    std::vector<uint8_t> bytes = read_file(make_package(good_package_recipe()));
+    EXPECT_FALSE(download_prepare_commands(Json::Value(), {}));
+    ASSERT_TRUE(load_memory(bytes));
+    ASSERT_TRUE(download_prepare_commands(Json::Value(), {true, false, false}));
+    const Json::Value& plan = download_commands();
+    ASSERT_EQ(plan.size(), 4u);
+    EXPECT_EQ(command_text(plan[1], "command"), "call");
+    EXPECT_EQ(command_text(plan[3], "command"), "reboot");
+    EXPECT_EQ(command_uint64(plan[0], "value"), 30u);
+    PackageEntry entry;
+    EXPECT_TRUE(package_find_entry("boot.img", entry));
+
+    download_package_release();
+    EXPECT_EQ(download_commands().size(), 0u);
+    EXPECT_FALSE(package_find_entry("boot.img", entry));
+    EXPECT_FALSE(download_prepare_commands(Json::Value(), {}));
+}
+
+TEST_F(Package, EntriesCanBeFoundExtractedAndMapped)
+{
+    Json::Value recipe = good_package_recipe();
+    recipe["entries"].append(json_of(R"({"name": "big.img", "size": 70000, "fill": 7, "compress": false})"));
+    std::string path = make_package(recipe);
+    std::vector<uint8_t> bytes = read_file(path);
+    for (bool memory : {false, true}) {
+        ASSERT_TRUE(memory ? load_memory(bytes) : load_file(path));
+        ASSERT_TRUE(download_prepare_commands(Json::Value(), {}));
+
+        PackageEntry entry;
+        ASSERT_TRUE(package_find_entry("boot.img", entry));
+        EXPECT_EQ(entry.size, 1000u);
+        EXPECT_FALSE(entry.stored);
+        EXPECT_FALSE(package_find_entry("BOOT.IMG", entry));
+
+        PackageBuffer buffer;
+        ASSERT_TRUE(zip_extract_to_memory("boot.img", buffer));
+        ASSERT_EQ(buffer.size, 1000u);
+        EXPECT_EQ(std::vector<uint8_t>(buffer.data.get(), buffer.data.get() + 1000),
+                  std::vector<uint8_t>(1000, 0x5a));
+        EXPECT_FALSE(zip_extract_to_memory("absent.img", buffer));
+
+        EntryMapping mapping;
+        EXPECT_FALSE(package_map_entry("boot.img", mapping));
+        ASSERT_TRUE(package_map_entry("big.img", mapping));
+        ASSERT_EQ(mapping.size(), 70000u);
+        EXPECT_EQ(mapping.data()[0], 7);
+        EXPECT_EQ(mapping.data()[69999], 7);
+        if (memory) {
+            EXPECT_GE(mapping.data(), bytes.data());
+            EXPECT_LT(mapping.data(), bytes.data() + bytes.size());
+        }
+        mapping = EntryMapping();
+
+        int fd = memfd_create("entry", 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(package_extract_to_fd("2020.01.01/loader.bin", fd));
+        EXPECT_EQ(lseek(fd, 0, SEEK_END), 300);
+        close(fd);
+        download_package_release();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// Reading the download plan and preparing it for a start.
+#include "download/package_entries.h"
+#include "download/plan.h"
+#include "unit/download/package_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::string> kinds(const Json::Value& commands)
+{
+    std::vector<std::string> out;
+    for (const Json::Value& c : commands)
+        out.push_back(command_text(c, "command") + ":" + command_text(c, "group"));
+    return out;
+}
+
+TEST(PlanParse, RefusesPlansOfTheWrongShapeOrTypes)
+{
+    struct Case {
+        const char* text;
+        const char* error_fragment;
+    };
+    const Case cases[] = {
+        {R"({"command": "flash"})", "not an array"},
+        {R"([{"command": "flash"}, 3])", "command 1 is not an object"},
+        {R"([{"command": "flash", "image": {"a": 1}}])", "'image' is not a text"},
+        {R"([{"command": ["go"]}])", "'command' is not a text"},
+        {R"([{"command": "flash", "weight": "10"}])", "'weight' is not an unsigned integer"},
+        {R"([{"command": "flash", "weight": -1}])", "'weight' is not an unsigned integer"},
+        {R"([{"command": "flash", "weight": 1.5}])", "'weight' is not an unsigned integer"},
+        {R"([{"command": "progress", "value": "40"}])", "'value' is not an unsigned integer"},
+        {R"([{"command": "require", "value": [1]}])", "'value' is not a text"},
+        {R"([{"command": "flash", "productionOnly": "yes"}])", "'productionOnly' is not a boolean"},
+        {R"([{"command": "flash",)", "Missing '}'"},
+        {"", "Syntax error"},
+    };
+    for (const Case& c : cases) {
+        Json::Value commands;
+        std::string error;
+        EXPECT_FALSE(plan_parse(c.text, commands, error)) << c.text;
+        EXPECT_NE(error.find(c.error_fragment), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+TEST(PlanParse, DeepNestingIsRefusedNotACrash)
+{
+    std::string text = "[{\"command\": \"flash\", \"x\": " + std::string(100000, '[') + "]}]";
+    Json::Value commands;
+    std::string error;
+    EXPECT_FALSE(plan_parse(text, commands, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(PlanParse, AcceptsCommentsAndScalarTexts)
+{
+    Json::Value commands;
+    std::string error;
+    ASSERT_TRUE(plan_parse(R"(// the plan
+        [ /* first */ {"command": "require", "name": "board", "value": 17, "group": 2},
+          {"command": "progress", "value": 18446744073709551615}, {"command": "go", "productionOnly": false}])",
+                           commands, error))
+        << error;
+    EXPECT_EQ(command_text(commands[0], "value"), "17");
+    EXPECT_EQ(command_text(commands[0], "group"), "2");
+    EXPECT_EQ(command_text(commands[0], "partition"), "");
+    EXPECT_EQ(command_uint64(commands[1], "value"), UINT64_MAX);
+    EXPECT_EQ(command_uint64(commands[2], "weight"), 0u);
+    EXPECT_FALSE(command_flag(commands[2], "productionOnly"));
+}
+
+TEST(PlanEntries, ImageNamesFollowTheBootRomVersion)
+{
+    EXPECT_EQ(package_image_entry_name(json_of(R"({"image": "a.bin", "version-bootrom": "2022.07.28"})")),
+              "2022.07.28/a.bin");
+    EXPECT_EQ(package_image_entry_name(json_of(R"({"image": "a.bin", "version-bootrom": ""})")), "a.bin");
+    EXPECT_EQ(package_image_entry_name(json_of(R"({"image": "a.bin"})")), "a.bin");
+}
+
+Json::Value sample_plan()
+{
+    return json_of(R"([
+        {"command": "progress", "name": "total", "value": 100, "group": ""},
+        {"command": "require", "name": "board", "value": "x", "group": "G"},
+        {"command": "flash", "partition": "a", "image": "a.img", "weight": 10, "group": "G", "productionOnly": true},
+        {"command": "flash", "partition": "b", "image": "b.img", "weight": 20, "group": "G"},
+        {"command": "erase", "partition": "c", "weight": 5, "group": "2"},
+        {"command": "upload", "partition": "d", "image": "d.bin", "weight": 7, "group": "3"},
+        {"command": "progress", "name": "again", "value": 100, "group": ""},
+        {"command": "flash", "partition": "e", "image": "e.img", "weight": 40, "group": ""}])");
+}
+
+TEST(PlanPrepare, FiltersGroupsAndLowersTheFirstProgress)
+{
+    struct Case {
+        const char* what;
+        const char* disabled;
+        PlanOptions options;
+        std::vector<std::string> kept;
+        uint64_t first_progress;
+    };
+    const Case cases[] = {
+        {"upgrade mode drops productionOnly groups", "null", {},
+         {"progress:", "erase:2", "upload:3", "progress:", "flash:"}, 70},
+        {"named groups, numbers as text", R"([2, "3"])", {},
+         {"progress:", "require:G", "flash:G", "flash:G", "progress:", "flash:"}, 88},
+        {"production mode keeps everything", R"(["G"])", {false, false, true},
+         {"progress:", "require:G", "flash:G", "flash:G", "erase:2", "upload:3", "progress:", "flash:"}, 100},
+        {"an empty list falls back to productionOnly", "[]", {true, true, false},
+         {"progress:", "erase:2", "upload:3", "progress:", "flash:", "reboot:", "go:"}, 70},
+        {"the empty group is a group too", R"(["", "G"])", {},
+         {"erase:2", "upload:3"}, 0},
+    };
+    for (const Case& c : cases) {
+        Json::Value commands = sample_plan();
+        std::string error;
+        ASSERT_TRUE(plan_prepare(commands, json_of(c.disabled), c.options, error)) << c.what << error;
+        EXPECT_EQ(kinds(commands), c.kept) << c.what;
+        if (command_text(commands[0], "command") == "progress") {
+            EXPECT_EQ(command_uint64(commands[0], "value"), c.first_progress) << c.what;
+            EXPECT_EQ(command_uint64(commands[commands.size() - (c.options.reboot ? 4 : 2)], "value"), 100u)
+                << c.what;
+        }
+    }
+}
+
+TEST(PlanPrepare, ZeroTotalAfterDroppingMoreThanItHeld)
+{
+    Json::Value commands = json_of(R"([{"command": "progress", "value": 15},
+        {"command": "flash", "weight": 10, "group": "A"}, {"command": "fuse", "weight": 10, "group": "A"}])");
+    std::string error;
+    ASSERT_TRUE(plan_prepare(commands, json_of(R"(["A"])"), {}, error));
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(command_uint64(commands[0], "value"), 0u);
+}
+
+TEST(PlanPrepare, RefusesDisabledGroupsOfTheWrongType)
+{
+    for (const char* disabled : {R"("G")", R"({"G": 1})", R"([["G"]])", "7"}) {
+        Json::Value commands = sample_plan();
+        std::string error;
+        EXPECT_FALSE(plan_prepare(commands, json_of(disabled), {}, error)) << disabled;
+        EXPECT_NE(error.find("disabledGroups"), std::string::npos) << disabled;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#include "fastboot/fastboot.h"
+#include "fastboot/util.h"
+#include "output_capture.h"
+#include "script_transport.h"
+
+#include <sparse/sparse.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+class ProtocolTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fastboot_error_free();
+        current_link_is_usb = false;
+        fastboot_progress_sink = [this](int percent) { progress.push_back(percent); };
+    }
+    void TearDown() override { fastboot_progress_sink = nullptr; }
+
+    std::vector<int> progress;
+};
+
+TEST_F(ProtocolTest, CommandLengthLimit)
+{
+    ScriptTransport transport({"OKAY"});
+    EXPECT_EQ(fastboot_command(transport, std::string(128, 'a')), 0);
+    ASSERT_EQ(transport.texts.size(), 1u);
+    EXPECT_EQ(transport.texts[0].size(), 128u);
+
+    EXPECT_EQ(fastboot_command(transport, std::string(129, 'a')), -1);
+    EXPECT_EQ(fastboot_error(), "command too large (129)");
+    EXPECT_EQ(transport.texts.size(), 1u);
+    EXPECT_EQ(transport.closes, 0);
+}
+
+TEST_F(ProtocolTest, InfoAndProgressBeforeOkay)
+{
+    ScriptTransport transport({"INFOhello there", "PROG50", "PROG0x64", "PROG101", "PROG-1", "PROG5x", "PROG",
+                               "OKAYanswer"});
+    OutputCapture capture;
+    std::string answer;
+    EXPECT_EQ(fastboot_query(transport, "getvar:x", answer), 0);
+    std::string output = capture.take();
+    EXPECT_EQ(answer, "answer");
+    EXPECT_NE(output.find("(flasher) hello there\n"), std::string::npos);
+    EXPECT_EQ(progress, (std::vector<int>{50, 100}));
+}
+
+struct ReplyCase {
+    std::vector<std::string> replies;
+    int64_t expected_size;
+    int64_t result;
+    const char* error;
+    bool closed;
+};
+
+class ReplyTest : public ProtocolTest, public testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyTest, FinalReplies)
+{
+    const ReplyCase& c = GetParam();
+    ScriptTransport transport(c.replies);
+    fastboot_error() = "earlier";
+    EXPECT_EQ(fastboot_send_command(transport, "cmd", c.expected_size, nullptr), c.result);
+    EXPECT_EQ(fastboot_error(), c.error);
+    EXPECT_EQ(transport.closes, c.closed ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyTest,
+    testing::Values(ReplyCase{{"FAIL"}, 0, -1, "remote failure", false},
+                    ReplyCase{{"FAILbad partition"}, 0, -1, "remote: bad partition", false},
+                    ReplyCase{{"DATA000003e8"}, 0, -1, "unknown status code", true},
+                    ReplyCase{{"WHAT"}, 0, -1, "unknown status code", true},
+                    ReplyCase{{"OKA"}, 0, -1, "status malformed (3 bytes)", true},
+                    ReplyCase{{}, 0, -1, "status malformed (0 bytes)", true},
+                    ReplyCase{{"DATA000003e8"}, 1000, 1000, "earlier", false},
+                    ReplyCase{{"DATA000003e9"}, 1000, -1, "data size too large (1001)", true},
+                    ReplyCase{{"DATAffffffff"}, 1000, -1, "data size too large (2147483647)", true},
+                    ReplyCase{{"OKAY"}, 1000, 0, "earlier", false}));
+
+TEST_F(ProtocolTest, DownloadFromMemory)
+{
+    std::vector<uint8_t> data(1000, 7);
+    ScriptTransport transport({"DATA000003e8", "OKAY"});
+    EXPECT_EQ(fastboot_download(transport, data.data(), data.size()), 0);
+    ASSERT_EQ(transport.texts.size(), 2u);
+    EXPECT_EQ(transport.texts[0], "download:000003e8");
+    EXPECT_EQ(transport.lengths[1], 1000u);
+
+    ScriptTransport empty({"OKAY"});
+    EXPECT_EQ(fastboot_download(empty, data.data(), 0), -1);
+    EXPECT_TRUE(empty.lengths.empty());
+}
+
+TEST_F(ProtocolTest, DownloadRefusesAnotherDataSize)
+{
+    std::vector<uint8_t> data(1000, 7);
+    for (const char* reply : {"DATA000003e7", "DATA00000000", "DATA000003e9"}) {
+        ScriptTransport transport({reply, "OKAY"});
+        EXPECT_EQ(fastboot_download(transport, data.data(), data.size()), -1) << reply;
+        EXPECT_EQ(transport.lengths.size(), 1u) << "no data may follow " << reply;
+        EXPECT_EQ(transport.closes, 1);
+    }
+    EXPECT_EQ(fastboot_error(), "data size too large (1001)");
+}
+
+TEST_F(ProtocolTest, ShortDataWriteClosesTheTransport)
+{
+    std::vector<uint8_t> data(5000, 1);
+    ScriptTransport transport({"DATA00001388", "OKAY"});
+    transport.short_data_writes = true;
+    EXPECT_EQ(fastboot_download(transport, data.data(), data.size()), -1);
+    EXPECT_EQ(fastboot_error(), "data write failure (short transfer)");
+    EXPECT_EQ(transport.closes, 1);
+}
+
+TEST_F(ProtocolTest, DescriptorGoesInWindowsOf512MiB)
+{
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(ftruncate(fileno(file), 0x30000000), 0);
+    lseek(fileno(file), 12345, SEEK_SET);
+    ScriptTransport transport({"DATA30000000", "OKAY"});
+    EXPECT_EQ(fastboot_download_fd(transport, fileno(file), 0x30000000), 0);
+    EXPECT_EQ(transport.lengths, (std::vector<uint32_t>{17, 0x20000000, 0x10000000}));
+    fclose(file);
+}
+
+// libsparse hands over 100 bytes and then 2400: the device gets whole blocks.
+TEST_F(ProtocolTest, SparseWritesLeaveInWholeBlocks)
+{
+    for (bool usb : {false, true}) {
+        current_link_is_usb = usb;
+        uint32_t mark = usb ? TRANSPORT_BULK_MARK : 0;
+        ScriptTransport transport;
+        std::vector<uint8_t> bytes(2500, 3);
+        ASSERT_EQ(fastboot_sparse_write(transport, bytes.data(), 100), 0);
+        ASSERT_EQ(fastboot_sparse_write(transport, bytes.data() + 100, 2400), 0);
+        EXPECT_EQ(transport.lengths, (std::vector<uint32_t>{1024 | mark, 1024 | mark}));
+    }
+}
+
+TEST_F(ProtocolTest, SparseDownloadSendsTheWholeImage)
+{
+    current_link_is_usb = true;
+    std::vector<uint8_t> data(3 * 4096 + 100, 0x5a);
+    sparse_file* image = sparse_file_new(4096, static_cast<int64_t>(data.size()));
+    ASSERT_EQ(sparse_file_add_data(image, data.data(), static_cast<unsigned>(data.size()), 0), 0);
+    int64_t length = sparse_file_len(image, true, true);
+    char announce[32];
+    snprintf(announce, sizeof announce, "DATA%08llx", static_cast<unsigned long long>(length));
+    ScriptTransport transport({announce, "OKAY"});
+    EXPECT_EQ(fastboot_download_sparse(transport, image), 0);
+    sparse_file_destroy(image);
+
+    uint64_t total = 0;
+    for (size_t i = 1; i < transport.lengths.size(); ++i) {
+        uint32_t count = transport.lengths[i] & ~TRANSPORT_BULK_MARK;
+        EXPECT_NE(transport.lengths[i] & TRANSPORT_BULK_MARK, 0u);
+        if (i + 1 < transport.lengths.size()) {
+            EXPECT_EQ(count % 1024, 0u);
+        }
+        total += count;
+    }
+    EXPECT_EQ(total, static_cast<uint64_t>(length));
+}
+
+TEST_F(ProtocolTest, UploadReadsTheAnnouncedData)
+{
+    char buffer[64];
+    ScriptTransport transport({"DATA00000004", "data", "OKAY"});
+    EXPECT_EQ(fastboot_upload(transport, buffer, sizeof buffer), 0);
+    EXPECT_EQ(std::string(buffer, 4), "data");
+
+    ScriptTransport larger({"DATA00000041"});
+    EXPECT_EQ(fastboot_upload(larger, buffer, sizeof buffer), -1);
+    EXPECT_EQ(fastboot_error(), "data size too large (65)");
+}
+
+TEST_F(ProtocolTest, FatalErrorEndsTheRunWithItsMessage)
+{
+    OutputCapture capture;
+    EXPECT_THROW(fatal_error("cannot sparse read file\n"), FatalError);
+    EXPECT_NE(capture.take().find("error: cannot sparse read file\n"), std::string::npos);
+    EXPECT_EQ(fastboot_error(), "cannot sparse read file");
+}
+
+}  // namespace

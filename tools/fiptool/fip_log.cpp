@@ -1,0 +1,68 @@
+#include "fiptool/fip_log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+bool fip_verbose = false;
+
+namespace {
+
+std::string format_text(const char* format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0)
+        vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+void write_line(const char* level, const std::string& message)
+{
+    fprintf(stderr, "%s: %s\n", level, message.c_str());
+}
+
+}  // namespace
+
+void fip_debug(const char* format, ...)
+{
+    if (!fip_verbose)
+        return;
+    va_list args;
+    va_start(args, format);
+    write_line("DEBUG", format_text(format, args));
+    va_end(args);
+}
+
+void fip_warn(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_line("WARN", format_text(format, args));
+    va_end(args);
+}
+
+void fip_fatal(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_line("ERROR", format_text(format, args));
+    va_end(args);
+    throw FipFailure();
+}
+
+void fip_fatal_errno(const char* format, ...)
+{
+    int error = errno;
+    va_list args;
+    va_start(args, format);
+    std::string message = format_text(format, args);
+    va_end(args);
+    write_line("ERROR", message + ": " + strerror(error));
+    throw FipFailure();
+}
