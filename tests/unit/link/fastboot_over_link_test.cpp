@@ -1,0 +1,82 @@
+// The fastboot protocol on the download thread, over the link, to the
+// simulated fastboot device plugged into the simulated link device.
+#include "unit/link/link_harness.h"
+#include "unit/link/mini_fastboot.h"
+
+#include "fastboot/fastboot.h"
+#include "fastboot/smux_transport.h"
+#include "fastboot_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+namespace {
+
+class FastbootDevicePort : public devsim::FastbootPort {
+public:
+    explicit FastbootDevicePort(devsim::FastbootDevice& device) : device_(device) {}
+
+    void on_command(devsim::LinkDevice& link, std::string_view command) override
+    {
+        answer(link, device_.receive(reinterpret_cast<const uint8_t*>(command.data()),
+                                     command.size()));
+    }
+    void on_data(devsim::LinkDevice& link, const uint8_t* bytes, size_t length) override
+    {
+        answer(link, device_.receive(bytes, length));
+    }
+
+private:
+    static void answer(devsim::LinkDevice& link, const std::vector<std::string>& replies)
+    {
+        for (const std::string& reply : replies)
+            link.send_reply(reply);
+    }
+
+    devsim::FastbootDevice& device_;
+};
+
+TEST(FastbootOverLink, FlashesAnImageThroughTheLink)
+{
+    LinkHarness h;
+    devsim::FastbootDevice fastboot;
+    fastboot.set_var("version", "0.5");
+    fastboot.set_var("max-download-size", "0x1000000");
+    FastbootDevicePort port(fastboot);
+    devsim::LinkDevice device(devsim::LinkDeviceKind::SMUX, 1800);
+    device.set_port(&port);
+
+    std::vector<uint8_t> image(5 * 1024 * 1024 + 333);
+    std::mt19937 random(21);
+    for (uint8_t& byte : image)
+        byte = static_cast<uint8_t>(random());
+
+    std::atomic<bool> done{false};
+    std::string version;
+    int download_result = -1;
+    int flash_result = -1;
+    h.download = [&](LinkSession* s) {
+        SmuxTransport transport(s->connection_id);
+        fastboot_getvar(transport, "version", version);
+        download_result = fastboot_download(transport, image.data(), image.size());
+        flash_result = fastboot_command(transport, "flash:system");
+        done = true;
+    };
+    LinkOpenParams params;
+    params.is_usb = true;
+    params.high_speed = true;
+    h.plug(device, params);
+    h.advance(LINK_READY_DELAY_MS);
+    ASSERT_TRUE(h.wait_until([&] { return done.load(); }, 60000));
+    EXPECT_EQ(version, "0.5");
+    EXPECT_EQ(download_result, 0);
+    EXPECT_EQ(flash_result, 0);
+    std::lock_guard guard(h.lock());
+    auto partitions = fastboot.partitions();
+    ASSERT_EQ(partitions.count("system"), 1u);
+    EXPECT_EQ(sha256_hex(partitions["system"]), sha256_hex(image));
+}
+
+}  // namespace
