@@ -5,7 +5,7 @@
 
 #include "fastboot/fastboot.h"
 #include "fastboot/smux_transport.h"
-#include "fastboot_device.h"
+#include "devsim/link/fastboot_device_port.h"
 
 #include <gtest/gtest.h>
 
@@ -14,29 +14,7 @@
 
 namespace {
 
-class FastbootDevicePort : public devsim::FastbootPort {
-public:
-    explicit FastbootDevicePort(devsim::FastbootDevice& device) : device_(device) {}
-
-    void on_command(devsim::LinkDevice& link, std::string_view command) override
-    {
-        answer(link, device_.receive(reinterpret_cast<const uint8_t*>(command.data()),
-                                     command.size()));
-    }
-    void on_data(devsim::LinkDevice& link, const uint8_t* bytes, size_t length) override
-    {
-        answer(link, device_.receive(bytes, length));
-    }
-
-private:
-    static void answer(devsim::LinkDevice& link, const std::vector<std::string>& replies)
-    {
-        for (const std::string& reply : replies)
-            link.send_reply(reply);
-    }
-
-    devsim::FastbootDevice& device_;
-};
+using devsim::FastbootDevicePort;
 
 TEST(FastbootOverLink, FlashesAnImageThroughTheLink)
 {

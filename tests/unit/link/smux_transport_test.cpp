@@ -363,3 +363,70 @@ TEST(SmuxTransport, ReadAndWriteSemantics)
 }
 
 }  // namespace
+
+namespace {
+
+// Unplugged in the middle of a download: the writer is not left waiting,
+// the run fails and the port is closed.
+TEST(SmuxTransport, UnplugDuringDownloadEndsTheRun)
+{
+    Session s(2000, "0.5");
+    s.device.unplug_when([](const LinkDevice& d) { return d.data_bytes_received() >= 1024 * 1024; });
+    const std::vector<uint8_t> image = random_bytes(8 * 1024 * 1024, 4);
+    std::string reply = "unset";
+    s.start([&](SmuxTransport& t, LinkSession* session) {
+        reply = download(t, image, 4 * 1024 * 1024);
+        session->failed = reply != "OKAY";
+        session->error_text = reply.empty() ? "link gone" : reply;
+    });
+    ASSERT_TRUE(s.finish());
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(s.harness.wait_until([&] {
+        return s.harness.statuses(s.id) ==
+               std::vector<std::string>{"RUNNING", "FAILEDlink gone", "OFFLINE"};
+    }));
+}
+
+// Bytes from the device dropped, corrupted or late: every exchange ends,
+// as a reply or as a failure, and the run never hangs.
+TEST(SmuxTransport, FaultyDeviceBytesNeverHangTheLink)
+{
+    struct FaultCase {
+        double drop;
+        double corrupt;
+        uint64_t delay_ms;
+        bool all_okay;
+    };
+    for (const FaultCase& c : {FaultCase{0, 0, 30, true}, FaultCase{0.02, 0, 0, false},
+                               FaultCase{0, 0.02, 0, false}}) {
+        SCOPED_TRACE(std::to_string(c.drop) + " " + std::to_string(c.corrupt));
+        Session s(2000, "0.5");
+        std::atomic<int> okay{0};
+        std::atomic<int> failed{0};
+        std::atomic<bool> running{false};
+        s.start([&](SmuxTransport& t, LinkSession*) {
+            {
+                std::lock_guard guard(s.harness.lock());
+                s.device.faults() = devsim::LinkFaults{c.drop, c.corrupt, c.delay_ms, 3};
+            }
+            running = true;
+            for (int i = 0; i < 40; ++i) {
+                std::string reply = exchange(t, "getvar:product");
+                (reply == "OKAY" ? okay : failed)++;
+            }
+        });
+        // Time moves on, so lost replies become link losses.
+        for (int round = 0; round < 3000 && !s.done; ++round) {
+            s.harness.pause(5);
+            if (!c.all_okay && running)
+                s.harness.advance(LINK_TIMEOUT_USB_MS / 4);
+        }
+        ASSERT_TRUE(s.finish());
+        EXPECT_EQ(okay + failed, 40);
+        if (c.all_okay) {
+            EXPECT_EQ(okay, 40);
+        }
+    }
+}
+
+}  // namespace
