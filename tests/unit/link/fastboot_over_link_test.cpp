@@ -18,7 +18,6 @@ using devsim::FastbootDevicePort;
 
 TEST(FastbootOverLink, FlashesAnImageThroughTheLink)
 {
-    LinkHarness h;
     devsim::FastbootDevice fastboot;
     fastboot.set_var("version", "0.5");
     fastboot.set_var("max-download-size", "0x1000000");
@@ -35,6 +34,10 @@ TEST(FastbootOverLink, FlashesAnImageThroughTheLink)
     std::string version;
     int download_result = -1;
     int flash_result = -1;
+    LinkOpenParams params;
+    params.is_usb = true;
+    params.high_speed = true;
+    LinkHarness h;
     h.download = [&](LinkSession* s) {
         SmuxTransport transport(s->connection_id);
         fastboot_getvar(transport, "version", version);
@@ -42,9 +45,6 @@ TEST(FastbootOverLink, FlashesAnImageThroughTheLink)
         flash_result = fastboot_command(transport, "flash:system");
         done = true;
     };
-    LinkOpenParams params;
-    params.is_usb = true;
-    params.high_speed = true;
     h.plug(device, params);
     h.advance(LINK_READY_DELAY_MS);
     ASSERT_TRUE(h.wait_until([&] { return done.load(); }, 60000));

@@ -78,8 +78,11 @@ TEST(LinkSession, EachKindReachesRunning)
     for (const KindCase& c : {KindCase{LinkDeviceKind::SMUX, LINK_SMUX, "UOVX~"},
                               KindCase{LinkDeviceKind::NETIF, LINK_NETIF, "UUUU~"}}) {
         SCOPED_TRACE(c.token);
-        LinkHarness h;
         CommandLoop loop;
+        MiniFastboot port;
+        LinkDevice device(c.device, 1024);
+        device.set_port(&port);
+        LinkHarness h;
         h.download = [&](LinkSession* s) {
             if (s->kind == LINK_SMUX)
                 loop(s);
@@ -87,9 +90,6 @@ TEST(LinkSession, EachKindReachesRunning)
                 while (!loop.release)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
-        MiniFastboot port;
-        LinkDevice device(c.device, 1024);
-        device.set_port(&port);
         int id = h.plug(device, usb_params());
         h.advance(LINK_READY_DELAY_MS + 1);
         ASSERT_TRUE(reach_running(h, id));
@@ -119,8 +119,8 @@ TEST(LinkSession, EachKindReachesRunning)
 
 TEST(LinkSession, AnswersBeforeTheReadyDeadlineAreIgnored)
 {
-    LinkHarness h;
     LinkDevice device(LinkDeviceKind::SMUX);
+    LinkHarness h;
     int id = h.plug(device, usb_params());
     EXPECT_TRUE(h.wait_until([&] { return device.tokens_seen() > 5; }));
     EXPECT_EQ(h.stage(id), STAGE_SYNC);
@@ -139,11 +139,11 @@ TEST(LinkSession, ProbesRepeatWhileTheDeviceIsSilent)
     for (const ProbeCase& c : {ProbeCase{PROBE_SYNC, "UUUU~"}, ProbeCase{PROBE_AT, "AT\r\n"},
                                ProbeCase{PROBE_PROD, "U~PROD~"}}) {
         SCOPED_TRACE(c.bytes);
-        LinkHarness h;
         LinkDevice device(LinkDeviceKind::SMUX);
         device.set_silent(true);
         LinkOpenParams params = usb_params();
         params.probe_kind = c.probe;
+        LinkHarness h;
         int id = h.plug(device, params);
         ASSERT_TRUE(h.wait_until([&] { return h.written(id).size() >= 4 * c.bytes.size(); }));
         h.advance(LINK_TIMEOUT_USB_MS + 1);
@@ -159,10 +159,10 @@ TEST(LinkSession, ProbesRepeatWhileTheDeviceIsSilent)
 
 TEST(LinkSession, SilentHandshakeStartsOverAndEnableOnceHoldsTheLink)
 {
-    LinkHarness h;
     LinkDevice device(LinkDeviceKind::SMUX);
     LinkOpenParams params = usb_params();
     params.enable_once = true;
+    LinkHarness h;
     int id = h.plug(device, params);
     h.advance(LINK_READY_DELAY_MS);
     ASSERT_TRUE(h.wait_until([&] { return device.stage() == devsim::DeviceStage::RUNNING; }));
@@ -188,14 +188,14 @@ TEST(LinkSession, SilentHandshakeStartsOverAndEnableOnceHoldsTheLink)
 
 TEST(LinkSession, BootTextIsLoggedOnlyWhileSyncing)
 {
-    LinkHarness h;
     CommandLoop loop;
-    h.download = [&](LinkSession* s) { loop(s); };
     MiniFastboot port;
     LinkDevice device(LinkDeviceKind::SMUX);
     device.set_port(&port);
     const uint8_t boot[] = "Hello\r\n\x01\x7f";
     device.send_raw(boot, 7);
+    LinkHarness h;
+    h.download = [&](LinkSession* s) { loop(s); };
     int id = h.plug(device, usb_params());
     ASSERT_TRUE(h.wait_until([&] { return h.has_log("#=> Hello\n"); }));
     h.advance(LINK_READY_DELAY_MS);
@@ -222,12 +222,12 @@ TEST(LinkSession, DownloadOutcomeBecomesTheStatus)
     for (const OutcomeCase& c : {OutcomeCase{0, "", "SUCCEEDED", STAGE_SUCCEEDED},
                                  OutcomeCase{1, "flash failed", "FAILEDflash failed", STAGE_FAILED}}) {
         SCOPED_TRACE(c.status);
+        LinkDevice device(LinkDeviceKind::SMUX);
         LinkHarness h;
         h.download = [&](LinkSession* s) {
             s->failed = c.failed;
             s->error_text = c.error;
         };
-        LinkDevice device(LinkDeviceKind::SMUX);
         int id = h.plug(device, usb_params());
         h.advance(LINK_READY_DELAY_MS);
         ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == c.status; }));
@@ -255,22 +255,22 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
     };
     for (const UnplugCase& c : cases) {
         SCOPED_TRACE(c.name);
-        LinkHarness h;
         CommandLoop healthy;
         CommandLoop victim;
         std::atomic<int> victim_id{0};
-        h.download = [&](LinkSession* s) {
-            if (s->connection_id == victim_id)
-                victim(s);
-            else
-                healthy(s);
-        };
         MiniFastboot port;
         MiniFastboot victim_port;
         LinkDevice other(LinkDeviceKind::SMUX);
         other.set_port(&port);
         LinkDevice device(LinkDeviceKind::SMUX);
         device.set_port(&victim_port);
+        LinkHarness h;
+        h.download = [&](LinkSession* s) {
+            if (s->connection_id == victim_id)
+                victim(s);
+            else
+                healthy(s);
+        };
         int other_id = h.plug(other, usb_params());
         LinkOpenParams params = usb_params();
         params.enable_once = c.moment == IN_HANDSHAKE;
@@ -314,10 +314,13 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
 // Link silence counts only while the host waits for the device.
 TEST(LinkSession, HostPauseDoesNotFailAHealthyDevice)
 {
-    LinkHarness h;
     std::atomic<bool> paused{false};
     std::atomic<bool> resume{false};
     std::string second_reply;
+    MiniFastboot port;
+    LinkDevice device(LinkDeviceKind::SMUX);
+    device.set_port(&port);
+    LinkHarness h;
     h.download = [&](LinkSession* s) {
         SmuxTransport transport(s->connection_id);
         char reply[128];
@@ -331,9 +334,6 @@ TEST(LinkSession, HostPauseDoesNotFailAHealthyDevice)
         second_reply.assign(reply, n > 0 ? n : 0);
         s->failed = second_reply != "OKAY";
     };
-    MiniFastboot port;
-    LinkDevice device(LinkDeviceKind::SMUX);
-    device.set_port(&port);
     int id = h.plug(device, usb_params());
     h.advance(LINK_READY_DELAY_MS);
     ASSERT_TRUE(h.wait_until([&] { return paused.load(); }));
@@ -347,9 +347,10 @@ TEST(LinkSession, HostPauseDoesNotFailAHealthyDevice)
 
 TEST(LinkSession, SilenceWhileWaitingFailsTheExchangeOnce)
 {
-    LinkHarness h;
     std::atomic<bool> waiting{false};
     std::string reply_text;
+    LinkDevice device(LinkDeviceKind::SMUX);
+    LinkHarness h;
     h.download = [&](LinkSession* s) {
         SmuxTransport transport(s->connection_id);
         char reply[128];
@@ -360,7 +361,6 @@ TEST(LinkSession, SilenceWhileWaitingFailsTheExchangeOnce)
         s->failed = 1;
         s->error_text = reply_text.substr(4);
     };
-    LinkDevice device(LinkDeviceKind::SMUX);
     int id = h.plug(device, usb_params());
     h.advance(LINK_READY_DELAY_MS);
     ASSERT_TRUE(h.wait_until([&] { return waiting.load(); }));
@@ -375,8 +375,8 @@ TEST(LinkSession, SilenceWhileWaitingFailsTheExchangeOnce)
 
 TEST(LinkSession, SilentPlainSerialLineIsRestartedOnce)
 {
-    LinkHarness h;
     LinkDevice device(LinkDeviceKind::SMUX);
+    LinkHarness h;
     int id = h.plug(device, uart_params());
     h.advance(LINK_READY_DELAY_MS + 1);
     ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
@@ -389,8 +389,8 @@ TEST(LinkSession, SilentPlainSerialLineIsRestartedOnce)
 
 TEST(LinkSession, UsbLinkStaysInItsEndStage)
 {
-    LinkHarness h;
     LinkDevice device(LinkDeviceKind::SMUX);
+    LinkHarness h;
     int id = h.plug(device, usb_params());
     h.advance(LINK_READY_DELAY_MS);
     ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
@@ -402,9 +402,9 @@ TEST(LinkSession, UsbLinkStaysInItsEndStage)
 
 TEST(LinkSession, SecondOpenOfAConnectionIsRefused)
 {
-    LinkHarness h;
     LinkDevice device(LinkDeviceKind::SMUX);
     device.set_silent(true);
+    LinkHarness h;
     int id = h.plug(device, usb_params());
     h.run([&] { link_open(id, usb_params()); });
     EXPECT_TRUE(h.has_log("error: device with connectionId <1> already onlined\n"));

@@ -64,11 +64,11 @@ std::string download(Transport& transport, const std::vector<uint8_t>& image, si
 }
 
 struct Session {
-    LinkHarness harness;
     MiniFastboot port;
     LinkDevice device;
     std::atomic<bool> done{false};
     int id = 0;
+    LinkHarness harness;  // last: it stops before the device goes
 
     Session(uint16_t device_payload, const std::string& version)
         : device(LinkDeviceKind::SMUX, device_payload)
@@ -319,7 +319,6 @@ private:
 
 TEST(SmuxTransport, ReadAndWriteSemantics)
 {
-    LinkHarness h;
     PacketPort port;
     LinkDevice device(LinkDeviceKind::SMUX, 0);  // a payload of 0 falls back to 2000
     device.set_port(&port);
@@ -329,6 +328,7 @@ TEST(SmuxTransport, ReadAndWriteSemantics)
     int reply_read = 0;
     int disconnect_result = -1;
     std::vector<uint8_t> upload(1000);
+    LinkHarness h;
     h.download = [&](LinkSession* s) {
         SmuxTransport t(s->connection_id);
         char small[2];
