@@ -2,11 +2,16 @@
 // the download threads use.
 #pragma once
 
+#include "link/smux_frame.h"
+
 #include <uv.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 enum LinkKind : int32_t { LINK_NETIF = 0, LINK_SMUX = 1 };
 enum LinkStage : int32_t {
@@ -26,8 +31,23 @@ struct LinkOpenParams {
     int32_t probe_kind = PROBE_SYNC;
 };
 
+// A reply (more = false) ends a read; data (more = true) is gathered.
+struct RxPacket {
+    bool more = false;
+    std::vector<uint8_t> bytes;
+};
+
+constexpr int LINK_TIMER_MS = 20;
+constexpr int LINK_HANDSHAKE_TIMER_MS = 100;
+constexpr int LINK_READY_DELAY_MS = 1000;
+constexpr int LINK_TIMEOUT_USB_MS = 6000;
+constexpr int LINK_TIMEOUT_UART_MS = 1000;
+constexpr uint16_t SMUX_HOST_FRAME_PAYLOAD = 2000;
+constexpr uint32_t LINK_WRITE_SIZE_HIGH_SPEED = 0x400000;
+constexpr uint32_t LINK_WRITE_SIZE_FULL_SPEED = 0x40000;
+
 // One per open serial connection; the fields the download thread uses are
-// named here, the link keeps the rest.
+// named first, the link keeps the rest.
 struct LinkSession {
     LinkKind kind = LINK_NETIF;
     uv_thread_t download_thread{};
@@ -36,13 +56,63 @@ struct LinkSession {
     std::string error_text;       // written by the download thread
     int connection_id = 0;
     int failed = 0;               // written by the download thread
-    bool aborted = false;
+    std::atomic<bool> aborted{false};
     bool is_usb = false;
     bool high_speed = false;
     int32_t order = 0;
     uint8_t device_mac[6]{};
     uint16_t local_port = 0;
     uint32_t max_write_size = 0;
+
+    // Loop thread.
+    uv_timer_t link_timer{};
+    int32_t probe_kind = PROBE_SYNC;
+    bool enable_once = false;
+    bool download_running = false;  // the download thread has not been joined
+    bool closed = false;            // removed from the list, freed once the thread is joined
+    bool restart_requested = false;
+    int pending_closes = 0;
+    std::atomic<int> link_timeout{0};
+    uint64_t last_activity_ms = 0;
+    uint64_t ready_deadline_ms = 0;
+    uint64_t last_host_send_ms = 0;
+    bool silence_reported = false;
+    uint8_t own_mac[6]{};
+
+    // Data phases of LINK_SMUX (loop thread).
+    bool data_mode = false;
+    bool upload = false;
+    bool fast_download = false;
+    bool data_cancelled = false;  // a reply ended the download early: drop the rest
+    int64_t remaining_data = 0;
+    std::vector<uint8_t> staging;
+    size_t staged_length = 0;
+    size_t open_frame_bytes = 0;  // source bytes in the type-4 frame being staged
+    bool frame_open = false;
+    uint16_t max_frame_payload = SMUX_HOST_FRAME_PAYLOAD;
+    int version_code = 0;
+    uint16_t expected_reply_sequence = 0;
+    bool raw_mode = false;
+    uint32_t raw_count = 0;
+
+    // The frame decoder and the text line outside frames.
+    SmuxDecoder decoder;
+    std::string text_line;
+
+    // The receive queue between the loop thread and the download thread.
+    uv_mutex_t lock{};
+    uv_sem_t receive_semaphore{};
+    std::deque<RxPacket> receive_queue;
+    size_t queued_bytes = 0;
+    RxPacket leftover;            // the unread rest of a data packet
+    size_t leftover_offset = 0;
+    bool reader_waiting = false;
+    uint64_t reader_waiting_since_ms = 0;
+
+    // LINK_NETIF: the headers of the last fastboot packet sent to the device.
+    uint8_t reply_template[62]{};
+    uint16_t reply_sequence = 0;
+    bool has_reply_template = false;
 };
 
 // Loop thread.
@@ -52,6 +122,9 @@ bool link_close(int connection_id);   // true when it was the last session
 void link_abort(int connection_id);
 void link_clear_enable_once(int connection_id);
 void link_receive(int connection_id, const uint8_t* bytes, size_t count);
+// The session of a connection, or null (loop thread).
+LinkSession* link_find(int connection_id);
+size_t link_session_count();
 
 // Any thread (under the session-list lock).
 int link_is_aborted(int connection_id);

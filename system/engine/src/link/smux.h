@@ -6,5 +6,12 @@
 // Blocks until the device's next fastboot packet (or a chain of data packets)
 // has arrived; copies at most `length` bytes; 0 when the link is gone.
 int smux_read(int connection_id, void* buffer, size_t length);
-// Queues the bytes for the link's sender and returns at once.
+// Queues the bytes for the link's sender; waits while the device already has
+// more than SMUX_SEND_QUEUE_BOUND bytes queued.
 void smux_write(int connection_id, const void* bytes, size_t length);
+
+// Bytes of the connection that wait in the send queue.
+size_t smux_queued_bytes(int connection_id);
+
+constexpr size_t SMUX_SEND_QUEUE_BOUND = 256 * 1024;
+constexpr size_t SMUX_SEND_CHUNK = 64 * 1024;

@@ -1,0 +1,33 @@
+// What the link asks of the rest of the engine. By default these are the
+// device manager, the download thread and the monotonic clock; a test
+// harness installs its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct LinkHooks {
+    void (*write)(int connection_id, const void* bytes, size_t length);
+    void (*disconnect)(int connection_id);
+    void (*set_status)(int connection_id, const std::string& status);
+    void (*clear_triggered)(int connection_id);
+    void (*emulate_restart)(int connection_id);
+    void (*progress)(int connection_id, int percent);
+    bool (*describe)(int connection_id, std::string& path, std::string& location);
+    // One log line of a device (with its line end).
+    void (*log)(int connection_id, const std::string& line);
+    void (*download_main)(void* session);
+    // Milliseconds of a monotonic clock; any thread.
+    uint64_t (*now_ms)();
+};
+
+const LinkHooks& link_hooks();
+LinkHooks link_default_hooks();
+// Loop thread, while no session exists.
+void link_set_hooks(const LinkHooks& hooks);
+
+// A device line built from a format.
+void link_log(int connection_id, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The device's port name, for lines that name it.
+std::string link_device_path(int connection_id);

@@ -1,0 +1,48 @@
+// Shared by the link's own files.
+#pragma once
+
+#include "link/link_session.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The loop the link's handles live on.
+uv_loop_t* link_loop();
+bool link_layer_running();
+uint64_t link_now();
+
+// Aborts and frees every session (at the loop's end).
+void link_sessions_destroy_all();
+
+// Encodes one frame and writes it to the device.
+void link_send_frame(LinkSession* session, const uint8_t* payload, size_t length, int type);
+// A raw write to the device (no framing).
+void link_send_bytes(LinkSession* session, const uint8_t* bytes, size_t length);
+void link_send_token(LinkSession* session, const char token[4]);
+
+// Queues a packet for the session's reader and wakes it.
+void link_queue_packet(LinkSession* session, bool more, const uint8_t* bytes, size_t length);
+// "FAIL" "no response", so a waiting reader ends with a failure.
+void smux_fail_no_response(LinkSession* session);
+// Whether the reader waits for the device for longer than the link timeout;
+// the silence in ms goes to `silence`.
+bool link_reader_silent(LinkSession* session, uint64_t now, int& silence);
+void link_log_lost(LinkSession* session, int silence);
+
+// The handshake answer arrived: the download starts.
+void link_enter_running(LinkSession* session);
+void link_set_timer_repeat(LinkSession* session, int milliseconds);
+
+// Hands everything in the send queue on (loop thread).
+void link_send_drain();
+
+// LINK_SMUX send path (loop thread).
+void smux_send(int connection_id, const uint8_t* bytes, size_t length);
+// Ends a data phase and drops what was staged for it.
+void smux_end_data_phase(LinkSession* session);
+
+// The in-process network interface's side of the link.
+void netstack_get_mac(uint8_t mac[6]);
+void netif_inject(const uint8_t* frame, size_t length);
+void netif_to_device(const uint8_t* frame, size_t length);
+void netif_fail_no_response(LinkSession* session);

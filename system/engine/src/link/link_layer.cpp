@@ -1,0 +1,207 @@
+// The link layer's lifetime, its send queue and the writes to the devices.
+#include "link/link_layer.h"
+
+#include "link/link_hooks.h"
+#include "link/link_internal.h"
+#include "link/smux.h"
+
+#include "core/engine_loop.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// kind 0: an Ethernet frame from the network interface; 1: fastboot bytes.
+struct SendItem {
+    std::vector<uint8_t> bytes;
+    int connection_id = 0;
+    int kind = 0;
+};
+
+uv_loop_t* loop_of_link;
+std::atomic<bool> layer_running{false};
+
+std::mutex send_lock;
+std::condition_variable send_drained;
+std::deque<SendItem> send_queue;
+std::unordered_map<int, size_t> send_queued_bytes;
+uv_async_t* send_wakeup;  // non-null between init and cleanup
+
+void link_send_cb(uv_async_t*)
+{
+    link_send_drain();
+}
+
+}  // namespace
+
+void link_send_drain()
+{
+    std::unique_lock lock(send_lock);
+    while (!send_queue.empty()) {
+        SendItem item = std::move(send_queue.front());
+        send_queue.pop_front();
+        lock.unlock();
+        if (item.kind == 0)
+            netif_to_device(item.bytes.data(), item.bytes.size());
+        else
+            smux_send(item.connection_id, item.bytes.data(), item.bytes.size());
+        lock.lock();
+        auto queued = send_queued_bytes.find(item.connection_id);
+        if (queued != send_queued_bytes.end()) {
+            queued->second -= item.bytes.size();
+            if (queued->second == 0)
+                send_queued_bytes.erase(queued);
+        }
+        send_drained.notify_all();
+    }
+}
+
+namespace {
+
+// Download thread: waits while the device has more than the bound queued;
+// false when the link has gone meanwhile.
+bool wait_for_room(std::unique_lock<std::mutex>& lock, int connection_id)
+{
+    for (;;) {
+        auto queued = send_queued_bytes.find(connection_id);
+        if (queued == send_queued_bytes.end() || queued->second <= SMUX_SEND_QUEUE_BOUND)
+            return true;
+        send_drained.wait_for(lock, std::chrono::milliseconds(50));
+        lock.unlock();
+        bool gone = !layer_running || link_is_aborted(connection_id);
+        lock.lock();
+        if (gone)
+            return false;
+    }
+}
+
+void queue_item(SendItem item)
+{
+    send_queued_bytes[item.connection_id] += item.bytes.size();
+    send_queue.push_back(std::move(item));
+    if (send_wakeup)
+        uv_async_send(send_wakeup);
+}
+
+}  // namespace
+
+void link_layer_init_on(uv_loop_t* loop)
+{
+    loop_of_link = loop;
+    auto* wakeup = new uv_async_t;
+    uv_async_init(loop, wakeup, link_send_cb);
+    std::lock_guard lock(send_lock);
+    send_wakeup = wakeup;
+}
+
+void link_layer_init()
+{
+    link_layer_init_on(engine_loop());
+}
+
+void link_layer_cleanup()
+{
+    layer_running = false;
+    link_sessions_destroy_all();
+    uv_async_t* wakeup;
+    {
+        std::lock_guard lock(send_lock);
+        wakeup = send_wakeup;
+        send_wakeup = nullptr;
+        send_queue.clear();
+        send_queued_bytes.clear();
+    }
+    send_drained.notify_all();
+    if (wakeup)
+        close_and_delete(wakeup);
+}
+
+void link_layer_start(bool dump)
+{
+    if (dump)
+        printf("packet capture is not available: the network interface is not built\n");
+    layer_running = true;
+}
+
+void link_layer_stop()
+{
+    layer_running = false;
+}
+
+void netstack_thread_main(void*)
+{
+    while (!netstack_should_stop())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+uv_loop_t* link_loop()
+{
+    return loop_of_link;
+}
+
+bool link_layer_running()
+{
+    return layer_running;
+}
+
+uint64_t link_now()
+{
+    return link_hooks().now_ms();
+}
+
+void smux_write(int connection_id, const void* bytes, size_t length)
+{
+    if (!layer_running || length == 0)
+        return;
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    std::unique_lock lock(send_lock);
+    do {
+        size_t chunk = std::min(length, SMUX_SEND_CHUNK);
+        if (!wait_for_room(lock, connection_id))
+            return;
+        try {
+            queue_item(SendItem{std::vector<uint8_t>(p, p + chunk), connection_id, 1});
+        } catch (const std::bad_alloc& e) {
+            printf("error: %s, packet_len = %d\n", e.what(), static_cast<int>(chunk));
+            return;
+        }
+        p += chunk;
+        length -= chunk;
+    } while (length > 0);
+}
+
+size_t smux_queued_bytes(int connection_id)
+{
+    std::lock_guard lock(send_lock);
+    auto queued = send_queued_bytes.find(connection_id);
+    return queued == send_queued_bytes.end() ? 0 : queued->second;
+}
+
+void link_send_bytes(LinkSession* session, const uint8_t* bytes, size_t length)
+{
+    link_hooks().write(session->connection_id, bytes, length);
+}
+
+void link_send_frame(LinkSession* session, const uint8_t* payload, size_t length, int type)
+{
+    std::vector<uint8_t> frame(smux_encoded_bound(length));
+    frame.resize(smux_encode(frame.data(), type, payload, length));
+    link_send_bytes(session, frame.data(), frame.size());
+}
+
+void link_send_token(LinkSession* session, const char token[4])
+{
+    const uint8_t bytes[5] = {static_cast<uint8_t>(token[0]), static_cast<uint8_t>(token[1]),
+                              static_cast<uint8_t>(token[2]), static_cast<uint8_t>(token[3]),
+                              SMUX_FLAG};
+    link_send_bytes(session, bytes, sizeof bytes);
+}

@@ -1,0 +1,92 @@
+// Arbitrary device bytes into the frame decoder and the receive dispatch of
+// a session in any kind and stage, then the send path with the same bytes.
+#include "link/link_hooks.h"
+#include "link/link_internal.h"
+#include "link/link_layer.h"
+#include "link/link_session.h"
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+uv_loop_t loop;
+uint64_t fake_now = 1000000;
+std::atomic<bool> download_done{false};
+
+void fuzz_write(int, const void*, size_t) {}
+void fuzz_id(int) {}
+void fuzz_status(int, const std::string&) {}
+void fuzz_progress(int, int) {}
+bool fuzz_describe(int, std::string& path, std::string&)
+{
+    path = "fuzz";
+    return true;
+}
+void fuzz_log(int, const std::string&) {}
+void fuzz_download(void* arg)
+{
+    auto* session = static_cast<LinkSession*>(arg);
+    download_done = true;
+    uv_async_send(&session->done_wakeup);
+}
+uint64_t fuzz_now()
+{
+    return fake_now;
+}
+
+void setup()
+{
+    uv_loop_init(&loop);
+    link_set_hooks(LinkHooks{fuzz_write, fuzz_id, fuzz_status, fuzz_id, fuzz_id, fuzz_progress,
+                             fuzz_describe, fuzz_log, fuzz_download, fuzz_now});
+    link_layer_init_on(&loop);
+    link_layer_start(false);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool ready = (setup(), true);
+    (void)ready;
+    if (size < 2)
+        return 0;
+    uint8_t setup_bits = data[0];
+    size_t step = 1 + data[1] % 97;
+    data += 2;
+    size -= 2;
+
+    LinkOpenParams params;
+    params.is_usb = setup_bits & 0x80;
+    link_open(1, params);
+    LinkSession* session = link_find(1);
+    session->kind = setup_bits & 1 ? LINK_SMUX : LINK_NETIF;
+    session->stage = static_cast<LinkStage>((setup_bits >> 1) % 5);
+    session->data_mode = setup_bits & 0x10;
+    session->upload = setup_bits & 0x20;
+    session->remaining_data = (setup_bits & 0x40) ? 100000 : 3000;
+    if (setup_bits & 0x08) {
+        session->version_code = 4;
+        session->fast_download = true;
+    }
+    fake_now += 2000;  // past the ready deadline
+
+    for (size_t offset = 0; offset < size; offset += step)
+        link_receive(1, data + offset, std::min(step, size - offset));
+    if (LinkSession* still = link_find(1); still && still->stage == STAGE_RUNNING)
+        smux_send(1, data, size);
+
+    bool threaded = link_find(1)->download_running;
+    link_close(1);
+    while (threaded && !download_done)
+        uv_run(&loop, UV_RUN_NOWAIT);
+    download_done = false;
+    for (int i = 0; i < 4; ++i)
+        uv_run(&loop, UV_RUN_NOWAIT);
+    return 0;
+}

@@ -1,0 +1,320 @@
+#include "unit/link/link_harness.h"
+
+#include "link/link_hooks.h"
+#include "link/link_layer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace {
+
+LinkHarness* active_harness;
+
+}  // namespace
+
+LinkHarness::LinkHarness()
+{
+    active_harness = this;
+    link_set_hooks(LinkHooks{hook_write, hook_disconnect, hook_set_status, hook_clear_triggered,
+                             hook_emulate_restart, hook_progress, hook_describe, hook_log,
+                             hook_download, hook_now});
+    uv_loop_init(&loop_);
+    uv_async_init(&loop_, &wakeup_, [](uv_async_t* handle) {
+        auto* self = static_cast<LinkHarness*>(handle->data);
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard guard(self->tasks_mutex_);
+            tasks.swap(self->tasks_);
+        }
+        for (auto& task : tasks)
+            task();
+    });
+    wakeup_.data = this;
+    uv_timer_init(&loop_, &pump_timer_);
+    pump_timer_.data = this;
+    uv_timer_start(&pump_timer_, [](uv_timer_t* t) { static_cast<LinkHarness*>(t->data)->pump(); },
+                   1, 1);
+    uv_thread_create(&thread_, [](void* self) { static_cast<LinkHarness*>(self)->loop_thread(); },
+                     this);
+    run([this] {
+        link_layer_init_on(&loop_);
+        link_sessions_init();
+        link_layer_start(false);
+    });
+}
+
+LinkHarness::~LinkHarness()
+{
+    run([] {
+        link_layer_stop();
+        link_layer_cleanup();
+    });
+    run([this] {
+        stopping_ = true;
+        uv_close(reinterpret_cast<uv_handle_t*>(&pump_timer_), nullptr);
+        uv_close(reinterpret_cast<uv_handle_t*>(&wakeup_), nullptr);
+    });
+    uv_thread_join(&thread_);
+    uv_loop_close(&loop_);
+    link_set_hooks(link_default_hooks());
+    active_harness = nullptr;
+}
+
+void LinkHarness::loop_thread()
+{
+    while (uv_run(&loop_, UV_RUN_DEFAULT) != 0 || !stopping_) {
+    }
+}
+
+void LinkHarness::defer(std::function<void()> fn)
+{
+    {
+        std::lock_guard guard(tasks_mutex_);
+        tasks_.push_back(std::move(fn));
+    }
+    uv_async_send(&wakeup_);
+}
+
+void LinkHarness::run(const std::function<void()>& fn)
+{
+    std::promise<void> done;
+    defer([&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+int LinkHarness::plug(devsim::LinkDevice& device, const LinkOpenParams& params)
+{
+    int id;
+    {
+        std::lock_guard guard(mutex_);
+        id = next_id_++;
+        connections_[id].device = &device;
+    }
+    run([&] { link_open(id, params); });
+    return id;
+}
+
+void LinkHarness::unplug(int connection_id)
+{
+    {
+        std::lock_guard guard(mutex_);
+        connections_[connection_id].unplugged = true;
+    }
+    run([&] { link_abort(connection_id); });
+}
+
+uint64_t LinkHarness::now() const
+{
+    return uv_hrtime() / 1000000 + clock_offset_;
+}
+
+bool LinkHarness::wait_until(const std::function<bool()>& condition, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        {
+            std::lock_guard guard(mutex_);
+            if (condition())
+                return true;
+        }
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void LinkHarness::pause(int milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void LinkHarness::pump()
+{
+    std::vector<std::pair<int, std::vector<uint8_t>>> deliveries;
+    std::vector<int> removals;
+    {
+        std::lock_guard guard(mutex_);
+        uint64_t time = now();
+        for (auto& [id, connection] : connections_) {
+            if (!connection.device || connection.closed)
+                continue;
+            std::vector<uint8_t> out = connection.device->take_output(time);
+            if (!out.empty())
+                deliveries.emplace_back(id, std::move(out));
+            if (connection.device->unplug_due() && !connection.unplugged) {
+                connection.unplugged = true;
+                removals.push_back(id);
+            }
+        }
+    }
+    for (auto& [id, bytes] : deliveries) {
+        if (getenv("OVRIX_LINK_TRACE"))
+            printf("[%d] device sends %zu\n", id, bytes.size());
+        link_receive(id, bytes.data(), bytes.size());
+    }
+    for (int id : removals)
+        link_abort(id);
+}
+
+std::vector<std::string> LinkHarness::statuses(int connection_id)
+{
+    std::lock_guard guard(mutex_);
+    return connections_[connection_id].statuses;
+}
+
+std::string LinkHarness::last_status(int connection_id)
+{
+    std::lock_guard guard(mutex_);
+    auto& list = connections_[connection_id].statuses;
+    return list.empty() ? std::string() : list.back();
+}
+
+bool LinkHarness::has_log(const std::string& fragment)
+{
+    return count_log(fragment) > 0;
+}
+
+int LinkHarness::count_log(const std::string& fragment)
+{
+    std::lock_guard guard(mutex_);
+    int count = 0;
+    for (const std::string& line : logs_)
+        count += line.find(fragment) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+std::vector<uint8_t> LinkHarness::written(int connection_id)
+{
+    std::lock_guard guard(mutex_);
+    return connections_[connection_id].written;
+}
+
+std::vector<size_t> LinkHarness::write_sizes(int connection_id)
+{
+    std::lock_guard guard(mutex_);
+    return connections_[connection_id].write_sizes;
+}
+
+int LinkHarness::disconnects(int connection_id)
+{
+    std::lock_guard guard(mutex_);
+    return connections_[connection_id].disconnects;
+}
+
+int LinkHarness::restarts(int connection_id)
+{
+    std::lock_guard guard(mutex_);
+    return connections_[connection_id].restarts;
+}
+
+bool LinkHarness::closed(int connection_id)
+{
+    std::lock_guard guard(mutex_);
+    return connections_[connection_id].closed;
+}
+
+LinkStage LinkHarness::stage(int connection_id)
+{
+    LinkStage stage = STAGE_FAILED;
+    run([&] {
+        if (LinkSession* session = link_find(connection_id))
+            stage = session->stage;
+    });
+    return stage;
+}
+
+LinkKind LinkHarness::kind(int connection_id)
+{
+    LinkKind kind = LINK_NETIF;
+    run([&] {
+        if (LinkSession* session = link_find(connection_id))
+            kind = session->kind;
+    });
+    return kind;
+}
+
+void LinkHarness::hook_write(int id, const void* bytes, size_t length)
+{
+    LinkHarness* self = active_harness;
+    std::lock_guard guard(self->mutex_);
+    Connection& connection = self->connections_[id];
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    if (getenv("OVRIX_LINK_TRACE")) {
+        printf("[%d] host writes %zu:", id, length);
+        for (size_t i = 0; i < std::min<size_t>(length, 16); ++i)
+            printf(" %02x", p[i]);
+        printf("\n");
+    }
+    connection.written.insert(connection.written.end(), p, p + length);
+    connection.write_sizes.push_back(length);
+    if (connection.device && !connection.closed && !connection.unplugged)
+        connection.device->receive(p, length, self->now());
+}
+
+void LinkHarness::hook_disconnect(int id)
+{
+    LinkHarness* self = active_harness;
+    {
+        std::lock_guard guard(self->mutex_);
+        self->connections_[id].disconnects++;
+    }
+    // As the device manager's close completion does, a little later.
+    self->defer([self, id] {
+        link_close(id);
+        std::lock_guard guard(self->mutex_);
+        self->connections_[id].closed = true;
+        self->connections_[id].statuses.push_back("OFFLINE");
+    });
+}
+
+void LinkHarness::hook_set_status(int id, const std::string& status)
+{
+    std::lock_guard guard(active_harness->mutex_);
+    active_harness->connections_[id].statuses.push_back(status);
+}
+
+void LinkHarness::hook_clear_triggered(int) {}
+
+void LinkHarness::hook_emulate_restart(int id)
+{
+    std::lock_guard guard(active_harness->mutex_);
+    active_harness->connections_[id].restarts++;
+}
+
+void LinkHarness::hook_progress(int id, int percent)
+{
+    hook_log(id, "progress " + std::to_string(percent) + "\n");
+}
+
+bool LinkHarness::hook_describe(int id, std::string& path, std::string& location)
+{
+    path = "sim" + std::to_string(id);
+    location = "1-" + std::to_string(id);
+    return true;
+}
+
+void LinkHarness::hook_log(int id, const std::string& line)
+{
+    if (getenv("OVRIX_LINK_TRACE"))
+        printf("[%d] %s", id, line.c_str());
+    std::lock_guard guard(active_harness->mutex_);
+    active_harness->logs_.push_back(line);
+}
+
+void LinkHarness::hook_download(void* arg)
+{
+    auto* session = static_cast<LinkSession*>(arg);
+    active_harness->download(session);
+    uv_async_send(&session->done_wakeup);
+}
+
+uint64_t LinkHarness::hook_now()
+{
+    return active_harness->now();
+}

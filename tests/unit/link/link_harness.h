@@ -1,0 +1,99 @@
+// Plays the device manager for the link: runs a loop thread of its own,
+// installs the link's hooks, connects each connection to a simulated device
+// and records what the link asks of the device manager.
+#pragma once
+
+#include "devsim/link/link_device.h"
+#include "link/link_session.h"
+
+#include <uv.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class LinkHarness {
+public:
+    LinkHarness();
+    ~LinkHarness();
+    LinkHarness(const LinkHarness&) = delete;
+    LinkHarness& operator=(const LinkHarness&) = delete;
+
+    // Runs `fn` on the loop thread and waits for it.
+    void run(const std::function<void()>& fn);
+    // Runs `fn` on the loop thread later.
+    void post(std::function<void()> fn) { defer(std::move(fn)); }
+    // Opens a link to the device; returns its connection id.
+    int plug(devsim::LinkDevice& device, const LinkOpenParams& params);
+    // The device manager's removal: link_abort.
+    void unplug(int connection_id);
+    // Moves the link's clock.
+    void advance(uint64_t milliseconds) { clock_offset_ += milliseconds; }
+    uint64_t now() const;
+    // Polls `condition` (under the harness lock) until it holds or the time is up.
+    bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
+    // Lets the loop run for a while (real time).
+    void pause(int milliseconds);
+
+    // What the link did.
+    std::recursive_mutex& lock() { return mutex_; }
+    std::vector<std::string> statuses(int connection_id);
+    std::string last_status(int connection_id);
+    bool has_log(const std::string& fragment);
+    int count_log(const std::string& fragment);
+    std::vector<uint8_t> written(int connection_id);
+    // Sizes of the device writes of a connection, in order.
+    std::vector<size_t> write_sizes(int connection_id);
+    int disconnects(int connection_id);
+    int restarts(int connection_id);
+    bool closed(int connection_id);
+    LinkStage stage(int connection_id);
+    LinkKind kind(int connection_id);
+
+    // The download thread's body; the harness sends the done wake-up after it.
+    std::function<void(LinkSession*)> download = [](LinkSession*) {};
+
+private:
+    struct Connection {
+        devsim::LinkDevice* device = nullptr;
+        std::vector<uint8_t> written;
+        std::vector<size_t> write_sizes;
+        std::vector<std::string> statuses;
+        int disconnects = 0;
+        int restarts = 0;
+        bool closed = false;
+        bool unplugged = false;
+    };
+
+    static void hook_write(int id, const void* bytes, size_t length);
+    static void hook_disconnect(int id);
+    static void hook_set_status(int id, const std::string& status);
+    static void hook_clear_triggered(int id);
+    static void hook_emulate_restart(int id);
+    static void hook_progress(int id, int percent);
+    static bool hook_describe(int id, std::string& path, std::string& location);
+    static void hook_log(int id, const std::string& line);
+    static void hook_download(void* session);
+    static uint64_t hook_now();
+
+    void loop_thread();
+    void pump();
+    void defer(std::function<void()> fn);
+
+    uv_loop_t loop_{};
+    uv_thread_t thread_{};
+    uv_async_t wakeup_{};
+    uv_timer_t pump_timer_{};
+    std::mutex tasks_mutex_;
+    std::vector<std::function<void()>> tasks_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> clock_offset_{0};
+
+    std::recursive_mutex mutex_;
+    std::map<int, Connection> connections_;
+    std::vector<std::string> logs_;
+    int next_id_ = 1;
+};
