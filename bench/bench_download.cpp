@@ -99,11 +99,16 @@ public:
         uint64_t take = std::min<uint64_t>(length, expected_);
         expected_ -= take;
         data_bytes += take;
-        if (take > 0 && expected_ == 0)
+        if (take > 0 && expected_ == 0) {
+            last_ms = now_ms();
             link.send_reply("OKAY");
+        }
     }
 
     std::atomic<uint64_t> data_bytes{0};
+    // From the first download command to the last byte of data.
+    std::atomic<uint64_t> first_ms{0};
+    std::atomic<uint64_t> last_ms{0};
 
 private:
     void start_download(devsim::LinkDevice& link, const std::string& size_text)
@@ -114,6 +119,8 @@ private:
             return;
         }
         expected_ = size;
+        if (first_ms == 0)
+            first_ms = now_ms();
         if (fast_)
             link.expect_raw(size);
         char reply[32];
@@ -153,6 +160,13 @@ public:
     }
 
     uint64_t data_bytes() const { return port_.data_bytes; }
+    uint64_t first_ms() const { return port_.first_ms; }
+    uint64_t last_ms() const { return port_.last_ms; }
+    std::vector<std::string> commands()
+    {
+        std::lock_guard lock(mutex_);
+        return link_.commands();
+    }
 
 private:
     std::mutex mutex_;
@@ -232,16 +246,40 @@ double raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes)
 
 // --- engine runs ----------------------------------------------------------
 
+// The image is text with no run of equal words, so that the engine cannot
+// send it as sparse fill chunks: every byte crosses the link.
+bool write_recipe(const std::string& path, uint64_t image_bytes)
+{
+    static const char PATTERN[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    constexpr size_t PERIOD = sizeof PATTERN - 1;
+    std::string block;
+    while (block.size() < MIB)
+        block += PATTERN;
+    block.resize(MIB / PERIOD * PERIOD);
+    std::ofstream out(path);
+    out << R"({"entries": [{"name": "download.json", "json": [)"
+        << R"({"command": "flash", "partition": "system", "image": "system.img", "group": ""}]},)"
+        << R"({"name": "system.img", "compress": false, "text": ")";
+    for (uint64_t left = image_bytes; left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+    out << R"("},)"
+        << R"({"name": "partition.bin", "table": {"layout": "BTPB", "entries": [)"
+        << R"({"name": "system", "type": "part", "start": 0, "size": )" << image_bytes
+        << R"(, "vstart": -1, "vsize": -1, "depth": 0}]}}]})";
+    return static_cast<bool>(out);
+}
+
 std::string make_package(uint64_t image_bytes)
 {
     char folder[] = "/tmp/bench_download.XXXXXX";
     if (!mkdtemp(folder))
         return {};
     std::string base = folder;
-    std::ofstream(base + "/recipe.json")
-        << R"({"entries": [{"name": "download.json", "json": [)"
-        << R"({"command": "flash", "partition": "system", "image": "system.img", "group": ""}]},)"
-        << R"({"name": "system.img", "size": )" << image_bytes << R"(, "compress": false}]})";
+    if (!write_recipe(base + "/recipe.json", image_bytes))
+        return {};
     const char* data = getenv("OVRIX_TEST_DATA");
     std::string script = std::string(data ? data : "tests/data") + "/download/make_package.py";
     std::string command = "python3 '" + script + "' package '" + base + "/recipe.json' '" + base + "/p.zip'";
@@ -272,16 +310,19 @@ public:
         Json::Value loaded = log_.wait_for_event(OVRIX_EVENT_DOWNLOAD_INIT, std::chrono::seconds(120)).json;
         ready_ = loaded.isMember("commands");
         if (!ready_) {
-            fprintf(stderr, "the package did not load\n");
+            fprintf(stderr, "the package did not load: %s\n", loaded.toStyledString().c_str());
+            dump_failure();
             return;
         }
-        api_.download_start(R"({"usbOnly": true, "usbAutoEnable": true})");
+        api_.download_start(R"({"baudRate": 921600, "usbOnly": true, "usbAutoEnable": true})");
         ready_ = !log_.wait_for_event(OVRIX_EVENT_DOWNLOAD_START, std::chrono::seconds(30)).text.empty();
     }
     ~Engine()
     {
-        api_.download_stop();
-        log_.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP, std::chrono::seconds(30));
+        if (ready_) {
+            api_.download_stop();
+            log_.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP, std::chrono::seconds(30));
+        }
         api_.engine_exit();
     }
 
@@ -324,7 +365,8 @@ private:
 
 struct EngineRun {
     bool ok = false;
-    double rate = 0;  // payload bytes per second, all boards together
+    double rate = 0;       // data phase: payload bytes per second, all boards together
+    double plug_rate = 0;  // from the plug to the last final status
 };
 
 // Plugs `count` boards into a started engine; the time runs from the plug to
@@ -349,13 +391,22 @@ EngineRun engine_rate(devsim::Testbed& bed, const std::string& package, int firs
     run.ok = engine.wait_done(locations, std::chrono::seconds(600));
     double seconds = seconds_since(start);
     uint64_t total = 0;
-    for (auto& board : boards)
+    uint64_t first_data = UINT64_MAX;
+    uint64_t last = 0;
+    for (auto& board : boards) {
         total += board->data_bytes();
-    if (run.ok && total != image_bytes * count) {
+        first_data = std::min(first_data, board->first_ms());
+        last = std::max(last, board->last_ms());
+    }
+    // The engine sends the image as a sparse file: a header more than the image.
+    if (run.ok && total < image_bytes * count) {
         fprintf(stderr, "boards received %" PRIu64 " bytes, expected %" PRIu64 "\n", total, image_bytes * count);
+        for (const std::string& command : boards[0]->commands())
+            fprintf(stderr, "  > %s\n", command.c_str());
         run.ok = false;
     }
-    run.rate = static_cast<double>(total) / seconds;
+    run.plug_rate = static_cast<double>(total) / seconds;
+    run.rate = last > first_data ? static_cast<double>(total) * 1000 / static_cast<double>(last - first_data) : 0;
     for (auto& board : boards)
         bed.unplug(*board);
     return run;
