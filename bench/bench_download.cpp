@@ -499,11 +499,14 @@ double mib_per_s(double rate)
     return rate / static_cast<double>(MIB);
 }
 
-void print_row(const char* what, double rate, double baseline, double target, bool ok)
+void print_row(const char* what, const EngineRun& run, double baseline, double target)
 {
+    double rate = run.rate;
+    bool ok = run.ok;
     double ratio = baseline > 0 ? rate / baseline : 0;
-    printf("%-34s %10.1f %10.1f %7.3f %7.2f  %s\n", what, mib_per_s(rate), mib_per_s(baseline), ratio, target,
-           !ok ? "FAILED" : ratio >= target ? "ok" : "BELOW");
+    std::string goal = target > 0 ? std::to_string(target).substr(0, 4) : "-";
+    printf("%-34s %10.1f %10.1f %10.1f %7.3f %7s  %s\n", what, mib_per_s(rate), mib_per_s(run.plug_rate),
+           mib_per_s(baseline), ratio, goal.c_str(), !ok ? "FAILED" : target <= 0 || ratio >= target ? "ok" : "BELOW");
 }
 
 }  // namespace
@@ -543,14 +546,13 @@ int main(int argc, char** argv)
     remove_package(package_one);
     remove_package(package_multi);
 
-    printf("\n%-34s %10s %10s %7s %7s\n", "download", "MiB/s", "raw MiB/s", "ratio", "target");
-    print_row(("1 device framed, " + std::to_string(options.size_mib) + " MiB").c_str(), framed.rate, raw_one,
-              0.6, framed.ok);
-    print_row(("1 device fast, " + std::to_string(options.size_mib) + " MiB").c_str(), fast.rate, raw_one, 0.9,
-              fast.ok);
+    // MiB/s: the data phase at the boards; whole: from the plug to the final status.
+    printf("\n%-34s %10s %10s %10s %7s %7s\n", "download", "MiB/s", "whole", "raw MiB/s", "ratio", "target");
+    print_row(("1 device framed, " + std::to_string(options.size_mib) + " MiB").c_str(), framed, raw_one, 0.6);
+    print_row(("1 device fast, " + std::to_string(options.size_mib) + " MiB").c_str(), fast, raw_one, 0.9);
     print_row((std::to_string(options.devices) + " devices framed, " + std::to_string(options.multi_size_mib) +
                " MiB each").c_str(),
-              many.rate, raw_many, 0.0, many.ok);
+              many, raw_many, 0.0);
 
     if (options.memory) {
         MemoryResult memory = run_memory_child(options, argv[0]);
