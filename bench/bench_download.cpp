@@ -5,8 +5,11 @@
 //   bench_download [--size MiB] [--devices N] [--multi-size MiB]
 //                  [--memory-size MiB] [--chunk MiB] [--no-memory]
 //
-// The memory figure comes from a child process (this program with
-// --memory-child) so that its peak holds only that run.
+// Rates are payload bytes over the data phase as the boards see it (first
+// "download:" to the last data byte); "whole" runs from the plug to the final
+// status. The boards count data instead of keeping it. The memory figure
+// comes from a child process (this program with --memory-child) so that its
+// peak holds only that run.
 #include "devsim/devsim.h"
 #include "devsim/link/link_device.h"
 #include "fastboot_device.h"
@@ -537,11 +540,16 @@ int main(int argc, char** argv)
     double raw_many = 0;
     {
         devsim::Testbed bed;
+        // The raw pairs run before and after the engine; the faster run counts,
+        // so that load from elsewhere on the machine does not flatter the ratio.
         raw_one = raw_rate(bed, 0, 1, one);
         framed = engine_rate(bed, package_one, 1, 1, "0.4", options, one);
         fast = engine_rate(bed, package_one, 2, 1, "0.6", options, one);
-        raw_many = raw_rate(bed, 10, options.devices, multi);
-        many = engine_rate(bed, package_multi, 10 + options.devices, options.devices, "0.4", options, multi);
+        raw_one = std::max(raw_one, raw_rate(bed, 3, 1, one));
+        int base = 10;
+        raw_many = raw_rate(bed, base, options.devices, multi);
+        many = engine_rate(bed, package_multi, base + options.devices, options.devices, "0.4", options, multi);
+        raw_many = std::max(raw_many, raw_rate(bed, base + 2 * options.devices, options.devices, multi));
     }
     remove_package(package_one);
     remove_package(package_multi);
