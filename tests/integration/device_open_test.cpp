@@ -203,12 +203,13 @@ TEST_F(DeviceEngine, StopWaitsForTheLastOpenDevice)
     ASSERT_TRUE(out.wait_for("device <" + opened->node() + "> fired successfully."));
     ASSERT_FALSE(wait_status("1-7", "ONLINE").isNull());
 
+    // The stop aborts the link, which closes a syncing link at once; the
+    // closing line comes only after that port's close (one stream, in order).
     run_on_loop([] { engine_stop_devices(); });
     ASSERT_TRUE(out.wait_for("extinguishing device <" + opened->node() + ">..."));
-    EXPECT_EQ(out.count("received all devices closed message."), 0u);
-    abort_link_at("1-6");
     ASSERT_FALSE(wait_status("1-6", "OFFLINE").isNull());
-    EXPECT_TRUE(out.wait_for("received all devices closed message."));
+    ASSERT_TRUE(out.wait_for("received all devices closed message."));
+    EXPECT_EQ(out.count("disconnected from serial device <" + opened->node() + "> successfully!"), 1u);
 
     // The run is over: new ports are not reported.
     bed.plug(boot_port("1-8"));

@@ -154,13 +154,21 @@ protected:
     bool start(const std::string& package, const std::function<void()>& after_init = {})
     {
         EXPECT_EQ(api.download_init(path_argument(package).c_str()), 0);
-        HostEvent init = log.wait_for_event(OVRIX_EVENT_DOWNLOAD_INIT);
-        if (!init.json.isMember("commands"))
+        if (!next_event(OVRIX_EVENT_DOWNLOAD_INIT).isMember("commands"))
             return false;
         if (after_init)
             after_init();
         EXPECT_EQ(api.download_start(R"({"baudRate": 921600, "usbOnly": true, "dumpEnable": false})"), 0);
-        return !log.wait_for_event(OVRIX_EVENT_DOWNLOAD_START).json.isNull();
+        return !next_event(OVRIX_EVENT_DOWNLOAD_START).isNull();
+    }
+
+    // Waits for one more event of this code than seen so far.
+    Json::Value next_event(int code)
+    {
+        size_t n = ++seen_events[code];
+        size_t count = 0;
+        return log.wait_for([&](const HostEvent& e) { return e.json["event"].asInt() == code && ++count == n; })
+            .json;
     }
 
     // Plugs `count` boards (set up by `configure`), enables each when it is
@@ -174,8 +182,8 @@ protected:
                 configure(i, *board);
         }
         rack.plug_all();
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-        while (finished_count() < count && std::chrono::steady_clock::now() < until) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (finished_count() < rack.boards().size() && std::chrono::steady_clock::now() < until) {
             enable_new();
             log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
         }
@@ -188,7 +196,7 @@ protected:
     void stop()
     {
         ASSERT_EQ(api.download_stop(), 0);
-        EXPECT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP).json.isNull());
+        EXPECT_FALSE(next_event(OVRIX_EVENT_DOWNLOAD_STOP).isNull());
     }
 
     devsim::Board& board(size_t index) { return *rack.boards()[index]; }
@@ -199,6 +207,7 @@ protected:
     EventLog log;
 
 private:
+    std::map<int, size_t> seen_events;
     void take(const HostEvent& e)
     {
         int code = e.json["event"].asInt();
@@ -291,8 +300,54 @@ TEST_F(DownloadEndToEnd, FaultyBoardsFailAloneWhileTheOthersSucceed)
         }
         printf("board %d: %s\n", index, outcome.status.c_str());
     }
-    EXPECT_NE(outcomes[3].status.find("bad block"), std::string::npos) << outcomes[3].status;
+    EXPECT_EQ(outcomes[3].status, "FAILEDremote: bad block");
+    EXPECT_EQ(outcomes[8].status, "FAILEDremote: no response");
     stop();
+}
+
+TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
+{
+    struct Case {
+        const char* what;
+        Json::Value commands;  // null: the good script
+        std::function<void(devsim::Board&)> configure;
+        bool loads;            // false: the package is refused at load
+        const char* reason;    // the board's final status, or a line of the refusal
+    };
+    auto script = [](const Json::Value& command) {
+        Json::Value commands(Json::arrayValue);
+        commands.append(command);
+        return commands;
+    };
+    const Case cases[] = {
+        {"unknown command", script(json_of(R"({"command": "frobnicate", "group": ""})")), {}, true,
+         "FAILEDunknown command 'frobnicate'"},
+        {"image missing from the package", script(flash("boot", "absent.img", 10)), {}, false,
+         "archive does not contain 'absent.img'"},
+        {"reply of the wrong kind", Json::nullValue,
+         [](devsim::Board& board) { board.fastboot().reply_with("flash:boot", {"DATA00001000"}); }, true,
+         "FAILEDunknown status code"},
+        {"DATA size other than asked", Json::nullValue,
+         [](devsim::Board& board) { board.fastboot().reply_with("download:", {"DATA00000010"}); }, true,
+         "FAILEDdata size mismatch (16, expected 98360)"},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool loaded = start(release_package(folder, c.commands));
+        EXPECT_EQ(loaded, c.loads);
+        if (!loaded) {
+            EXPECT_TRUE(log.has_log(c.reason));
+            continue;
+        }
+        size_t index = rack.boards().size();
+        std::map<int, Outcome> outcomes = flash_boards(1, [&](size_t, devsim::Board& board) {
+            if (c.configure)
+                c.configure(board);
+        });
+        EXPECT_EQ(outcomes[static_cast<int>(index)].status, c.reason);
+        stop();
+    }
 }
 
 }  // namespace
