@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the engine with the demo host.
+# Installs what is needed, builds, and flashes simulated devices with a sample
+# release package: scripts/demo.sh [COUNT | -n COUNT | --devices COUNT] (default 8).
+# OVRIX_JOBS sets the build's parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/demo -j "$(nproc)" --target ovrix ovrix_demo
-OVRIX_LIBRARY="$PWD/build/demo/libovrix.so" ./build/demo/tests/demo/ovrix_demo "$@"
+cmake --build build/demo -j "${OVRIX_JOBS:-$(nproc)}" --target ovrix ovrix_demo
+OVRIX_LIBRARY="$PWD/build/demo/libovrix.so" OVRIX_TEST_DATA="$PWD/tests/data" \
+  umockdev-wrapper ./build/demo/tests/demo/ovrix_demo "$@"

@@ -1,37 +1,357 @@
-// The demo host: loads libovrix.so as the station does and prints every
-// event it is sent.
+// The demo host: presents simulated boards, builds a sample release package,
+// flashes every board in parallel through libovrix.so as the station does,
+// and prints each board's progress and result.
+//
+//   ovrix_demo [-n COUNT | --devices COUNT | COUNT]
+//
+// Runs under umockdev-wrapper; $OVRIX_TEST_DATA points at tests/data (for
+// download/make_package.py); $OVRIX_DEMO_LOG set prints the engine's log too.
+#include "devsim/board_rack.h"
 #include "support/ovrix_host.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
-void print_event(const HostEvent& e)
+using Bytes = std::vector<uint8_t>;
+
+struct Image {
+    std::string partition;
+    std::string file;   // name in the package
+    Bytes raw;          // what the partition must hold afterwards
+    bool sparse;
+    int weight;
+};
+
+struct BoardState {
+    std::string path;
+    std::string status;
+    int progress = 0;
+    int printed_step = -1;
+    bool reported = false;
+};
+
+bool parse_count(int argc, char** argv, int& count)
 {
-    int code = e.json["event"].asInt();
-    if (code == OVRIX_EVENT_SYSTEM_LOG)
-        printf("log   %s", e.json["message"].asCString());
-    else
-        printf("event %d %s", code, e.text.c_str());
-    fflush(stdout);
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value = arg;
+        if ((arg == "-n" || arg == "--devices") && i + 1 < argc)
+            value = argv[++i];
+        else if (arg.rfind("--devices=", 0) == 0)
+            value = arg.substr(10);
+        char* end = nullptr;
+        long n = strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || n < 1 || n > 64) {
+            fprintf(stderr, "usage: %s [-n COUNT | --devices COUNT | COUNT] (1 to 64 devices)\n", argv[0]);
+            return false;
+        }
+        count = static_cast<int>(n);
+    }
+    return true;
 }
+
+// Bytes that differ from block to block, with zero runs a sparse image skips.
+Bytes pattern(size_t size, uint32_t seed, bool holes)
+{
+    Bytes bytes(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bool hole = holes && (i / 4096) % 3 == 1;
+        bytes[i] = hole ? 0 : static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+bool write_file(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+bool run(const std::string& command)
+{
+    if (std::system(command.c_str()) == 0)
+        return true;
+    fprintf(stderr, "failed: %s\n", command.c_str());
+    return false;
+}
+
+// Builds the package in `folder`; its path, or empty on failure.
+std::string build_package(const std::string& folder, const std::vector<Image>& images)
+{
+    const char* data = getenv("OVRIX_TEST_DATA");
+    std::string script = std::string(data ? data : "tests/data") + "/download/make_package.py";
+    Json::Value recipe;
+    Json::Value& entries = recipe["entries"];
+    Json::Value commands(Json::arrayValue);
+    int total = 0;
+    for (const Image& image : images)
+        total += image.weight;
+    Json::Value progress;
+    progress["command"] = "progress";
+    progress["name"] = "total";
+    progress["value"] = total;
+    progress["group"] = "";
+    commands.append(progress);
+    for (const Image& image : images) {
+        std::string raw = folder + "/" + image.file + ".raw";
+        if (!write_file(raw, image.raw))
+            return {};
+        std::string packed = raw;
+        if (image.sparse) {
+            packed = folder + "/" + image.file;
+            if (!run("img2simg '" + raw + "' '" + packed + "' 4096"))
+                return {};
+        }
+        Json::Value entry;
+        entry["name"] = image.file;
+        entry["file"] = packed;
+        entries.append(entry);
+        Json::Value flash;
+        flash["command"] = "flash";
+        flash["partition"] = image.partition;
+        flash["image"] = image.file;
+        flash["weight"] = image.weight;
+        flash["group"] = "";
+        commands.append(flash);
+    }
+    Json::Value table;
+    table["name"] = "partition.bin";
+    table["table"]["layout"] = "BTPB";
+    uint64_t start = 0;
+    for (const Image& image : images) {
+        Json::Value part;
+        part["name"] = image.partition;
+        part["type"] = "part";
+        part["start"] = Json::UInt64(start);
+        part["size"] = Json::UInt64(image.raw.size());
+        part["vstart"] = -1;
+        part["vsize"] = -1;
+        part["depth"] = 0;
+        table["table"]["entries"].append(part);
+        start += image.raw.size();
+    }
+    entries.append(table);
+    Json::Value script_entry;
+    script_entry["name"] = "download.json";
+    script_entry["json"] = commands;
+    entries.append(script_entry);
+    std::string recipe_path = folder + "/recipe.json";
+    std::ofstream(recipe_path) << Json::FastWriter().write(recipe);
+    std::string package = folder + "/release.zip";
+    const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    if (!run(std::string(python) + " '" + script + "' package '" + recipe_path + "' '" + package + "'"))
+        return {};
+    return package;
+}
+
+std::string path_argument(const std::string& path)
+{
+    Json::Value root;
+    root["path"] = path;
+    return Json::FastWriter().write(root);
+}
+
+bool finished(const std::string& status)
+{
+    return status == "SUCCEEDED" || status.rfind("FAILED", 0) == 0;
+}
+
+class Demo {
+public:
+    Demo(int count, std::vector<Image> images) : count_(count), images_(std::move(images)), rack_(bed_) {}
+
+    int run(const std::string& package)
+    {
+        const OvrixApi& api = ovrix_api();
+        log_.on_event = [this](const HostEvent& e) { take(e); };
+        if (api.engine_init() != 0) {
+            fprintf(stderr, "engine start failed\n");
+            return 1;
+        }
+        api.engine_register_cb(EventLog::callback, 0);
+        int result = flash(api, package);
+        api.download_stop();
+        log_.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP);
+        api.engine_exit();
+        return result;
+    }
+
+private:
+    int flash(const OvrixApi& api, const std::string& package)
+    {
+        api.download_init(path_argument(package).c_str());
+        HostEvent init = log_.wait_for_event(OVRIX_EVENT_DOWNLOAD_INIT);
+        if (!init.json.isMember("commands")) {
+            fprintf(stderr, "the package did not load:\n");
+            print_log();
+            return 1;
+        }
+        api.download_start(R"({"baudRate": 921600, "usbOnly": true, "dumpEnable": false})");
+        if (log_.wait_for_event(OVRIX_EVENT_DOWNLOAD_START).json.isNull()) {
+            fprintf(stderr, "the download session did not start:\n");
+            print_log();
+            return 1;
+        }
+        printf("flashing %d simulated devices with %s\n", count_, package.c_str());
+        fflush(stdout);
+        for (int i = 0; i < count_; ++i)
+            rack_.add();
+        rack_.plug_all();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60 + count_ * 5);
+        while (!all_finished()) {
+            enable_new(api);
+            if (std::chrono::steady_clock::now() > until) {
+                fprintf(stderr, "timed out waiting for the devices\n");
+                break;
+            }
+            log_.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
+        }
+        for (int i = 0; i < 50 && !all_finished(true); ++i)
+            log_.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
+        return report();
+    }
+
+    void print_log()
+    {
+        for (const std::string& line : log_.log_lines())
+            fprintf(stderr, "  %s", line.c_str());
+    }
+
+    // Host delivery thread.
+    void take(const HostEvent& e)
+    {
+        int code = e.json["event"].asInt();
+        if (code == OVRIX_EVENT_SYSTEM_LOG && verbose_)
+            printf("log   %s", e.json["message"].asCString());
+        if (code != OVRIX_EVENT_DEVICE_NEW && code != OVRIX_EVENT_DEVICE_CHANGE)
+            return;
+        int index = rack_.index_of(e.json["locationInfo"].asString());
+        if (index < 0)
+            return;
+        std::lock_guard lock(mutex_);
+        BoardState& state = states_[index];
+        state.path = e.json["path"].asString();
+        state.status = e.json["status"].asString();
+        state.progress = e.json["progress"].asInt();
+        if (code == OVRIX_EVENT_DEVICE_NEW)
+            to_enable_.push_back(state.path);
+        int step = state.progress / 10;
+        if (step > state.printed_step && state.status != "OFFLINE") {
+            state.printed_step = step;
+            printf("device %-4s %-14s %3d%%\n", rack_.location_of(index).c_str(), state.path.c_str(),
+                   step * 10);
+        }
+        bool complete = state.progress >= 100 || state.status != "SUCCEEDED";
+        if (finished(state.status) && complete && !state.reported) {
+            state.reported = true;
+            printf("device %-4s %-14s %s\n", rack_.location_of(index).c_str(), state.path.c_str(),
+                   state.status.c_str());
+        }
+        fflush(stdout);
+    }
+
+    void enable_new(const OvrixApi& api)
+    {
+        std::vector<std::string> paths;
+        {
+            std::lock_guard lock(mutex_);
+            paths.swap(to_enable_);
+        }
+        for (const std::string& path : paths)
+            api.download_enable_device(path_argument(path).c_str());
+    }
+
+    // With `reported`, also the last progress step of a success came.
+    bool all_finished(bool reported = false)
+    {
+        std::lock_guard lock(mutex_);
+        size_t done = 0;
+        for (const auto& [index, state] : states_)
+            done += (reported ? state.reported : finished(state.status)) ? 1 : 0;
+        return done == static_cast<size_t>(count_);
+    }
+
+    // Each partition against its image.
+    bool verified(size_t index)
+    {
+        auto partitions = rack_.boards()[index]->fastboot().partitions();
+        for (const Image& image : images_) {
+            auto it = partitions.find(image.partition);
+            if (it == partitions.end() || it->second.size() < image.raw.size() ||
+                !std::equal(image.raw.begin(), image.raw.end(), it->second.begin()))
+                return false;
+        }
+        return true;
+    }
+
+    int report()
+    {
+        std::lock_guard lock(mutex_);
+        printf("\n%-6s %-14s %-9s %-8s %s\n", "device", "port", "progress", "images", "result");
+        int succeeded = 0;
+        for (int i = 0; i < count_; ++i) {
+            const BoardState& state = states_[i];
+            bool ok = state.status == "SUCCEEDED" && verified(static_cast<size_t>(i));
+            succeeded += ok ? 1 : 0;
+            printf("%-6s %-14s %7d%% %-8s %s\n", rack_.location_of(static_cast<size_t>(i)).c_str(),
+                   state.path.c_str(), state.progress, verified(static_cast<size_t>(i)) ? "match" : "differ",
+                   state.status.empty() ? "not seen" : state.status.c_str());
+        }
+        printf("\n%d of %d devices flashed successfully\n", succeeded, count_);
+        fflush(stdout);
+        return succeeded == count_ ? 0 : 1;
+    }
+
+    int count_;
+    bool verbose_ = getenv("OVRIX_DEMO_LOG") != nullptr;
+    std::vector<Image> images_;
+    devsim::Testbed bed_;
+    devsim::BoardRack rack_;
+    EventLog log_;
+    std::mutex mutex_;
+    std::map<int, BoardState> states_;
+    std::vector<std::string> to_enable_;
+};
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    const OvrixApi& api = ovrix_api();
-    EventLog log;
-    log.on_event = print_event;
-    if (api.engine_init() != 0) {
-        fprintf(stderr, "engine start failed\n");
+    int count = 8;
+    if (!parse_count(argc, argv, count))
+        return 2;
+    if (!devsim::Testbed::available()) {
+        fprintf(stderr, "run this under umockdev-wrapper\n");
+        return 2;
+    }
+    std::string folder = (std::filesystem::temp_directory_path() / "ovrix-demo-XXXXXX").string();
+    if (!mkdtemp(folder.data())) {
+        fprintf(stderr, "cannot make a temporary folder\n");
         return 1;
     }
-    api.engine_register_cb(EventLog::callback, 0);
-    api.download_get_trainings();
-    api.release_list_products("{\"path\": \"\"}");
-    log.wait_for_event(OVRIX_EVENT_RELEASE_LIST_PRODUCTS);
-    api.engine_exit();
-    return 0;
+    std::vector<Image> images = {
+        {"boot", "boot.img", pattern(192 * 1024, 1, false), false, 20},
+        {"system", "system.img", pattern(768 * 1024, 2, true), true, 60},
+        {"vendor", "vendor.img", pattern(96 * 1024, 3, false), false, 20},
+    };
+    int result = 1;
+    std::string package = build_package(folder, images);
+    if (!package.empty())
+        result = Demo(count, images).run(package);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return result;
 }

@@ -25,31 +25,28 @@ devsim::UsbPort boot_port(const std::string& location)
     return port;
 }
 
-// Until the link layer sends its probes, the modem answers once unasked.
-void answer_probe(devsim::Device& modem)
-{
-    if (!modem.wait_received("AT\r\n", std::chrono::milliseconds(200)))
-        modem.send("\r\nOK\r\n");
-}
-
 TEST_F(DeviceEngine, OkAnswerSwitchesTheModemAndItsBootPortKeepsTheRecord)
 {
     start(download_settings(true, true, true));
     auto other = bed.plug(boot_port("2-1"));
     ASSERT_TRUE(out.wait_for("device <" + other->node() + "> fired successfully."));
-    auto modem = bed.plug<devsim::AtModem>(modem_port("2-2"));
+    // A modem that answers only when the test says so.
+    auto modem = bed.plug(modem_port("2-2"));
     Json::Value connecting = wait_status("2-2", "CONNECTING");
     ASSERT_FALSE(connecting.isNull());
     EXPECT_EQ(connecting["order"].asInt(), 2);
     ASSERT_TRUE(out.wait_for("device <" + modem->node() + "> fired successfully."));
+
+    ASSERT_TRUE(modem->wait_received("AT\r\n"));
 
     // Text without OK sends nothing.
     modem->send("\r\nERROR\r\n+QIND: garbage\r\n");
     settle();
     EXPECT_EQ(modem->received().find("AT$MYDOWNLOAD"), std::string::npos);
 
-    answer_probe(*modem);
-    ASSERT_TRUE(modem->wait_download_requested());
+    modem->send("\r\nOK\r\n");
+    ASSERT_TRUE(modem->wait_received("AT$MYDOWNLOAD=1\r\n"));
+    EXPECT_TRUE(modem->wait_received("AT+QDOWNLOAD=1\r\n"));
     std::string device = " command to serial device <" + modem->node() + ">...";
     EXPECT_TRUE(out.wait_for("sending \"AT$MYDOWNLOAD=1\"" + device));
     EXPECT_TRUE(out.wait_for("sending \"AT+QDOWNLOAD=1\"" + device));

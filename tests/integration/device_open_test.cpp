@@ -7,6 +7,7 @@
 #include <ovrix.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -62,6 +63,28 @@ devsim::UsbPort boot_port(const std::string& location)
     devsim::UsbPort port;
     port.location = location;
     return port;
+}
+
+// What the engine wrote, without the link's sync tokens that come every few
+// milliseconds while the link waits for its device.
+std::string written(devsim::Device& device)
+{
+    std::string bytes = device.received();
+    for (const char* token : {"UUUU~", "UOVX~"})
+        for (size_t at = bytes.find(token); at != std::string::npos; at = bytes.find(token, at))
+            bytes.erase(at, 5);
+    return bytes;
+}
+
+bool wait_written(devsim::Device& device, const std::string& fragment)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (written(device).find(fragment) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
@@ -142,7 +165,7 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
         device_write(id, "second,", 7);
         device_write(id, "third", 5);
     });
-    EXPECT_TRUE(device->wait_received("first,second,third"));
+    EXPECT_TRUE(wait_written(*device, "first,second,third"));
 
     // Garbage goes to the link decoder; the engine stays responsive.
     std::string garbage(256 * 1024, '\0');
@@ -151,14 +174,12 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
     device->send(garbage);
     settle();
     run_on_loop([id] { device_write(id, "after", 5); });
-    EXPECT_TRUE(device->wait_received("thirdafter"));
+    EXPECT_TRUE(wait_written(*device, "thirdafter"));
 
+    // The removal aborts the link, which closes a link still syncing at once;
+    // the device goes offline after its close.
     bed.unplug(*device);
     ASSERT_TRUE(out.wait_for("extinguishing device <" + device->node() + ">..."));
-    // The removal of an open device waits for its close.
-    settle();
-    EXPECT_TRUE(wait_status("1-5", "OFFLINE", std::chrono::milliseconds(100)).isNull());
-    abort_link_at("1-5");
     Json::Value offline = wait_status("1-5", "OFFLINE");
     ASSERT_FALSE(offline.isNull());
     EXPECT_EQ(offline["path"].asString(), "COM??");
@@ -169,7 +190,7 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
     // Writes to a closed device are dropped.
     run_on_loop([id] { device_write(id, "late", 4); });
     settle();
-    EXPECT_EQ(device->received().find("late"), std::string::npos);
+    EXPECT_EQ(written(*device).find("late"), std::string::npos);
 }
 
 TEST_F(DeviceEngine, StopWaitsForTheLastOpenDevice)
@@ -182,12 +203,13 @@ TEST_F(DeviceEngine, StopWaitsForTheLastOpenDevice)
     ASSERT_TRUE(out.wait_for("device <" + opened->node() + "> fired successfully."));
     ASSERT_FALSE(wait_status("1-7", "ONLINE").isNull());
 
+    // The stop aborts the link, which closes a syncing link at once; the
+    // closing line comes only after that port's close (one stream, in order).
     run_on_loop([] { engine_stop_devices(); });
     ASSERT_TRUE(out.wait_for("extinguishing device <" + opened->node() + ">..."));
-    EXPECT_EQ(out.count("received all devices closed message."), 0u);
-    abort_link_at("1-6");
     ASSERT_FALSE(wait_status("1-6", "OFFLINE").isNull());
-    EXPECT_TRUE(out.wait_for("received all devices closed message."));
+    ASSERT_TRUE(out.wait_for("received all devices closed message."));
+    EXPECT_EQ(out.count("disconnected from serial device <" + opened->node() + "> successfully!"), 1u);
 
     // The run is over: new ports are not reported.
     bed.plug(boot_port("1-8"));

@@ -378,15 +378,5 @@ int run_cert_create(int argc, char** argv)
 
 int cert_create_main(int argc, char** argv)
 {
-    if (argc < 1 || !argv || !argv[0])
-        return 1;
-    int result = 1;
-    try {
-        ToolRun args(argc, argv);
-        result = run_cert_create(args.argc(), args.argv());
-    } catch (const std::exception& error) {
-        printf("ERROR:   %s\n", error.what());
-    }
-    ERR_clear_error();
-    return result;
+    return run_crypto_tool(argc, argv, run_cert_create);
 }

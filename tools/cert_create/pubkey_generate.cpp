@@ -136,15 +136,5 @@ int run_pubkey_generate(int argc, char** argv)
 
 int pubkey_generate_main(int argc, char** argv)
 {
-    if (argc < 1 || !argv || !argv[0])
-        return 1;
-    int result = 1;
-    try {
-        ToolRun args(argc, argv);
-        result = run_pubkey_generate(args.argc(), args.argv());
-    } catch (const std::exception& error) {
-        printf("ERROR:   %s\n", error.what());
-    }
-    ERR_clear_error();
-    return result;
+    return run_crypto_tool(argc, argv, run_pubkey_generate);
 }

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include <exception>
+
 int next_option(int argc, char** argv, const char* short_options, const option* long_options,
                 int* long_index)
 {
@@ -25,4 +27,19 @@ int print_error_line(const char* text, size_t length, void* stream)
 void print_crypto_errors(FILE* stream)
 {
     ERR_print_errors_cb(print_error_line, stream);
+}
+
+int run_crypto_tool(int argc, char** argv, int (*run)(int argc, char** argv))
+{
+    if (argc < 1 || !argv || !argv[0])
+        return 1;
+    int result = 1;
+    try {
+        ToolRun args(argc, argv);
+        result = run(args.argc(), args.argv());
+    } catch (const std::exception& error) {
+        printf("ERROR:   %s\n", error.what());
+    }
+    ERR_clear_error();
+    return result;
 }

@@ -14,3 +14,7 @@ int next_option(int argc, char** argv, const char* short_options, const option* 
 
 // The crypto library's error queue as text on a stream; the queue is emptied.
 void print_crypto_errors(FILE* stream);
+
+// An entry function's frame: a private copy of the argument vector under the
+// tool lock, nothing thrown past it, the crypto error queue left empty.
+int run_crypto_tool(int argc, char** argv, int (*run)(int argc, char** argv));

@@ -1,5 +1,7 @@
 #include "fiptool/fip_log.h"
 
+#include "common/tool_text.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -9,18 +11,6 @@
 bool fip_verbose = false;
 
 namespace {
-
-std::string format_text(const char* format, va_list args)
-{
-    va_list again;
-    va_copy(again, args);
-    int length = vsnprintf(nullptr, 0, format, args);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0)
-        vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
-    return text;
-}
 
 void write_line(const char* level, const std::string& message)
 {

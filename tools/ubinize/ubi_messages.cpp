@@ -1,5 +1,7 @@
 #include "ubinize/ubi_messages.h"
 
+#include "common/tool_text.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -7,18 +9,6 @@
 #include <string>
 
 namespace {
-
-std::string format_text(const char* format, va_list args)
-{
-    va_list again;
-    va_copy(again, args);
-    int length = vsnprintf(nullptr, 0, format, args);
-    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0)
-        vsnprintf(text.data(), text.size() + 1, format, again);
-    va_end(again);
-    return text;
-}
 
 void error_lines(const char* program, const std::string& text, int error)
 {

@@ -6,7 +6,7 @@
 
 RECIPE: {"entries": [ENTRY...], "broken": {...}}
 ENTRY: {"name": N, and one of "json": value, "text": str, "size": n (bytes of
-        "fill", default 0x5a), "table": TABLE; "compress": false to store}
+        "fill", default 0x5a), "table": TABLE, "file": path (its bytes); "compress": false to store}
 broken: {"truncate": n} keeps the first n bytes (below 0: drops the last -n); {"not_zip": true} writes text;
         {"entry_size": {"name": N, "uncompressed": n}} patches the central
         directory's uncompressed size of entry N.
@@ -67,6 +67,9 @@ def entry_bytes(entry):
         return entry["text"].encode()
     if "table" in entry:
         return build_table(entry["table"])
+    if "file" in entry:
+        with open(entry["file"], "rb") as f:
+            return f.read()
     return bytes([entry.get("fill", 0x5A)]) * entry.get("size", 0)
 
 

@@ -1,0 +1,353 @@
+// Whole downloads through the real library: simulated boards behind the
+// serial link, many at once, enabled as the station enables them.
+#include "devsim/board_rack.h"
+#include "support/ovrix_host.h"
+#include "unit/download/package_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes that differ from block to block, with zero runs a sparse image skips.
+Bytes pattern(size_t size, uint32_t seed, bool holes)
+{
+    Bytes bytes(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = holes && (i / 4096) % 3 == 1 ? 0 : static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+struct TempFolder {
+    TempFolder()
+    {
+        std::string name = (std::filesystem::temp_directory_path() / "ovrix-e2e-XXXXXX").string();
+        path = mkdtemp(name.data()) ? name : std::string();
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string write(const std::string& name, const Bytes& bytes) const
+    {
+        std::string file = path + "/" + name;
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        return file;
+    }
+    std::string path;
+};
+
+const Bytes& boot_image()
+{
+    static const Bytes bytes = pattern(96 * 1024, 1, false);
+    return bytes;
+}
+
+const Bytes& system_image()
+{
+    static const Bytes bytes = pattern(640 * 1024, 2, true);
+    return bytes;
+}
+
+Json::Value flash(const std::string& partition, const std::string& image, int weight)
+{
+    Json::Value command;
+    command["command"] = "flash";
+    command["partition"] = partition;
+    command["image"] = image;
+    command["weight"] = weight;
+    command["group"] = "";
+    return command;
+}
+
+// A release package with "boot.img" (raw) and "system.img" (sparse) and
+// the download script `commands` (by default flashing both).
+std::string release_package(const TempFolder& folder, Json::Value commands = Json::nullValue)
+{
+    std::string raw = folder.write("system.raw", system_image());
+    std::string sparse = folder.path + "/system.img";
+    EXPECT_EQ(std::system(("img2simg '" + raw + "' '" + sparse + "' 4096").c_str()), 0);
+    if (commands.isNull()) {
+        commands.append(json_of(R"({"command": "progress", "name": "total", "value": 100, "group": ""})"));
+        commands.append(flash("boot", "boot.img", 20));
+        commands.append(flash("system", "system.img", 80));
+    }
+    Json::Value recipe = json_of(R"({"entries": [{"name": "partition.bin", "table": {"layout": "BTPB",
+        "entries": [{"name": "boot", "type": "part", "start": 0, "size": 1048576, "vstart": -1, "vsize": -1},
+                    {"name": "system", "type": "part", "start": 1048576, "size": 4194304, "vstart": -1,
+                     "vsize": -1}]}}]})");
+    Json::Value& entries = recipe["entries"];
+    entries.append(json_of(R"({"name": "download.json"})"));
+    entries[entries.size() - 1]["json"] = commands;
+    entries.append(json_of(R"({"name": "boot.img"})"));
+    entries[entries.size() - 1]["file"] = folder.write("boot.img", boot_image());
+    entries.append(json_of(R"({"name": "system.img"})"));
+    entries[entries.size() - 1]["file"] = sparse;
+    return make_package(recipe);
+}
+
+std::string path_argument(const std::string& path)
+{
+    Json::Value root;
+    root["path"] = path;
+    return Json::FastWriter().write(root);
+}
+
+bool finished(const std::string& status)
+{
+    return status == "SUCCEEDED" || status.rfind("FAILED", 0) == 0;
+}
+
+// The hook of the custom image: stamps the device's order into its copy.
+void stamp_order(char* data, int length, int order)
+{
+    for (int i = 0; i < 4 && i < length; ++i)
+        data[i] = static_cast<char>(order >> (8 * i));
+}
+
+Bytes stamped_boot(int order)
+{
+    Bytes bytes = boot_image();
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(order >> (8 * i));
+    return bytes;
+}
+
+struct Outcome {
+    std::string status;
+    int progress = 0;
+    int order = 0;
+};
+
+class DownloadEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!devsim::Testbed::available())
+            GTEST_SKIP() << "needs umockdev-wrapper";
+        log.on_event = [this](const HostEvent& e) { take(e); };
+        ASSERT_EQ(api.engine_init(), 0);
+        api.engine_register_cb(EventLog::callback, 0);
+    }
+    void TearDown() override
+    {
+        if (devsim::Testbed::available())
+            api.engine_exit();
+    }
+
+    // Loads the package and starts the session; false when either failed.
+    bool start(const std::string& package, const std::function<void()>& after_init = {})
+    {
+        EXPECT_EQ(api.download_init(path_argument(package).c_str()), 0);
+        if (!next_event(OVRIX_EVENT_DOWNLOAD_INIT).isMember("commands"))
+            return false;
+        if (after_init)
+            after_init();
+        EXPECT_EQ(api.download_start(R"({"baudRate": 921600, "usbOnly": true, "dumpEnable": false})"), 0);
+        return !next_event(OVRIX_EVENT_DOWNLOAD_START).isNull();
+    }
+
+    // Waits for one more event of this code than seen so far.
+    Json::Value next_event(int code)
+    {
+        size_t n = ++seen_events[code];
+        size_t count = 0;
+        return log.wait_for([&](const HostEvent& e) { return e.json["event"].asInt() == code && ++count == n; })
+            .json;
+    }
+
+    // Plugs `count` boards (set up by `configure`), enables each when it is
+    // reported and waits until every one has finished.
+    std::map<int, Outcome> flash_boards(size_t count,
+                                        const std::function<void(size_t, devsim::Board&)>& configure = {})
+    {
+        for (size_t i = 0; i < count; ++i) {
+            auto board = rack.add();
+            if (configure)
+                configure(i, *board);
+        }
+        rack.plug_all();
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (finished_count() < rack.boards().size() && std::chrono::steady_clock::now() < until) {
+            enable_new();
+            log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
+        }
+        // The last progress event may follow the status.
+        log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(200));
+        std::lock_guard lock(mutex);
+        return outcomes;
+    }
+
+    void stop()
+    {
+        ASSERT_EQ(api.download_stop(), 0);
+        EXPECT_FALSE(next_event(OVRIX_EVENT_DOWNLOAD_STOP).isNull());
+    }
+
+    devsim::Board& board(size_t index) { return *rack.boards()[index]; }
+
+    const OvrixApi& api = ovrix_api();
+    devsim::Testbed bed;
+    devsim::BoardRack rack{bed};
+    EventLog log;
+
+private:
+    std::map<int, size_t> seen_events;
+    void take(const HostEvent& e)
+    {
+        int code = e.json["event"].asInt();
+        if (code != OVRIX_EVENT_DEVICE_NEW && code != OVRIX_EVENT_DEVICE_CHANGE)
+            return;
+        int index = rack.index_of(e.json["locationInfo"].asString());
+        if (index < 0)
+            return;
+        std::lock_guard lock(mutex);
+        Outcome& outcome = outcomes[index];
+        if (code == OVRIX_EVENT_DEVICE_NEW)
+            to_enable.push_back(e.json["path"].asString());
+        std::string status = e.json["status"].asString();
+        // The first final status holds; the offline after the stop does not count.
+        if (!finished(outcome.status))
+            outcome.status = status;
+        outcome.progress = std::max(outcome.progress, e.json["progress"].asInt());
+        outcome.order = e.json["order"].asInt();
+    }
+
+    void enable_new()
+    {
+        std::vector<std::string> paths;
+        {
+            std::lock_guard lock(mutex);
+            paths.swap(to_enable);
+        }
+        for (const std::string& path : paths)
+            EXPECT_EQ(api.download_enable_device(path_argument(path).c_str()), 0);
+    }
+
+    size_t finished_count()
+    {
+        std::lock_guard lock(mutex);
+        size_t n = 0;
+        for (const auto& [index, outcome] : outcomes)
+            n += finished(outcome.status) ? 1 : 0;
+        return n;
+    }
+
+    std::mutex mutex;
+    std::map<int, Outcome> outcomes;
+    std::vector<std::string> to_enable;
+};
+
+TEST_F(DownloadEndToEnd, TwentyBoardsFlashOnePackageEachWithItsOwnCustomCopy)
+{
+    TempFolder folder;
+    ASSERT_TRUE(start(release_package(folder), [&] { api.download_cust("boot", stamp_order); }));
+    std::map<int, Outcome> outcomes = flash_boards(20);
+    ASSERT_EQ(outcomes.size(), 20u);
+    std::set<int> orders;
+    for (const auto& [index, outcome] : outcomes) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        EXPECT_EQ(outcome.progress, 100);
+        orders.insert(outcome.order);
+        auto partitions = board(static_cast<size_t>(index)).fastboot().partitions();
+        EXPECT_TRUE(partitions["boot"] == stamped_boot(outcome.order));
+        Bytes system = partitions["system"];
+        ASSERT_GE(system.size(), system_image().size());
+        system.resize(system_image().size());
+        EXPECT_TRUE(system == system_image());
+    }
+    EXPECT_EQ(orders.size(), 20u);
+    stop();
+}
+
+TEST_F(DownloadEndToEnd, FaultyBoardsFailAloneWhileTheOthersSucceed)
+{
+    TempFolder folder;
+    ASSERT_TRUE(start(release_package(folder)));
+    std::map<int, Outcome> outcomes = flash_boards(20, [](size_t index, devsim::Board& board) {
+        if (index == 3)
+            board.fastboot().fail_command("flash:system", "bad block");
+        if (index == 8)
+            board.fastboot().stall_at("flash:boot");
+        if (index == 15)
+            board.fastboot().unplug_after_data(200 * 1024);
+    });
+    ASSERT_EQ(outcomes.size(), 20u);
+    for (const auto& [index, outcome] : outcomes) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        if (index == 3 || index == 8 || index == 15) {
+            EXPECT_EQ(outcome.status.rfind("FAILED", 0), 0u) << outcome.status;
+            EXPECT_GT(outcome.status.size(), 6u);
+        } else {
+            EXPECT_EQ(outcome.status, "SUCCEEDED");
+            EXPECT_EQ(outcome.progress, 100);
+        }
+        printf("board %d: %s\n", index, outcome.status.c_str());
+    }
+    EXPECT_EQ(outcomes[3].status, "FAILEDremote: bad block");
+    EXPECT_EQ(outcomes[8].status, "FAILEDremote: no response");
+    stop();
+}
+
+TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
+{
+    struct Case {
+        const char* what;
+        Json::Value commands;  // null: the good script
+        std::function<void(devsim::Board&)> configure;
+        bool loads;            // false: the package is refused at load
+        const char* reason;    // the board's final status, or a line of the refusal
+    };
+    auto script = [](const Json::Value& command) {
+        Json::Value commands(Json::arrayValue);
+        commands.append(command);
+        return commands;
+    };
+    const Case cases[] = {
+        {"unknown command", script(json_of(R"({"command": "frobnicate", "group": ""})")), {}, true,
+         "FAILEDunknown command 'frobnicate'"},
+        {"image missing from the package", script(flash("boot", "absent.img", 10)), {}, false,
+         "archive does not contain 'absent.img'"},
+        {"reply of the wrong kind", Json::nullValue,
+         [](devsim::Board& board) { board.fastboot().reply_with("flash:boot", {"DATA00001000"}); }, true,
+         "FAILEDunknown status code"},
+        {"DATA size other than asked", Json::nullValue,
+         [](devsim::Board& board) { board.fastboot().reply_with("download:", {"DATA00000010"}); }, true,
+         "FAILEDdata size mismatch (16, expected 98360)"},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool loaded = start(release_package(folder, c.commands));
+        EXPECT_EQ(loaded, c.loads);
+        if (!loaded) {
+            EXPECT_TRUE(log.has_log(c.reason));
+            continue;
+        }
+        size_t index = rack.boards().size();
+        std::map<int, Outcome> outcomes = flash_boards(1, [&](size_t, devsim::Board& board) {
+            if (c.configure)
+                c.configure(board);
+        });
+        EXPECT_EQ(outcomes[static_cast<int>(index)].status, c.reason);
+        stop();
+    }
+}
+
+}  // namespace
