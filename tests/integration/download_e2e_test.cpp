@@ -83,7 +83,9 @@ std::string release_package(const TempFolder& folder, Json::Value commands = Jso
     std::string sparse = folder.path + "/system.img";
     EXPECT_EQ(std::system(("img2simg '" + raw + "' '" + sparse + "' 4096").c_str()), 0);
     if (commands.isNull()) {
-        commands.append(json_of(R"({"command": "progress", "name": "total", "value": 100, "group": ""})"));
+        // The boards count progress against the bytes they are sent.
+        commands.append(json_of(R"({"command": "progress", "name": "total", "group": ""})"));
+        commands[0]["value"] = Json::UInt64(boot_image().size() + std::filesystem::file_size(sparse));
         commands.append(flash("boot", "boot.img", 20));
         commands.append(flash("system", "system.img", 80));
     }
