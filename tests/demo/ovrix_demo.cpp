@@ -95,16 +95,14 @@ std::string build_package(const std::string& folder, const std::vector<Image>& i
     std::string script = std::string(data ? data : "tests/data") + "/download/make_package.py";
     Json::Value recipe;
     Json::Value& entries = recipe["entries"];
-    Json::Value commands(Json::arrayValue);
-    int total = 0;
-    for (const Image& image : images)
-        total += image.weight;
+    // The boards count progress against the bytes they are sent.
     Json::Value progress;
     progress["command"] = "progress";
     progress["name"] = "total";
-    progress["value"] = total;
     progress["group"] = "";
+    Json::Value commands(Json::arrayValue);
     commands.append(progress);
+    uint64_t total = 0;
     for (const Image& image : images) {
         std::string raw = folder + "/" + image.file + ".raw";
         if (!write_file(raw, image.raw))
@@ -115,6 +113,7 @@ std::string build_package(const std::string& folder, const std::vector<Image>& i
             if (!run("img2simg '" + raw + "' '" + packed + "' 4096"))
                 return {};
         }
+        total += std::filesystem::file_size(packed);
         Json::Value entry;
         entry["name"] = image.file;
         entry["file"] = packed;
@@ -127,6 +126,7 @@ std::string build_package(const std::string& folder, const std::vector<Image>& i
         flash["group"] = "";
         commands.append(flash);
     }
+    commands[0]["value"] = Json::UInt64(total);
     Json::Value table;
     table["name"] = "partition.bin";
     table["table"]["layout"] = "BTPB";

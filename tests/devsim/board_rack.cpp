@@ -1,6 +1,7 @@
 #include "devsim/board_rack.h"
 
 #include <chrono>
+#include <cstdlib>
 
 namespace devsim {
 
@@ -22,6 +23,7 @@ int BoardRack::index_of(const std::string& location) const
     if (location.rfind("3-", 0) != 0)
         return -1;
     int index = std::atoi(location.c_str() + 2) - 1;
+    std::lock_guard lock(mutex_);
     return index >= 0 && static_cast<size_t>(index) < boards_.size() ? index : -1;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ private:
     void watch();
 
     Testbed& bed_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Board>> boards_;
     std::vector<bool> plugged_;
     std::atomic<bool> stopping_{false};

@@ -59,8 +59,7 @@ protected:
     // Lets events already posted reach the host.
     void settle();
 
-    // The link layer is not built yet: what its abort does for a link that is
-    // not running, close the port at once.
+    // What the link's abort does for a link still syncing: close the port at once.
     void abort_link_at(const std::string& location);
     int connection_at(const std::string& location);
 

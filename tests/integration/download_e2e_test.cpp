@@ -83,7 +83,9 @@ std::string release_package(const TempFolder& folder, Json::Value commands = Jso
     std::string sparse = folder.path + "/system.img";
     EXPECT_EQ(std::system(("img2simg '" + raw + "' '" + sparse + "' 4096").c_str()), 0);
     if (commands.isNull()) {
-        commands.append(json_of(R"({"command": "progress", "name": "total", "value": 100, "group": ""})"));
+        // The boards count progress against the bytes they are sent.
+        commands.append(json_of(R"({"command": "progress", "name": "total", "group": ""})"));
+        commands[0]["value"] = Json::UInt64(boot_image().size() + std::filesystem::file_size(sparse));
         commands.append(flash("boot", "boot.img", 20));
         commands.append(flash("system", "system.img", 80));
     }
@@ -151,14 +153,15 @@ protected:
     }
 
     // Loads the package and starts the session; false when either failed.
-    bool start(const std::string& package, const std::function<void()>& after_init = {})
+    bool start(const std::string& package, const std::function<void()>& after_init = {},
+               const char* options = R"({"baudRate": 921600, "usbOnly": true, "dumpEnable": false})")
     {
         EXPECT_EQ(api.download_init(path_argument(package).c_str()), 0);
         if (!next_event(OVRIX_EVENT_DOWNLOAD_INIT).isMember("commands"))
             return false;
         if (after_init)
             after_init();
-        EXPECT_EQ(api.download_start(R"({"baudRate": 921600, "usbOnly": true, "dumpEnable": false})"), 0);
+        EXPECT_EQ(api.download_start(options), 0);
         return !next_event(OVRIX_EVENT_DOWNLOAD_START).isNull();
     }
 
@@ -348,6 +351,20 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
         EXPECT_EQ(outcomes[static_cast<int>(index)].status, c.reason);
         stop();
     }
+}
+
+// The stop takes the boards whose open failed offline; the last of them ends
+// the stop while its record is still being updated.
+TEST_F(DownloadEndToEnd, StopAfterFailedOpensEndsTheSession)
+{
+    TempFolder folder;
+    ASSERT_TRUE(start(release_package(folder), {}, R"({"usbOnly": true})"));
+    std::map<int, Outcome> outcomes = flash_boards(3);
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (const auto& [index, outcome] : outcomes)
+        EXPECT_EQ(outcome.status, "FAILEDopen serial device failed") << index;
+    stop();
+    EXPECT_TRUE(log.has_log("DEC device_open_failed_num = 0"));
 }
 
 }  // namespace

@@ -236,16 +236,18 @@ void device_removed(const PortInfo& port)
     record->progress = 0;
     record->pending_writes.clear();
     record->write_busy = false;
-    if (record->enabled && record->status != STATUS_ONLINE) {
-        if (record->connection_id != 0) {
-            device_extinguish(*record);
-            return;
-        }
-        device_open_failed_dec(record->path);
+    bool open_failed = record->enabled && record->status != STATUS_ONLINE;
+    if (open_failed && record->connection_id != 0) {
+        device_extinguish(*record);
+        return;
     }
+    std::string path = record->path;
     device_set_path(*record, CLOSED_PATH);
     record->status = STATUS_OFFLINE;
     device_send_status(*record);
+    // The last count may end a stop, which drops the records.
+    if (open_failed)
+        device_open_failed_dec(path);
 }
 
 void device_enable(const std::string& path)
