@@ -359,9 +359,9 @@ TEST_F(DownloadEndToEnd, StopAfterFailedOpensEndsTheSession)
 {
     TempFolder folder;
     ASSERT_TRUE(start(release_package(folder), {}, R"({"usbOnly": true})"));
-    std::map<int, Outcome> outcomes = flash_boards(3);
-    ASSERT_EQ(outcomes.size(), 3u);
-    for (const auto& [index, outcome] : outcomes)
+    std::map<int, Outcome> failed_opens = flash_boards(3);
+    ASSERT_EQ(failed_opens.size(), 3u);
+    for (const auto& [index, outcome] : failed_opens)
         EXPECT_EQ(outcome.status, "FAILEDopen serial device failed") << index;
     stop();
     EXPECT_TRUE(log.has_log("DEC device_open_failed_num = 0"));
