@@ -1,4 +1,5 @@
 #include "ubinize/iniparser.h"
+#include "core/text.h"
 
 #include <cctype>
 #include <cstring>
@@ -13,17 +14,6 @@ std::string lower(std::string text)
     for (char& c : text)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string trim(const std::string& text)
-{
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && isspace(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    while (end > begin && isspace(static_cast<unsigned char>(text[end - 1])))
-        --end;
-    return text.substr(begin, end - begin);
 }
 
 enum class LineRead { line, end, too_long };
@@ -52,13 +42,13 @@ bool parse_value(const std::string& text, std::string& value)
         size_t close = text.find(text[0], 1);
         if (close == std::string::npos)
             return false;
-        std::string rest = trim(text.substr(close + 1));
+        std::string rest = trim_space(text.substr(close + 1));
         if (!rest.empty() && rest[0] != '#' && rest[0] != ';')
             return false;
         value = text.substr(1, close - 1);
         return true;
     }
-    value = trim(text.substr(0, text.find_first_of("#;")));
+    value = trim_space(text.substr(0, text.find_first_of("#;")));
     return true;
 }
 
@@ -79,20 +69,20 @@ bool IniDictionary::load(FILE* stream, const char* name)
             fprintf(stderr, "iniparser: input line too long in %s (%d)\n", name, number);
             return false;
         }
-        std::string trimmed = trim(physical);
+        std::string trimmed = trim_space(physical);
         if (!trimmed.empty() && trimmed.back() == '\\') {
             line += trimmed.substr(0, trimmed.size() - 1);
             continue;
         }
         line += trimmed;
-        if (!parse_line(trim(line))) {
+        if (!parse_line(trim_space(line))) {
             fprintf(stderr, "iniparser: syntax error in %s (%d):\n", name, number);
             fprintf(stderr, "-> %s\n", line.c_str());
             errors = true;
         }
         line.clear();
     }
-    if (!line.empty() && !parse_line(trim(line))) {
+    if (!line.empty() && !parse_line(trim_space(line))) {
         fprintf(stderr, "iniparser: syntax error in %s (%d):\n", name, number);
         fprintf(stderr, "-> %s\n", line.c_str());
         errors = true;
@@ -107,15 +97,15 @@ bool IniDictionary::parse_line(const std::string& line)
     if (line[0] == '[') {
         if (line.back() != ']')
             return false;
-        add_section(lower(trim(line.substr(1, line.size() - 2))));
+        add_section(lower(trim_space(line.substr(1, line.size() - 2))));
         return true;
     }
     size_t equals = line.find('=');
     if (equals == std::string::npos)
         return false;
-    std::string key = lower(trim(line.substr(0, equals)));
+    std::string key = lower(trim_space(line.substr(0, equals)));
     std::string value;
-    if (key.empty() || !parse_value(trim(line.substr(equals + 1)), value))
+    if (key.empty() || !parse_value(trim_space(line.substr(equals + 1)), value))
         return false;
     values_[current_ + ":" + key] = value;
     return true;

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <cctype>
 #include <cstdint>
 
 namespace {
@@ -116,4 +117,15 @@ std::string wchar_to_utf8(std::wstring_view text)
         append_utf8(out, is_scalar(cp) ? cp : REPLACEMENT);
     }
     return out;
+}
+
+std::string trim_space(std::string_view text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return std::string(text.substr(begin, end - begin));
 }

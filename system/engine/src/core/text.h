@@ -16,5 +16,8 @@ std::string wide_to_utf8(std::u16string_view text);
 std::u16string ansi_to_wide(std::string_view text);
 std::string wide_to_ansi(std::u16string_view text);
 
+// The text without leading and trailing white space.
+std::string trim_space(std::string_view text);
+
 // The platform's wide characters (UTF-32) to UTF-8.
 std::string wchar_to_utf8(std::wstring_view text);

@@ -1,4 +1,5 @@
 #include "download/executor_commands.h"
+#include "core/text.h"
 
 #include "fastboot/action_queue.h"
 
@@ -9,17 +10,6 @@ namespace {
 constexpr size_t WORK_AREA = 1024;
 constexpr size_t MAX_VALUES = 32;
 
-std::string trimmed(const std::string& text)
-{
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && isspace(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    while (end > begin && isspace(static_cast<unsigned char>(text[end - 1])))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
 std::vector<std::string> split_values(const std::string& list)
 {
     std::vector<std::string> values;
@@ -27,10 +17,10 @@ std::vector<std::string> split_values(const std::string& list)
     for (;;) {
         size_t bar = list.find('|', begin);
         if (bar == std::string::npos || values.size() + 1 == MAX_VALUES) {
-            values.push_back(trimmed(list.substr(begin)));
+            values.push_back(trim_space(list.substr(begin)));
             return values;
         }
-        values.push_back(trimmed(list.substr(begin, bar - begin)));
+        values.push_back(trim_space(list.substr(begin, bar - begin)));
         begin = bar + 1;
     }
 }
@@ -47,7 +37,7 @@ bool queue_requirement(const std::string& line)
     size_t equals = rest.find('=');
     if (equals == std::string::npos)
         return true;
-    std::string name = trimmed(rest.substr(0, equals));
+    std::string name = trim_space(rest.substr(0, equals));
     if (name == "board")
         name = "product";
     action_queue_require("", name, invert, split_values(rest.substr(equals + 1)));
