@@ -96,7 +96,12 @@ int LinkHarness::plug(devsim::LinkDevice& device, const LinkOpenParams& params)
         id = next_id_++;
         connections_[id].device = &device;
     }
-    run([&] { link_open(id, params); });
+    // The pump may only feed a connection once its session exists.
+    run([&] {
+        link_open(id, params);
+        std::lock_guard guard(mutex_);
+        connections_[id].opened = true;
+    });
     return id;
 }
 
@@ -142,7 +147,7 @@ void LinkHarness::pump()
         std::lock_guard guard(mutex_);
         uint64_t time = now();
         for (auto& [id, connection] : connections_) {
-            if (!connection.device || connection.closed)
+            if (!connection.opened || connection.closed)
                 continue;
             std::vector<uint8_t> out = connection.device->take_output(time);
             if (!out.empty())

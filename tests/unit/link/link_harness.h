@@ -65,6 +65,7 @@ private:
         int disconnects = 0;
         int restarts = 0;
         bool closed = false;
+        bool opened = false;
         bool unplugged = false;
     };
 
