@@ -68,7 +68,7 @@ int main()
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < ROUNDS; ++i) {
         transport.reset();
-        if (fastboot_download_sparse(transport, image) != 0) {
+        if (fastboot_download_sparse(transport, image, sparse_file_len(image, true, true)) != 0) {
             fprintf(stderr, "sparse download failed\n");
             return 1;
         }

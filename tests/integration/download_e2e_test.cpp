@@ -193,7 +193,7 @@ protected:
         // The last progress event may follow the status.
         log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(200));
         std::lock_guard lock(mutex);
-        return outcomes;
+        return board_outcomes;
     }
 
     void stop()
@@ -220,7 +220,7 @@ private:
         if (index < 0)
             return;
         std::lock_guard lock(mutex);
-        Outcome& outcome = outcomes[index];
+        Outcome& outcome = board_outcomes[index];
         if (code == OVRIX_EVENT_DEVICE_NEW)
             to_enable.push_back(e.json["path"].asString());
         std::string status = e.json["status"].asString();
@@ -246,13 +246,13 @@ private:
     {
         std::lock_guard lock(mutex);
         size_t n = 0;
-        for (const auto& [index, outcome] : outcomes)
+        for (const auto& [index, outcome] : board_outcomes)
             n += finished(outcome.status) ? 1 : 0;
         return n;
     }
 
     std::mutex mutex;
-    std::map<int, Outcome> outcomes;
+    std::map<int, Outcome> board_outcomes;
     std::vector<std::string> to_enable;
 };
 

@@ -80,7 +80,8 @@ int execute(Transport& transport, FastbootAction& action, std::string& answer)
     case ACTION_QUERY:
         return fastboot_query(transport, action.command, answer);
     case ACTION_DOWNLOAD_SPARSE:
-        return fastboot_download_sparse(transport, static_cast<sparse_file*>(action.data));
+        return fastboot_download_sparse(transport, static_cast<sparse_file*>(action.data),
+                                        static_cast<int64_t>(action.size));
     case ACTION_WAIT_FOR_DISCONNECT:
         return transport.send_disconnect();
     case ACTION_DOWNLOAD_FD:
@@ -152,6 +153,7 @@ void action_queue_flash_sparse(const std::string& partition, sparse_file* image,
              count, static_cast<int>(size >> 10));
     send.message = message;
     send.data = image;
+    send.size = size;
     snprintf(message, sizeof message, "Writing '%s' %zu/%zu...", partition.c_str(), index, count);
     action_push(ACTION_COMMAND, "flash:" + partition).message = message;
 }

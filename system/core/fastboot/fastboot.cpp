@@ -243,9 +243,8 @@ int fastboot_sparse_write(Transport& transport, const void* data, size_t length)
     return 0;
 }
 
-int fastboot_download_sparse(Transport& transport, sparse_file* image)
+int fastboot_download_sparse(Transport& transport, sparse_file* image, int64_t length)
 {
-    int64_t length = sparse_file_len(image, true, true);
     if (length <= 0 || length > INT32_MAX) {
         fastboot_set_error("sparse image has no valid length (%lld)", static_cast<long long>(length));
         return -1;

@@ -31,7 +31,8 @@ bool fastboot_getvar(Transport& transport, const std::string& name, std::string&
 int fastboot_download(Transport& transport, const void* data, uint64_t size);
 // Sends the descriptor's bytes from offset 0, whatever its position.
 int fastboot_download_fd(Transport& transport, int fd, uint64_t size);
-int fastboot_download_sparse(Transport& transport, sparse_file* image);
+// `length`: the image's sparse length with CRC chunks, as libsparse gives it.
+int fastboot_download_sparse(Transport& transport, sparse_file* image, int64_t length);
 // "upload": the device's data phase into the buffer; 0 when it sent none.
 int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity);
 // libsparse's write callback: passes data on in whole 1024-byte blocks.

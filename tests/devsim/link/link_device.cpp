@@ -1,5 +1,6 @@
 #include "devsim/link/link_device.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace devsim {
@@ -81,6 +82,29 @@ bool FrameReader::feed(uint8_t byte, LinkFrame& frame)
     return false;
 }
 
+size_t FrameReader::feed(const uint8_t* bytes, size_t length, LinkFrame& frame, bool& closed)
+{
+    closed = false;
+    size_t i = 0;
+    while (i < length) {
+        if (state_ == READ_FRAME) {
+            size_t end = i;
+            while (end < length && bytes[end] != FLAG && bytes[end] != ESCAPE)
+                ++end;
+            size_t room = READER_LIMIT - std::min(READER_LIMIT, current_.payload.size());
+            current_.payload.insert(current_.payload.end(), bytes + i, bytes + i + std::min(room, end - i));
+            i = end;
+            if (i == length)
+                break;
+        }
+        if (feed(bytes[i++], frame)) {
+            closed = true;
+            break;
+        }
+    }
+    return i;
+}
+
 LinkDevice::LinkDevice(LinkDeviceKind kind, uint16_t max_frame_payload)
     : kind_(kind), max_frame_payload_(max_frame_payload)
 {
@@ -106,7 +130,9 @@ void LinkDevice::receive(const uint8_t* bytes, size_t length, uint64_t now_ms)
             continue;
         }
         LinkFrame frame;
-        if (reader_.feed(bytes[i++], frame))
+        bool closed = false;
+        i += reader_.feed(bytes + i, length - i, frame, closed);
+        if (closed)
             handle_frame(frame);
         if (unplugged_)
             return;

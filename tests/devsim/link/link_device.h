@@ -31,6 +31,9 @@ class FrameReader {
 public:
     // Returns true when `frame` holds a frame that has just closed.
     bool feed(uint8_t byte, LinkFrame& frame);
+    // Takes bytes up to and including the flag that closes a frame; `closed`
+    // tells whether `frame` then holds it. Returns the bytes taken.
+    size_t feed(const uint8_t* bytes, size_t length, LinkFrame& frame, bool& closed);
 
 private:
     enum { READ_IDLE, READ_FRAME, READ_ESCAPE } state_ = READ_IDLE;

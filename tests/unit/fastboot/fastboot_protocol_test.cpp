@@ -158,7 +158,7 @@ TEST_F(ProtocolTest, SparseDownloadSendsTheWholeImage)
     char announce[32];
     snprintf(announce, sizeof announce, "DATA%08llx", static_cast<unsigned long long>(length));
     ScriptTransport transport({announce, "OKAY"});
-    EXPECT_EQ(fastboot_download_sparse(transport, image), 0);
+    EXPECT_EQ(fastboot_download_sparse(transport, image, sparse_file_len(image, true, true)), 0);
     sparse_file_destroy(image);
 
     uint64_t total = 0;

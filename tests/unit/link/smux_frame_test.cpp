@@ -137,8 +137,10 @@ TEST(SmuxFrame, AgreesWithTheDeviceCodec)
         devsim::FrameReader reader;
         devsim::LinkFrame frame;
         bool done = false;
-        for (uint8_t byte : ours)
-            done = reader.feed(byte, frame) || done;
+        for (size_t at = 0; at < ours.size() && !done;) {
+            size_t piece = std::min<size_t>(ours.size() - at, 1 + random() % 300);
+            at += reader.feed(ours.data() + at, piece, frame, done);
+        }
         ASSERT_TRUE(done);
         EXPECT_EQ(frame.type, type);
         EXPECT_EQ(frame.payload, payload);

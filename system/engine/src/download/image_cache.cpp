@@ -29,6 +29,7 @@ constexpr uint32_t SPARSE_HEADER_MAGIC = 0xed26ff3a;
 struct CachedImage {
     LoadedImage image;
     std::vector<sparse_file*> pieces;  // ends with a null entry
+    std::vector<int64_t> piece_lengths;
     std::vector<uint8_t> memory;
 
     CachedImage() = default;
@@ -185,8 +186,12 @@ void split_sparse(CachedImage& entry, uint64_t limit)
     sparse_file_destroy(whole);
     if (made < 0)
         fatal_error("Failed to resparse\n");
+    // Measured once here: each measure is a whole CRC pass over the piece.
+    for (int i = 0; i < made; ++i)
+        entry.piece_lengths.push_back(sparse_file_len(entry.pieces[static_cast<size_t>(i)], true, true));
     entry.image.form = IMAGE_SPARSE;
     entry.image.pieces = &entry.pieces;
+    entry.image.piece_lengths = &entry.piece_lengths;
 }
 
 bool is_region_kind(const std::string& kind)

@@ -18,6 +18,7 @@ struct LoadedImage {
     int32_t form = IMAGE_FD;
     uint32_t magic = 0;                               // partition tables: "BTPA", "BTPB" or "FNIF"
     const std::vector<sparse_file*>* pieces = nullptr;  // IMAGE_SPARSE
+    const std::vector<int64_t>* piece_lengths = nullptr;  // sparse lengths with CRC, one per piece
     const std::vector<uint8_t>* memory = nullptr;       // IMAGE_MEMORY
     int64_t size = 0;                                 // IMAGE_FD and IMAGE_MEMORY
     int fd = -1;                                      // the extracted file

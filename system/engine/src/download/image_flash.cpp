@@ -45,15 +45,12 @@ std::vector<uint8_t> to_sparse_bytes(std::vector<uint8_t>& copy)
     return bytes;
 }
 
-void flash_pieces(const std::string& partition, const std::vector<sparse_file*>& pieces)
+void flash_pieces(const std::string& partition, const LoadedImage& image)
 {
-    size_t count = 0;
-    while (count < pieces.size() && pieces[count])
-        ++count;
-    for (size_t i = 0; i < count; ++i) {
-        auto length = static_cast<uint64_t>(sparse_file_len(pieces[i], true, true));
-        action_queue_flash_sparse(partition, pieces[i], length, i + 1, count);
-    }
+    const std::vector<int64_t>& lengths = *image.piece_lengths;
+    for (size_t i = 0; i < lengths.size(); ++i)
+        action_queue_flash_sparse(partition, (*image.pieces)[i], static_cast<uint64_t>(lengths[i]), i + 1,
+                                  lengths.size());
 }
 
 void flash_memory(const std::string& partition, const std::vector<uint8_t>& image,
@@ -84,8 +81,8 @@ int sparse_to_memory_cb(void* sink, const void* data, size_t count)
 void flash_image_buffer(const std::string& partition, const LoadedImage& image,
                         ovrix_download_cust_cb hook, int32_t order)
 {
-    if (image.form == IMAGE_SPARSE && image.pieces)
-        flash_pieces(partition, *image.pieces);
+    if (image.form == IMAGE_SPARSE && image.pieces && image.piece_lengths)
+        flash_pieces(partition, image);
     else if (image.form == IMAGE_MEMORY && image.memory)
         flash_memory(partition, *image.memory, hook, order);
     else
