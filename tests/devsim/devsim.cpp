@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -228,29 +229,39 @@ void Testbed::unplug(Device& device)
         umockdev_testbed_remove_device(testbed_, device.usb_syspath_.c_str());
 }
 
+// A terminal with no one at the engine's side reports a hang-up at once; it
+// sits out the poll for a while so that it neither spins nor delays the
+// devices that do have data.
 void Testbed::reader_loop()
 {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto HANG_UP_PAUSE = std::chrono::milliseconds(5);
     std::vector<uint8_t> buffer(65536);
+    std::map<int, Clock::time_point> paused;
     for (;;) {
         std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+        Clock::time_point now = Clock::now();
+        std::erase_if(paused, [&](const auto& entry) { return entry.second <= now; });
         {
             std::lock_guard lock(mutex_);
             if (stopping_)
                 return;
             for (const auto& entry : devices_)
-                fds.push_back({entry.first, POLLIN, 0});
+                if (!paused.count(entry.first))
+                    fds.push_back({entry.first, POLLIN, 0});
         }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+        int timeout = paused.empty() ? -1 : static_cast<int>(HANG_UP_PAUSE.count());
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
             return;
         if (fds[0].revents) {
             uint64_t count;
             while (read(wake_fd_, &count, sizeof count) > 0) {
             }
         }
-        bool hung_up = false;
         for (size_t i = 1; i < fds.size(); ++i) {
             if (!(fds[i].revents & POLLIN)) {
-                hung_up = hung_up || fds[i].revents != 0;
+                if (fds[i].revents != 0)
+                    paused[fds[i].fd] = Clock::now() + HANG_UP_PAUSE;
                 continue;
             }
             std::shared_ptr<Device> device;
@@ -266,10 +277,6 @@ void Testbed::reader_loop()
             if (count > 0)
                 device->on_bytes(buffer.data(), static_cast<size_t>(count));
         }
-        // A terminal with no one at the engine's side reports a hang-up at
-        // once; do not spin on it.
-        if (hung_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
