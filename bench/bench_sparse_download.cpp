@@ -1,5 +1,6 @@
-// Throughput of a sparse download (libsparse writer, 1024-byte staging, data
-// writes) against a plain memcpy of the same bytes, measured in one run.
+// Throughput of a sparse download (a stored piece read back, 1024-byte
+// staging, data writes) against a plain memcpy of the same bytes, measured in
+// one run.
 #include "fastboot/fastboot.h"
 
 #include <sparse/sparse.h>
@@ -62,13 +63,19 @@ int main()
     sparse_file* image = sparse_file_new(4096, SIZE);
     sparse_file_add_data(image, data.data(), SIZE, 0);
     int64_t length = sparse_file_len(image, true, true);
+    FILE* file = tmpfile();
+    if (!file || sparse_file_write(image, fileno(file), false, true, true) != 0) {
+        fprintf(stderr, "cannot store the sparse image\n");
+        return 1;
+    }
+    sparse_file_destroy(image);
 
     SinkTransport transport(static_cast<size_t>(length));
     current_link_is_usb = true;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < ROUNDS; ++i) {
         transport.reset();
-        if (fastboot_download_sparse(transport, image, sparse_file_len(image, true, true)) != 0) {
+        if (fastboot_download_sparse(transport, fileno(file), 0, length) != 0) {
             fprintf(stderr, "sparse download failed\n");
             return 1;
         }
@@ -80,7 +87,7 @@ int main()
     for (int i = 0; i < ROUNDS; ++i)
         memcpy(copy.data(), data.data(), SIZE);
     double copy_time = seconds_since(start);
-    sparse_file_destroy(image);
+    fclose(file);
 
     double bytes = double(SIZE) * ROUNDS;
     printf("sparse download: %.0f MB/s\n", bytes / sparse_time / 1e6);

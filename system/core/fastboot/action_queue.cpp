@@ -80,8 +80,7 @@ int execute(Transport& transport, FastbootAction& action, std::string& answer)
     case ACTION_QUERY:
         return fastboot_query(transport, action.command, answer);
     case ACTION_DOWNLOAD_SPARSE:
-        return fastboot_download_sparse(transport, static_cast<sparse_file*>(action.data),
-                                        static_cast<int64_t>(action.size));
+        return fastboot_download_sparse(transport, action.fd, action.offset, static_cast<int64_t>(action.size));
     case ACTION_WAIT_FOR_DISCONNECT:
         return transport.send_disconnect();
     case ACTION_DOWNLOAD_FD:
@@ -144,7 +143,7 @@ void action_queue_download_fd(const std::string& name, int fd, uint64_t size)
     action.size = size;
 }
 
-void action_queue_flash_sparse(const std::string& partition, sparse_file* image, uint64_t size,
+void action_queue_flash_sparse(const std::string& partition, int fd, int64_t offset, uint64_t size,
                                size_t index, size_t count)
 {
     char message[512];
@@ -152,7 +151,8 @@ void action_queue_flash_sparse(const std::string& partition, sparse_file* image,
     snprintf(message, sizeof message, "Sending sparse '%s' %zu/%zu (%d KB)...", partition.c_str(), index,
              count, static_cast<int>(size >> 10));
     send.message = message;
-    send.data = image;
+    send.fd = fd;
+    send.offset = offset;
     send.size = size;
     snprintf(message, sizeof message, "Writing '%s' %zu/%zu...", partition.c_str(), index, count);
     action_push(ACTION_COMMAND, "flash:" + partition).message = message;

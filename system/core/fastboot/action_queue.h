@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-struct sparse_file;
-
 enum FastbootActionOp : int32_t {
     ACTION_DOWNLOAD = 0,
     ACTION_COMMAND = 1,
@@ -29,9 +27,10 @@ struct FastbootAction {
     std::string command;
     std::string message;
     std::string product;
-    void* data = nullptr;              // sparse image, answer or upload buffer
+    void* data = nullptr;              // upload buffer
     uint64_t size = 0;
     int fd = -1;
+    int64_t offset = 0;                // of a sparse piece in `fd`
     std::vector<uint8_t> owned;        // a download's own bytes
     std::vector<std::string> values;   // accepted values of a requirement
     std::string* answer = nullptr;     // destination of a getvar
@@ -47,7 +46,8 @@ void action_queue_notice(const std::string& message);
 void action_queue_erase(const std::string& partition);
 void action_queue_download(const std::string& name, std::vector<uint8_t> bytes);
 void action_queue_download_fd(const std::string& name, int fd, uint64_t size);
-void action_queue_flash_sparse(const std::string& partition, sparse_file* image, uint64_t size,
+// Piece `index` of `count`: a sparse image with CRC of `size` bytes at `offset` in `fd`.
+void action_queue_flash_sparse(const std::string& partition, int fd, int64_t offset, uint64_t size,
                                size_t index, size_t count);
 void action_queue_upload(void* buffer, uint64_t capacity);
 // The answer (at most size - 1 bytes of it) goes to destination.

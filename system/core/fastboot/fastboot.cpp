@@ -2,9 +2,9 @@
 
 #include "fastboot/util.h"
 
-#include <sparse/sparse.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint32_t SPARSE_BLOCK = 1024;
 constexpr uint64_t FD_WINDOW = 0x20000000;
+constexpr int64_t SPARSE_READ_WINDOW = 1 << 20;
 
 struct TransportBuffer {
     uint8_t data[SPARSE_BLOCK];
@@ -30,6 +31,24 @@ thread_local TransportBuffer transport_buf;
 uint32_t bulk(uint32_t length)
 {
     return current_link_is_usb ? (length | TRANSPORT_BULK_MARK) : length;
+}
+
+bool pread_fully(int fd, uint8_t* out, size_t length, int64_t offset)
+{
+    while (length > 0) {
+        ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        out += n;
+        offset += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 int64_t fail_closed(Transport& transport)
@@ -229,7 +248,7 @@ int fastboot_sparse_write(Transport& transport, const void* data, size_t length)
         buffer.fill = static_cast<uint32_t>(length);
         return 0;
     }
-    // libsparse hands over whole chunks; pass them on in pieces below the bulk mark.
+    // Large writes go on directly, in pieces below the bulk mark.
     while (length > SPARSE_BLOCK) {
         size_t direct = std::min<size_t>(length / SPARSE_BLOCK * SPARSE_BLOCK, FD_WINDOW);
         if (fastboot_write_data(transport, bytes, bulk(static_cast<uint32_t>(direct))) !=
@@ -243,7 +262,7 @@ int fastboot_sparse_write(Transport& transport, const void* data, size_t length)
     return 0;
 }
 
-int fastboot_download_sparse(Transport& transport, sparse_file* image, int64_t length)
+int fastboot_download_sparse(Transport& transport, int fd, int64_t offset, int64_t length)
 {
     if (length <= 0 || length > INT32_MAX) {
         fastboot_set_error("sparse image has no valid length (%lld)", static_cast<long long>(length));
@@ -252,21 +271,19 @@ int fastboot_download_sparse(Transport& transport, sparse_file* image, int64_t l
     transport_buf.fill = 0;
     if (expect_data_phase(transport, static_cast<uint64_t>(length)) < 0)
         return -1;
-    struct Writer {
-        Transport& transport;
-        bool failed;
-    } writer{transport, false};
-    auto write = [](void* priv, const void* data, size_t count) {
-        auto* w = static_cast<Writer*>(priv);
-        int result = fastboot_sparse_write(w->transport, data, count);
-        w->failed = w->failed || result < 0;
-        return result;
-    };
-    if (sparse_file_callback(image, true, true, write, &writer) < 0) {
-        if (!writer.failed)
-            fastboot_set_error("sparse image write failed");
-        transport_buf.fill = 0;
-        return -1;
+    std::vector<uint8_t> window(static_cast<size_t>(std::min<int64_t>(length, SPARSE_READ_WINDOW)));
+    for (int64_t sent = 0; sent < length;) {
+        auto n = static_cast<size_t>(std::min<int64_t>(length - sent, static_cast<int64_t>(window.size())));
+        if (!pread_fully(fd, window.data(), n, offset + sent)) {
+            fastboot_set_error("sparse image read failed (%s)", strerror(errno));
+            transport_buf.fill = 0;
+            return -1;
+        }
+        if (fastboot_sparse_write(transport, window.data(), n) < 0) {
+            transport_buf.fill = 0;
+            return -1;
+        }
+        sent += static_cast<int64_t>(n);
     }
     if (transport_buf.fill > 0) {
         uint32_t fill = transport_buf.fill;

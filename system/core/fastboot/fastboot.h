@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 
-struct sparse_file;
 
 constexpr size_t FASTBOOT_COMMAND_MAX = 128;
 constexpr size_t FASTBOOT_REPLY_MAX = 128;
@@ -31,9 +30,9 @@ bool fastboot_getvar(Transport& transport, const std::string& name, std::string&
 int fastboot_download(Transport& transport, const void* data, uint64_t size);
 // Sends the descriptor's bytes from offset 0, whatever its position.
 int fastboot_download_fd(Transport& transport, int fd, uint64_t size);
-// `length`: the image's sparse length with CRC chunks, as libsparse gives it.
-int fastboot_download_sparse(Transport& transport, sparse_file* image, int64_t length);
+// Sends `length` bytes of a sparse image with CRC, stored at `offset` in `fd`.
+int fastboot_download_sparse(Transport& transport, int fd, int64_t offset, int64_t length);
 // "upload": the device's data phase into the buffer; 0 when it sent none.
 int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity);
-// libsparse's write callback: passes data on in whole 1024-byte blocks.
+// The sparse data writer: passes data on in whole 1024-byte blocks, the rest waits.
 int fastboot_sparse_write(Transport& transport, const void* data, size_t length);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -98,7 +100,16 @@ TEST_F(ImageCacheTest, ImagesAreSharedPerKindAndLimit)
     EXPECT_EQ(package.extractions, 3);
     EXPECT_EQ(a.form, IMAGE_SPARSE);
     EXPECT_GT(a.pieces->size(), c.pieces->size());
-    EXPECT_EQ(a.pieces->back(), nullptr);
+    int64_t offset = 0;
+    for (const SparsePiece& piece : *a.pieces) {
+        EXPECT_EQ(piece.offset, offset);
+        EXPECT_LE(piece.length, 0x40000);
+        uint32_t magic = 0;
+        ASSERT_EQ(pread(a.fd, &magic, sizeof magic, piece.offset), 4);
+        EXPECT_EQ(magic, 0xed26ff3au);
+        offset += piece.length;
+    }
+    EXPECT_EQ(lseek(a.fd, 0, SEEK_END), offset);
     ASSERT_EQ(d.form, IMAGE_MEMORY);
     EXPECT_EQ(*d.memory, package.entries["system.img"]);
 }

@@ -148,29 +148,45 @@ TEST_F(ProtocolTest, SparseWritesLeaveInWholeBlocks)
     }
 }
 
-TEST_F(ProtocolTest, SparseDownloadSendsTheWholeImage)
+// The piece sits behind other bytes in its file; exactly its bytes go out,
+// in whole blocks except the last write.
+TEST_F(ProtocolTest, SparseDownloadSendsThePieceFromItsFile)
 {
     current_link_is_usb = true;
     std::vector<uint8_t> data(3 * 4096 + 100, 0x5a);
     sparse_file* image = sparse_file_new(4096, static_cast<int64_t>(data.size()));
     ASSERT_EQ(sparse_file_add_data(image, data.data(), static_cast<unsigned>(data.size()), 0), 0);
     int64_t length = sparse_file_len(image, true, true);
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    int fd = fileno(file);
+    std::vector<uint8_t> prefix(100, 0xee);
+    ASSERT_EQ(write(fd, prefix.data(), prefix.size()), 100);
+    ASSERT_EQ(sparse_file_write(image, fd, false, true, true), 0);
+    sparse_file_destroy(image);
+    std::vector<uint8_t> piece(static_cast<size_t>(length));
+    ASSERT_EQ(pread(fd, piece.data(), piece.size(), 100), length);
+
     char announce[32];
     snprintf(announce, sizeof announce, "DATA%08llx", static_cast<unsigned long long>(length));
     ScriptTransport transport({announce, "OKAY"});
-    EXPECT_EQ(fastboot_download_sparse(transport, image, sparse_file_len(image, true, true)), 0);
-    sparse_file_destroy(image);
-
-    uint64_t total = 0;
+    EXPECT_EQ(fastboot_download_sparse(transport, fd, 100, length), 0);
+    std::string command = "download:" + std::string(announce + 4);
+    ASSERT_EQ(transport.texts.front(), command);
+    EXPECT_EQ(std::vector<uint8_t>(transport.written.begin() + static_cast<long>(command.size()),
+                                   transport.written.end()),
+              piece);
     for (size_t i = 1; i < transport.lengths.size(); ++i) {
-        uint32_t count = transport.lengths[i] & ~TRANSPORT_BULK_MARK;
         EXPECT_NE(transport.lengths[i] & TRANSPORT_BULK_MARK, 0u);
         if (i + 1 < transport.lengths.size()) {
-            EXPECT_EQ(count % 1024, 0u);
+            EXPECT_EQ((transport.lengths[i] & ~TRANSPORT_BULK_MARK) % 1024, 0u);
         }
-        total += count;
     }
-    EXPECT_EQ(total, static_cast<uint64_t>(length));
+
+    ScriptTransport short_file({announce});
+    EXPECT_EQ(fastboot_download_sparse(short_file, fd, 200, length), -1);
+    EXPECT_EQ(fastboot_error(), "sparse image read failed (Input/output error)");
+    fclose(file);
 }
 
 TEST_F(ProtocolTest, UploadReadsTheAnnouncedData)

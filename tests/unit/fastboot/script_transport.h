@@ -31,6 +31,8 @@ public:
     {
         uint32_t count = length & ~TRANSPORT_BULK_MARK;
         lengths.push_back(length);
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        written.insert(written.end(), bytes, bytes + count);
         if (count < 4096)
             texts.emplace_back(static_cast<const char*>(data), count);
         else
@@ -54,6 +56,7 @@ public:
 
     std::vector<uint32_t> lengths;   // with the bulk mark
     std::vector<std::string> texts;  // the bytes of small writes
+    std::vector<uint8_t> written;    // every byte, in order
     int closes = 0;
     int disconnects = 0;
     bool short_data_writes = false;

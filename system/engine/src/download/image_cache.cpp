@@ -28,8 +28,7 @@ constexpr uint32_t SPARSE_HEADER_MAGIC = 0xed26ff3a;
 // Owns what a LoadedImage of the cache points to.
 struct CachedImage {
     LoadedImage image;
-    std::vector<sparse_file*> pieces;  // ends with a null entry
-    std::vector<int64_t> piece_lengths;
+    std::vector<SparsePiece> pieces;
     std::vector<uint8_t> memory;
 
     CachedImage() = default;
@@ -37,9 +36,6 @@ struct CachedImage {
     CachedImage& operator=(const CachedImage&) = delete;
     ~CachedImage()
     {
-        for (sparse_file* piece : pieces)
-            if (piece)
-                sparse_file_destroy(piece);
         if (image.fd >= 0)
             close(image.fd);
     }
@@ -170,28 +166,58 @@ sparse_file* import_image(int fd)
     return sparse_file_import(fd, true, true);
 }
 
+struct SparseDeleter {
+    void operator()(sparse_file* s) const { sparse_file_destroy(s); }
+};
+using SparseFile = std::unique_ptr<sparse_file, SparseDeleter>;
+
+// Appends each piece to `fd` as a sparse image with CRC; false on a short write.
+bool write_pieces(std::vector<SparseFile>& made, int fd, std::vector<SparsePiece>& pieces)
+{
+    int64_t offset = 0;
+    for (SparseFile& piece : made) {
+        int64_t length = sparse_file_len(piece.get(), true, true);
+        if (length <= 0 || sparse_file_write(piece.get(), fd, false, true, true) < 0 ||
+            lseek(fd, 0, SEEK_CUR) != offset + length)
+            return false;
+        pieces.push_back({offset, length});
+        offset += length;
+    }
+    return true;
+}
+
+// Splits the extracted image into pieces that fit the limit. The pieces are
+// written out with their CRC once here, so that no device has to compute it
+// again; their file replaces the extracted one.
 void split_sparse(CachedImage& entry, uint64_t limit)
 {
-    sparse_file* whole = import_image(entry.image.fd);
+    SparseFile whole(import_image(entry.image.fd));
     if (!whole)
         fatal_error("cannot sparse read file\n");
     auto piece_max = static_cast<unsigned>(std::min(limit, SPARSE_PIECE_MAX));
-    int count = sparse_file_resparse(whole, piece_max, nullptr, 0);
-    if (count < 0) {
-        sparse_file_destroy(whole);
+    int count = sparse_file_resparse(whole.get(), piece_max, nullptr, 0);
+    if (count < 0)
         fatal_error("Failed to resparse\n");
+    std::vector<sparse_file*> raw(static_cast<size_t>(count), nullptr);
+    int made = sparse_file_resparse(whole.get(), piece_max, raw.data(), count);
+    std::vector<SparseFile> owned;
+    for (sparse_file* piece : raw)
+        if (piece)
+            owned.emplace_back(piece);
+    if (made < 0 || static_cast<size_t>(made) != owned.size())
+        fatal_error("Failed to resparse\n");
+    int fd = tmpfile_fd();
+    if (fd < 0 || !write_pieces(owned, fd, entry.pieces)) {
+        if (fd >= 0)
+            close(fd);
+        fatal_error("convert data to sparse file failed\n");
     }
-    entry.pieces.assign(static_cast<size_t>(count) + 1, nullptr);
-    int made = sparse_file_resparse(whole, piece_max, entry.pieces.data(), count);
-    sparse_file_destroy(whole);
-    if (made < 0)
-        fatal_error("Failed to resparse\n");
-    // Measured once here: each measure is a whole CRC pass over the piece.
-    for (int i = 0; i < made; ++i)
-        entry.piece_lengths.push_back(sparse_file_len(entry.pieces[static_cast<size_t>(i)], true, true));
+    owned.clear();
+    whole.reset();
+    close(entry.image.fd);
+    entry.image.fd = fd;
     entry.image.form = IMAGE_SPARSE;
     entry.image.pieces = &entry.pieces;
-    entry.image.piece_lengths = &entry.piece_lengths;
 }
 
 bool is_region_kind(const std::string& kind)

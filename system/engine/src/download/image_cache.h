@@ -9,19 +9,23 @@
 #include <string>
 #include <vector>
 
-struct sparse_file;
-
 enum ImageForm : int32_t { IMAGE_FD = 0, IMAGE_SPARSE = 1, IMAGE_MEMORY = 2 };
+
+// One piece of a split flash image: a sparse image with CRC, written out
+// once in the cache's file so that every device sends the same bytes.
+struct SparsePiece {
+    int64_t offset = 0;
+    int64_t length = 0;
+};
 
 // A view of a cache entry; the cache owns everything it points to.
 struct LoadedImage {
     int32_t form = IMAGE_FD;
-    uint32_t magic = 0;                               // partition tables: "BTPA", "BTPB" or "FNIF"
-    const std::vector<sparse_file*>* pieces = nullptr;  // IMAGE_SPARSE
-    const std::vector<int64_t>* piece_lengths = nullptr;  // sparse lengths with CRC, one per piece
-    const std::vector<uint8_t>* memory = nullptr;       // IMAGE_MEMORY
-    int64_t size = 0;                                 // IMAGE_FD and IMAGE_MEMORY
-    int fd = -1;                                      // the extracted file
+    uint32_t magic = 0;                                // partition tables: "BTPA", "BTPB" or "FNIF"
+    const std::vector<SparsePiece>* pieces = nullptr;  // IMAGE_SPARSE, in `fd`
+    const std::vector<uint8_t>* memory = nullptr;      // IMAGE_MEMORY
+    int64_t size = 0;                                  // IMAGE_FD and IMAGE_MEMORY
+    int fd = -1;  // the extracted file; for IMAGE_SPARSE the file of the pieces
 };
 
 constexpr uint32_t MAGIC_BTPA = 0x41505442;

@@ -47,10 +47,10 @@ std::vector<uint8_t> to_sparse_bytes(std::vector<uint8_t>& copy)
 
 void flash_pieces(const std::string& partition, const LoadedImage& image)
 {
-    const std::vector<int64_t>& lengths = *image.piece_lengths;
-    for (size_t i = 0; i < lengths.size(); ++i)
-        action_queue_flash_sparse(partition, (*image.pieces)[i], static_cast<uint64_t>(lengths[i]), i + 1,
-                                  lengths.size());
+    const std::vector<SparsePiece>& pieces = *image.pieces;
+    for (size_t i = 0; i < pieces.size(); ++i)
+        action_queue_flash_sparse(partition, image.fd, pieces[i].offset, static_cast<uint64_t>(pieces[i].length),
+                                  i + 1, pieces.size());
 }
 
 void flash_memory(const std::string& partition, const std::vector<uint8_t>& image,
@@ -81,7 +81,7 @@ int sparse_to_memory_cb(void* sink, const void* data, size_t count)
 void flash_image_buffer(const std::string& partition, const LoadedImage& image,
                         ovrix_download_cust_cb hook, int32_t order)
 {
-    if (image.form == IMAGE_SPARSE && image.pieces && image.piece_lengths)
+    if (image.form == IMAGE_SPARSE && image.pieces)
         flash_pieces(partition, image);
     else if (image.form == IMAGE_MEMORY && image.memory)
         flash_memory(partition, *image.memory, hook, order);
