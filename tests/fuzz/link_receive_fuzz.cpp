@@ -18,7 +18,10 @@ uv_loop_t loop;
 uint64_t fake_now = 1000000;
 std::atomic<bool> download_done{false};
 
-void fuzz_write(int, const void*, size_t) {}
+void fuzz_write(int id, const void*, size_t length)
+{
+    link_write_done(id, length);
+}
 void fuzz_id(int) {}
 void fuzz_status(int, const std::string&) {}
 void fuzz_progress(int, int) {}

@@ -260,6 +260,7 @@ void LinkHarness::hook_write(int id, const void* bytes, size_t length)
     connection.write_sizes.push_back(length);
     if (connection.device && !connection.closed && !connection.unplugged)
         connection.device->receive(p, length, self->now());
+    link_write_done(id, length);
 }
 
 void LinkHarness::hook_disconnect(int id)

@@ -94,7 +94,16 @@ void device_write_done(int connection_id, size_t, const std::string& error_name)
         printf("send data to serial device <%s> failed with error \"%s\"\n", record->path.c_str(),
                error_name.c_str());
     }
+    link_write_done(connection_id, record->writing);
+    record->writing = 0;
     write_next(*record);
+}
+
+void start_write(DeviceRecord& record, std::vector<uint8_t> bytes)
+{
+    record.write_busy = true;
+    record.writing = bytes.size();
+    serial_write(record.connection_id, std::move(bytes), device_write_done);
 }
 
 void write_next(DeviceRecord& record)
@@ -105,7 +114,7 @@ void write_next(DeviceRecord& record)
     }
     std::vector<uint8_t> bytes = std::move(record.pending_writes.front());
     record.pending_writes.pop_front();
-    serial_write(record.connection_id, bytes.data(), bytes.size(), device_write_done);
+    start_write(record, std::move(bytes));
 }
 
 void at_switch(DeviceRecord& record, const uint8_t* bytes, size_t count)
@@ -128,8 +137,7 @@ void device_connect(DeviceRecord& record)
     open_close_going = true;
     record.status = STATUS_CONNECTING;
     record.progress = 0;
-    record.pending_writes.clear();
-    record.write_busy = false;
+    device_drop_writes(record);
     printf("connecting to serial device <%s>...\n", record.path.c_str());
     serial_open(record.path, record.path, record.location_info, device_manager.baud_rate,
                 device_open_done);
@@ -172,18 +180,25 @@ void device_disconnect(int connection_id)
 
 void device_write(int connection_id, const void* bytes, size_t length)
 {
-    if (!device_manager.running)
-        return;
-    DeviceRecord* record = device_find_by_connection(connection_id);
-    if (!record || record->status == STATUS_OFFLINE)
-        return;
-    const auto* data = static_cast<const uint8_t*>(bytes);
-    if (record->write_busy) {
-        record->pending_writes.emplace_back(data, data + length);
+    DeviceRecord* record = device_manager.running ? device_find_by_connection(connection_id) : nullptr;
+    if (!record || record->status == STATUS_OFFLINE) {
+        link_write_done(connection_id, length);
         return;
     }
-    record->write_busy = true;
-    serial_write(connection_id, bytes, length, device_write_done);
+    const auto* data = static_cast<const uint8_t*>(bytes);
+    std::vector<uint8_t> copy(data, data + length);
+    if (record->write_busy)
+        record->pending_writes.push_back(std::move(copy));
+    else
+        start_write(*record, std::move(copy));
+}
+
+void device_drop_writes(DeviceRecord& record)
+{
+    for (const std::vector<uint8_t>& bytes : record.pending_writes)
+        link_write_done(record.connection_id, bytes.size());
+    record.pending_writes.clear();
+    record.write_busy = false;
 }
 
 void device_serial_receive(int connection_id, const uint8_t* bytes, size_t count)

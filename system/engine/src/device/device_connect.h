@@ -13,6 +13,8 @@ void device_connect(DeviceRecord& record);
 LinkOpenParams device_link_params(const DeviceRecord& record);
 // The removal of an open device: aborts its link, which closes the port.
 void device_extinguish(DeviceRecord& record);
+// Forgets the writes that wait for the port.
+void device_drop_writes(DeviceRecord& record);
 void device_serial_receive(int connection_id, const uint8_t* bytes, size_t count);
 
 void device_open_failed_inc(const std::string& path);

@@ -234,8 +234,7 @@ void device_removed(const PortInfo& port)
     record->onlined = false;
     printf("<%s> device offlined\n", record->path.c_str());
     record->progress = 0;
-    record->pending_writes.clear();
-    record->write_busy = false;
+    device_drop_writes(*record);
     bool open_failed = record->enabled && record->status != STATUS_ONLINE;
     if (open_failed && record->connection_id != 0) {
         device_extinguish(*record);

@@ -8,6 +8,7 @@
 #include <string>
 
 struct LinkHooks {
+    // The writer calls link_write_done once the bytes have gone out or are dropped.
     void (*write)(int connection_id, const void* bytes, size_t length);
     void (*disconnect)(int connection_id);
     void (*set_status)(int connection_id, const std::string& status);

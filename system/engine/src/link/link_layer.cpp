@@ -7,6 +7,7 @@
 
 #include "core/engine_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,7 @@ std::mutex send_lock;
 std::condition_variable send_drained;
 std::deque<SendItem> send_queue;
 std::unordered_map<int, size_t> send_queued_bytes;
+std::unordered_map<int, size_t> write_backlog;  // handed to the port, not yet out
 uv_async_t* send_wakeup;  // non-null between init and cleanup
 
 void link_send_cb(uv_async_t*)
@@ -67,21 +69,43 @@ void link_send_drain()
 
 namespace {
 
-// Download thread: waits while the device has more than the bound queued;
-// false when the link has gone meanwhile.
+size_t bytes_of(const std::unordered_map<int, size_t>& counts, int connection_id)
+{
+    auto found = counts.find(connection_id);
+    return found == counts.end() ? 0 : found->second;
+}
+
+// Download thread: waits while the device has more than the bounds queued;
+// false when the link has gone meanwhile. A device that takes no more bytes
+// is waited for as a silent device is; its reply ends the wait.
 bool wait_for_room(std::unique_lock<std::mutex>& lock, int connection_id)
 {
+    bool device_waited = false;
     for (;;) {
-        auto queued = send_queued_bytes.find(connection_id);
-        if (queued == send_queued_bytes.end() || queued->second <= SMUX_SEND_QUEUE_BOUND)
-            return true;
+        bool queue_full = bytes_of(send_queued_bytes, connection_id) > SMUX_SEND_QUEUE_BOUND;
+        bool port_full = bytes_of(write_backlog, connection_id) > LINK_WRITE_BACKLOG_BOUND;
+        if (!queue_full && !port_full)
+            break;
         send_drained.wait_for(lock, std::chrono::milliseconds(50));
         lock.unlock();
         bool gone = !layer_running || link_is_aborted(connection_id);
+        bool replied = false;
+        if (!gone && !queue_full) {
+            replied = !link_writer_waits(connection_id, true);
+            device_waited = true;
+        }
         lock.lock();
         if (gone)
             return false;
+        if (replied)
+            break;
     }
+    if (device_waited) {
+        lock.unlock();
+        link_writer_waits(connection_id, false);
+        lock.lock();
+    }
+    return true;
 }
 
 void queue_item(SendItem item)
@@ -119,6 +143,7 @@ void link_layer_cleanup()
         send_wakeup = nullptr;
         send_queue.clear();
         send_queued_bytes.clear();
+        write_backlog.clear();
     }
     send_drained.notify_all();
     if (wakeup)
@@ -188,7 +213,23 @@ size_t smux_queued_bytes(int connection_id)
 
 void link_send_bytes(LinkSession* session, const uint8_t* bytes, size_t length)
 {
+    {
+        std::lock_guard lock(send_lock);
+        write_backlog[session->connection_id] += length;
+    }
     link_hooks().write(session->connection_id, bytes, length);
+}
+
+void link_write_done(int connection_id, size_t length)
+{
+    std::lock_guard lock(send_lock);
+    auto found = write_backlog.find(connection_id);
+    if (found == write_backlog.end())
+        return;
+    found->second -= std::min(found->second, length);
+    if (found->second == 0)
+        write_backlog.erase(found);
+    send_drained.notify_all();
 }
 
 void link_send_frame(LinkSession* session, const uint8_t* payload, size_t length, int type)

@@ -316,6 +316,24 @@ int link_is_aborted(int connection_id)
     return !session || session->aborted ? 1 : 0;
 }
 
+bool link_writer_waits(int connection_id, bool waiting)
+{
+    std::lock_guard guard(session_list_lock);
+    LinkSession* session = find_locked(connection_id);
+    if (!session)
+        return false;
+    uv_mutex_lock(&session->lock);
+    bool replied = !session->receive_queue.empty();
+    if (waiting && !replied && !session->reader_waiting) {
+        session->reader_waiting = true;
+        session->reader_waiting_since_ms = link_now();
+    } else if (!waiting || replied) {
+        session->reader_waiting = false;
+    }
+    uv_mutex_unlock(&session->lock);
+    return waiting && !replied;
+}
+
 void link_set_timeout(int connection_id, int milliseconds)
 {
     std::lock_guard guard(session_list_lock);

@@ -128,4 +128,10 @@ size_t link_session_count();
 
 // Any thread (under the session-list lock).
 int link_is_aborted(int connection_id);
+// The download thread waits for the device to take its writes: the wait
+// counts as waiting for the device, as a read does. False, and the wait
+// ends, once a reply is queued.
+bool link_writer_waits(int connection_id, bool waiting);
+// Bytes of the write hook that have gone out to the device, or were dropped.
+void link_write_done(int connection_id, size_t length);
 void link_set_timeout(int connection_id, int milliseconds);

@@ -65,7 +65,7 @@ void finish_write(SerialPort& port, const std::string& error_name)
     size_t written = port.written;
     int connection_id = port.connection_id;
     port.write_done = nullptr;
-    port.out.clear();
+    port.out = {};
     port.written = 0;
     update_poll(port);
     done(connection_id, written, error_name);
@@ -88,19 +88,22 @@ void read_ready(SerialPort& port)
     update_poll(port);
 }
 
-void write_ready(SerialPort& port)
+// True when the write has ended (its completion may have closed the port).
+bool write_ready(SerialPort& port)
 {
     ssize_t count = write(port.fd, port.out.data() + port.written, port.out.size() - port.written);
     if (count < 0) {
         if (errno == EAGAIN || errno == EINTR)
-            return;
+            return false;
         printf("%s\n", serial_error_text("Writing to COM port (GetOverlappedResult)", errno).c_str());
         finish_write(port, "system_error");
-        return;
+        return true;
     }
     port.written += static_cast<size_t>(count);
-    if (port.written == port.out.size())
-        finish_write(port, "");
+    if (port.written < port.out.size())
+        return false;
+    finish_write(port, "");
+    return true;
 }
 
 void poll_cb(uv_poll_t* handle, int status, int events)
@@ -234,7 +237,7 @@ void serial_open(const std::string& port, const std::string& path, const std::st
     }
 }
 
-void serial_write(int connection_id, const void* bytes, size_t length, SerialWriteDone done)
+void serial_write(int connection_id, std::vector<uint8_t> bytes, SerialWriteDone done)
 {
     SerialPort* port = find_port(connection_id);
     if (!port) {
@@ -242,11 +245,12 @@ void serial_write(int connection_id, const void* bytes, size_t length, SerialWri
         done(connection_id, 0, "system_error");
         return;
     }
-    const auto* data = static_cast<const uint8_t*>(bytes);
-    port->out.assign(data, data + length);
+    port->out = std::move(bytes);
     port->written = 0;
     port->write_done = done;
-    update_poll(*port);
+    // Most writes fit at once; the loop's writable watch takes the rest.
+    if (!write_ready(*port))
+        update_poll(*port);
 }
 
 void serial_close(int connection_id, SerialCloseDone done)

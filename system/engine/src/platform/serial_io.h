@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct SerialOpenResult {
     std::string path;       // handed back unchanged
@@ -21,7 +22,7 @@ using SerialReceive = void (*)(int connection_id, const uint8_t* bytes, size_t c
 void serial_open(const std::string& port, const std::string& path, const std::string& location,
                  int baud_rate, SerialOpenDone done);
 // Writes all bytes; one write per connection at a time.
-void serial_write(int connection_id, const void* bytes, size_t length, SerialWriteDone done);
+void serial_write(int connection_id, std::vector<uint8_t> bytes, SerialWriteDone done);
 void serial_close(int connection_id, SerialCloseDone done);
 // False once the close of a connection has begun.
 bool serial_is_open(int connection_id);
