@@ -3,8 +3,10 @@
 // the same run. Runs under umockdev-wrapper.
 //
 //   bench_download [--size MiB] [--devices N] [--multi-size MiB]
-//                  [--memory-size MiB] [--chunk MiB] [--no-memory]
+//                  [--memory-size MiB] [--chunk MiB] [--repeat N] [--no-memory]
 //
+// Each rate is the best of --repeat runs, the raw baseline's as the engine's,
+// so that a stall of the machine in one run does not decide the ratio.
 // Rates are payload bytes over the data phase as the boards see it (first
 // "download:" to the last data byte); "whole" runs from the plug to the final
 // status. The boards count data instead of keeping it. The memory figure
@@ -42,6 +44,7 @@ struct Options {
     uint64_t multi_size_mib = 16;
     uint64_t memory_size_mib = 256;
     uint64_t chunk_mib = 8;
+    uint64_t repeats = 3;
     bool memory = true;
     bool memory_child = false;
 };
@@ -415,6 +418,16 @@ EngineRun engine_rate(devsim::Testbed& bed, const std::string& package, int firs
     return run;
 }
 
+// The faster of two runs; a failed run fails the pair.
+EngineRun best_of(const EngineRun& so_far, const EngineRun& run, uint64_t round)
+{
+    if (round == 0)
+        return run;
+    EngineRun best = run.rate > so_far.rate ? run : so_far;
+    best.ok = so_far.ok && run.ok;
+    return best;
+}
+
 // --- memory child ---------------------------------------------------------
 
 int memory_child(const Options& options)
@@ -480,6 +493,7 @@ bool parse(int argc, char** argv, Options& options)
         } else if (a == "--multi-size" && number(options.multi_size_mib)) {
         } else if (a == "--memory-size" && number(options.memory_size_mib)) {
         } else if (a == "--chunk" && number(options.chunk_mib)) {
+        } else if (a == "--repeat" && number(options.repeats)) {
         } else if (a == "--devices" && number(devices)) {
             options.devices = static_cast<int>(devices);
         } else if (a == "--no-memory") {
@@ -489,7 +503,7 @@ bool parse(int argc, char** argv, Options& options)
         } else {
             fprintf(stderr,
                     "usage: %s [--size MiB] [--devices N] [--multi-size MiB] [--memory-size MiB] "
-                    "[--chunk MiB] [--no-memory]\n",
+                    "[--chunk MiB] [--repeat N] [--no-memory]\n",
                     argv[0]);
             return false;
         }
@@ -540,16 +554,24 @@ int main(int argc, char** argv)
     double raw_many = 0;
     {
         devsim::Testbed bed;
-        // The raw pairs run before and after the engine; the faster run counts,
-        // so that load from elsewhere on the machine does not flatter the ratio.
-        raw_one = raw_rate(bed, 0, 1, one);
-        framed = engine_rate(bed, package_one, 1, 1, "0.4", options, one);
-        fast = engine_rate(bed, package_one, 2, 1, "0.6", options, one);
-        raw_one = std::max(raw_one, raw_rate(bed, 3, 1, one));
-        int base = 10;
-        raw_many = raw_rate(bed, base, options.devices, multi);
-        many = engine_rate(bed, package_multi, base + options.devices, options.devices, "0.4", options, multi);
-        raw_many = std::max(raw_many, raw_rate(bed, base + 2 * options.devices, options.devices, multi));
+        int next_port = 0;
+        auto ports = [&](int count) {
+            next_port += count;
+            return next_port - count;
+        };
+        // Raw and engine runs take turns.
+        for (uint64_t round = 0; round < options.repeats; ++round) {
+            raw_one = std::max(raw_one, raw_rate(bed, ports(1), 1, one));
+            framed = best_of(framed, engine_rate(bed, package_one, ports(1), 1, "0.4", options, one), round);
+            fast = best_of(fast, engine_rate(bed, package_one, ports(1), 1, "0.6", options, one), round);
+        }
+        for (uint64_t round = 0; round < options.repeats; ++round) {
+            raw_many = std::max(raw_many, raw_rate(bed, ports(options.devices), options.devices, multi));
+            many = best_of(many,
+                           engine_rate(bed, package_multi, ports(options.devices), options.devices, "0.4", options,
+                                       multi),
+                           round);
+        }
     }
     remove_package(package_one);
     remove_package(package_multi);
