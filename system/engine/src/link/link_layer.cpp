@@ -45,10 +45,12 @@ void link_send_cb(uv_async_t*)
 
 }  // namespace
 
+// Takes only what was queued on entry: a download thread that keeps the
+// queue full must not hold the loop from the port's write events.
 void link_send_drain()
 {
     std::unique_lock lock(send_lock);
-    while (!send_queue.empty()) {
+    for (size_t count = send_queue.size(); count > 0 && !send_queue.empty(); --count) {
         SendItem item = std::move(send_queue.front());
         send_queue.pop_front();
         lock.unlock();
