@@ -14,7 +14,7 @@ void smux_write(int connection_id, const void* bytes, size_t length);
 // Bytes of the connection that wait in the send queue.
 size_t smux_queued_bytes(int connection_id);
 
-constexpr size_t SMUX_SEND_QUEUE_BOUND = 256 * 1024;
-constexpr size_t SMUX_SEND_CHUNK = 64 * 1024;
+constexpr size_t SMUX_SEND_QUEUE_BOUND = 2 * 1024 * 1024;
+constexpr size_t SMUX_SEND_CHUNK = 1024 * 1024;
 // One whole write of the largest size may wait while the one before goes out.
 constexpr size_t LINK_WRITE_BACKLOG_BOUND = 0x400000;
