@@ -260,7 +260,11 @@ TEST_F(DownloadEndToEnd, TwentyBoardsFlashOnePackageEachWithItsOwnCustomCopy)
 {
     TempFolder folder;
     ASSERT_TRUE(start(release_package(folder), [&] { api.download_cust("boot", stamp_order); }));
-    std::map<int, Outcome> outcomes = flash_boards(20);
+    // Every other board is a "0.6" device: it takes its data unframed.
+    std::map<int, Outcome> outcomes = flash_boards(20, [](size_t index, devsim::Board& board) {
+        if (index % 2 == 1)
+            board.fastboot().set_var("version", "0.6");
+    });
     ASSERT_EQ(outcomes.size(), 20u);
     std::set<int> orders;
     for (const auto& [index, outcome] : outcomes) {
@@ -274,6 +278,9 @@ TEST_F(DownloadEndToEnd, TwentyBoardsFlashOnePackageEachWithItsOwnCustomCopy)
         ASSERT_GE(system.size(), system_image().size());
         system.resize(system_image().size());
         EXPECT_TRUE(system == system_image());
+        std::vector<std::string> commands = board(static_cast<size_t>(index)).link().commands();
+        bool fast = std::find(commands.begin(), commands.end(), "enable:fast-download") != commands.end();
+        EXPECT_EQ(fast, index % 2 == 1);
     }
     EXPECT_EQ(orders.size(), 20u);
     stop();

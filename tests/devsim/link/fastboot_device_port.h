@@ -1,9 +1,14 @@
 // Plugs the simulated fastboot device into the simulated link device: each
-// command or data packet goes to it, and its replies go back as frames.
+// command or data packet goes to it, and its replies go back as frames. Once
+// the host has enabled fast downloading, the data after "DATA" comes unframed.
 #pragma once
 
 #include "devsim/link/link_device.h"
 #include "fastboot_device.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace devsim {
 
@@ -13,8 +18,14 @@ public:
 
     void on_command(LinkDevice& link, std::string_view command) override
     {
-        answer(link, device_.receive(reinterpret_cast<const uint8_t*>(command.data()),
-                                     command.size()));
+        std::vector<std::string> replies =
+            device_.receive(reinterpret_cast<const uint8_t*>(command.data()), command.size());
+        std::string last = replies.empty() ? std::string() : replies.back();
+        if (command == "enable:fast-download" && last.rfind("OKAY", 0) == 0)
+            fast_ = true;
+        if (fast_ && last.rfind("DATA", 0) == 0)
+            link.expect_raw(static_cast<size_t>(strtoull(last.c_str() + 4, nullptr, 16)));
+        answer(link, replies);
     }
     void on_data(LinkDevice& link, const uint8_t* bytes, size_t length) override
     {
@@ -29,6 +40,7 @@ private:
     }
 
     FastbootDevice& device_;
+    bool fast_ = false;
 };
 
 }  // namespace devsim
