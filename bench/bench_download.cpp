@@ -43,7 +43,7 @@ struct Options {
     int devices = 20;
     uint64_t multi_size_mib = 16;
     uint64_t memory_size_mib = 256;
-    uint64_t chunk_mib = 8;
+    uint64_t chunk_mib = 256;  // max-download-size, as the devices answer it
     uint64_t repeats = 3;
     bool memory = true;
     bool memory_child = false;
