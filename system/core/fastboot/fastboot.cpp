@@ -2,9 +2,10 @@
 
 #include "fastboot/util.h"
 
+#include "core/files.h"
+
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,24 +32,6 @@ thread_local TransportBuffer transport_buf;
 uint32_t bulk(uint32_t length)
 {
     return current_link_is_usb ? (length | TRANSPORT_BULK_MARK) : length;
-}
-
-bool pread_fully(int fd, uint8_t* out, size_t length, int64_t offset)
-{
-    while (length > 0) {
-        ssize_t n = pread(fd, out, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        out += n;
-        offset += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 int64_t fail_closed(Transport& transport)

@@ -94,3 +94,22 @@ char* real_path(const char* path, char* buffer)
     }
     return buffer ? buffer : strdup(full.c_str());
 }
+
+bool pread_fully(int fd, void* out, size_t length, int64_t offset)
+{
+    auto* bytes = static_cast<uint8_t*>(out);
+    while (length > 0) {
+        ssize_t n = pread(fd, bytes, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += n;
+        offset += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}

@@ -1,7 +1,13 @@
 // Temporary files and path helpers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+// Reads exactly `length` bytes at `offset`; false with errno set (EIO when
+// the file ends first).
+bool pread_fully(int fd, void* out, size_t length, int64_t offset);
 
 // A new, empty temporary file (mode 0600) that vanishes when its last
 // descriptor is closed; -1 (with a line on stderr) when none can be made.

@@ -110,19 +110,7 @@ void report_size(const std::string& name, uint64_t size)
 bool read_all(int fd, std::vector<uint8_t>& bytes, size_t size)
 {
     bytes.resize(size);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return pread_fully(fd, bytes.data(), size, 0);
 }
 
 bool write_all(int fd, const std::vector<uint8_t>& bytes)
