@@ -12,6 +12,7 @@
 // status. The boards count data instead of keeping it. The memory figure
 // comes from a child process (this program with --memory-child) so that its
 // peak holds only that run.
+#include "devsim/board.h"
 #include "devsim/devsim.h"
 #include "devsim/link/link_device.h"
 #include "fastboot_device.h"
@@ -140,45 +141,24 @@ private:
     bool fast_ = false;
 };
 
-class BenchBoard : public devsim::Device {
+// A simulated board whose fastboot end counts the data.
+class BenchBoard : public devsim::Board {
 public:
-    BenchBoard(const std::string& version, uint64_t chunk)
-        : port_(fastboot_, chunk), link_(devsim::LinkDeviceKind::SMUX)
+    BenchBoard(const std::string& version, uint64_t chunk) : counting_(fastboot(), chunk)
     {
         char text[32];
         snprintf(text, sizeof text, "0x%" PRIx64, chunk);
-        fastboot_.set_var("max-download-size", text);
-        fastboot_.set_var("version", version);
-        link_.set_port(&port_);
+        fastboot().set_var("max-download-size", text);
+        fastboot().set_var("version", version);
+        set_port(&counting_);
     }
 
-    void on_bytes(const uint8_t* data, size_t size) override
-    {
-        std::vector<uint8_t> out;
-        {
-            std::lock_guard lock(mutex_);
-            uint64_t now = now_ms();
-            link_.receive(data, size, now);
-            out = link_.take_output(now);
-        }
-        if (!out.empty())
-            send(out.data(), out.size());
-    }
-
-    uint64_t data_bytes() const { return port_.data_bytes; }
-    uint64_t first_ms() const { return port_.first_ms; }
-    uint64_t last_ms() const { return port_.last_ms; }
-    std::vector<std::string> commands()
-    {
-        std::lock_guard lock(mutex_);
-        return link_.commands();
-    }
+    uint64_t data_bytes() const { return counting_.data_bytes; }
+    uint64_t first_ms() const { return counting_.first_ms; }
+    uint64_t last_ms() const { return counting_.last_ms; }
 
 private:
-    std::mutex mutex_;
-    devsim::FastbootDevice fastboot_;
-    CountingPort port_;
-    devsim::LinkDevice link_;
+    CountingPort counting_;
 };
 
 devsim::UsbPort boot_port(int index)
@@ -309,10 +289,7 @@ public:
     {
         api_.engine_init();
         api_.engine_register_cb(EventLog::callback, 0);
-        Json::Value init;
-        init["path"] = package;
-        std::string text = Json::FastWriter().write(init);
-        api_.download_init(text.c_str());
+        api_.download_init(path_argument(package).c_str());
         Json::Value loaded = log_.wait_for_event(OVRIX_EVENT_DOWNLOAD_INIT, std::chrono::seconds(120)).json;
         ready_ = loaded.isMember("commands");
         if (!ready_) {
@@ -340,9 +317,8 @@ public:
         for (const std::string& location : locations) {
             HostEvent e = log_.wait_for(
                 [&](const HostEvent& event) {
-                    const std::string status = event.json["status"].asString();
                     return event.json["locationInfo"].asString() == location &&
-                           (status == "SUCCEEDED" || status.rfind("FAILED", 0) == 0);
+                           is_final_status(event.json["status"].asString());
                 },
                 timeout);
             if (e.json["status"].asString() != "SUCCEEDED") {
@@ -407,7 +383,7 @@ EngineRun engine_rate(devsim::Testbed& bed, const std::string& package, int firs
     // The engine sends the image as a sparse file: a header more than the image.
     if (run.ok && total < image_bytes * count) {
         fprintf(stderr, "boards received %" PRIu64 " bytes, expected %" PRIu64 "\n", total, image_bytes * count);
-        for (const std::string& command : boards[0]->commands())
+        for (const std::string& command : boards[0]->link().commands())
             fprintf(stderr, "  > %s\n", command.c_str());
         run.ok = false;
     }

@@ -157,18 +157,6 @@ std::string build_package(const std::string& folder, const std::vector<Image>& i
     return package;
 }
 
-std::string path_argument(const std::string& path)
-{
-    Json::Value root;
-    root["path"] = path;
-    return Json::FastWriter().write(root);
-}
-
-bool finished(const std::string& status)
-{
-    return status == "SUCCEEDED" || status.rfind("FAILED", 0) == 0;
-}
-
 class Demo {
 public:
     Demo(int count, std::vector<Image> images) : count_(count), images_(std::move(images)), rack_(bed_) {}
@@ -255,7 +243,7 @@ private:
                    step * 10);
         }
         bool complete = state.progress >= 100 || state.status != "SUCCEEDED";
-        if (finished(state.status) && complete && !state.reported) {
+        if (is_final_status(state.status) && complete && !state.reported) {
             state.reported = true;
             printf("device %-4s %-14s %s\n", rack_.location_of(index).c_str(), state.path.c_str(),
                    state.status.c_str());
@@ -280,7 +268,7 @@ private:
         std::lock_guard lock(mutex_);
         size_t done = 0;
         for (const auto& [index, state] : states_)
-            done += (reported ? state.reported : finished(state.status)) ? 1 : 0;
+            done += (reported ? state.reported : is_final_status(state.status)) ? 1 : 0;
         return done == static_cast<size_t>(count_);
     }
 

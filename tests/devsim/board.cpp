@@ -33,6 +33,12 @@ void Board::on_bytes(const uint8_t* data, size_t size)
         send(out.data(), out.size());
 }
 
+void Board::set_port(FastbootPort* port)
+{
+    std::lock_guard lock(mutex_);
+    link_.set_port(port);
+}
+
 bool Board::wants_unplug()
 {
     std::lock_guard lock(mutex_);

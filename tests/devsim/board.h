@@ -22,6 +22,8 @@ public:
     LinkDevice& link() { return link_; }
     // True once the link or the fastboot device asked to be unplugged.
     bool wants_unplug();
+    // Puts another fastboot end behind the link; before the board is plugged.
+    void set_port(FastbootPort* port);
 
 private:
     std::mutex mutex_;

@@ -103,18 +103,6 @@ std::string release_package(const TempFolder& folder, Json::Value commands = Jso
     return make_package(recipe);
 }
 
-std::string path_argument(const std::string& path)
-{
-    Json::Value root;
-    root["path"] = path;
-    return Json::FastWriter().write(root);
-}
-
-bool finished(const std::string& status)
-{
-    return status == "SUCCEEDED" || status.rfind("FAILED", 0) == 0;
-}
-
 // The hook of the custom image: stamps the device's order into its copy.
 void stamp_order(char* data, int length, int order)
 {
@@ -225,7 +213,7 @@ private:
             to_enable.push_back(e.json["path"].asString());
         std::string status = e.json["status"].asString();
         // The first final status holds; the offline after the stop does not count.
-        if (!finished(outcome.status))
+        if (!is_final_status(outcome.status))
             outcome.status = status;
         outcome.progress = std::max(outcome.progress, e.json["progress"].asInt());
         outcome.order = e.json["order"].asInt();
@@ -247,7 +235,7 @@ private:
         std::lock_guard lock(mutex);
         size_t n = 0;
         for (const auto& [index, outcome] : board_outcomes)
-            n += finished(outcome.status) ? 1 : 0;
+            n += is_final_status(outcome.status) ? 1 : 0;
         return n;
     }
 

@@ -19,13 +19,6 @@ protected:
     }
     void TearDown() override { api.engine_exit(); }
 
-    static std::string path_argument(const std::string& path)
-    {
-        Json::Value root;
-        root["path"] = path;
-        return Json::FastWriter().write(root);
-    }
-
     static std::string memory_argument(const std::vector<uint8_t>& bytes)
     {
         Json::Value root;

@@ -140,3 +140,15 @@ std::string strip_log_prefix(const std::string& message)
     }
     return rest;
 }
+
+std::string path_argument(const std::string& path)
+{
+    Json::Value root;
+    root["path"] = path;
+    return Json::FastWriter().write(root);
+}
+
+bool is_final_status(const std::string& status)
+{
+    return status == "SUCCEEDED" || status.rfind("FAILED", 0) == 0;
+}

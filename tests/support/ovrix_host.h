@@ -75,3 +75,9 @@ private:
 
 // Removes "HH:MM:SS.mmm " (and a "<port> " tag) from a log message.
 std::string strip_log_prefix(const std::string& message);
+
+// The {"path": ...} argument of download_init and download_enable_device.
+std::string path_argument(const std::string& path);
+
+// "SUCCEEDED" or "FAILED<reason>": the device's run has ended.
+bool is_final_status(const std::string& status);

@@ -159,17 +159,18 @@ struct SparseDeleter {
 };
 using SparseFile = std::unique_ptr<sparse_file, SparseDeleter>;
 
-// Appends each piece to `fd` as a sparse image with CRC; false on a short write.
+// Appends each piece to `fd` as a sparse image with CRC; false when a write fails.
 bool write_pieces(std::vector<SparseFile>& made, int fd, std::vector<SparsePiece>& pieces)
 {
     int64_t offset = 0;
     for (SparseFile& piece : made) {
-        int64_t length = sparse_file_len(piece.get(), true, true);
-        if (length <= 0 || sparse_file_write(piece.get(), fd, false, true, true) < 0 ||
-            lseek(fd, 0, SEEK_CUR) != offset + length)
+        if (sparse_file_write(piece.get(), fd, false, true, true) < 0)
             return false;
-        pieces.push_back({offset, length});
-        offset += length;
+        int64_t end = lseek(fd, 0, SEEK_CUR);
+        if (end <= offset)
+            return false;
+        pieces.push_back({offset, end - offset});
+        offset = end;
     }
     return true;
 }
