@@ -5,8 +5,13 @@
 //   bench_download [--size MiB] [--devices N] [--multi-size MiB]
 //                  [--memory-size MiB] [--chunk MiB] [--repeat N] [--no-memory]
 //
-// Each rate is the best of --repeat runs, the raw baseline's as the engine's,
-// so that a stall of the machine in one run does not decide the ratio.
+// Raw and engine runs take --repeat turns; each rate is the median of its
+// turns, so that a stall of the machine in one turn does not decide a ratio.
+// The raw baseline is measured twice: with blocking writes, which sleep in
+// the kernel until the terminal takes more, and with a non-blocking
+// descriptor that waits for room in poll, as the engine's loop writes. The
+// targets apply to the second: it is the same kind of writer without the
+// engine.
 // Rates are payload bytes over the data phase as the boards see it (first
 // "download:" to the last data byte); "whole" runs from the plug to the final
 // status. The boards count data instead of keeping it. The memory figure
@@ -19,10 +24,12 @@
 #include "support/ovrix_host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -40,15 +47,20 @@ constexpr uint64_t MIB = 1024 * 1024;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    uint64_t size_mib = 64;
+    uint64_t size_mib = 128;
     int devices = 20;
     uint64_t multi_size_mib = 16;
     uint64_t memory_size_mib = 256;
     uint64_t chunk_mib = 256;  // max-download-size, as the devices answer it
-    uint64_t repeats = 3;
+    uint64_t repeats = 7;
     bool memory = true;
     bool memory_child = false;
 };
+
+double mib_per_s(double rate)
+{
+    return rate / static_cast<double>(MIB);
+}
 
 double seconds_since(Clock::time_point start)
 {
@@ -179,28 +191,51 @@ bool set_raw(int fd)
     return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes)
+// How a raw writer hands bytes to the port: blocking writes that sleep in the
+// kernel until the terminal takes more, or a non-blocking descriptor that
+// waits for room in poll, the way the engine's loop writes.
+enum class RawWriter { BLOCKING, POLLING };
+
+// Writes until all is taken or the descriptor fails; false on a failure.
+bool write_all(int fd, const uint8_t* bytes, size_t length, RawWriter writer)
 {
-    int fd = open(node.c_str(), O_RDWR | O_NOCTTY);
+    while (length > 0) {
+        ssize_t written = write(fd, bytes, length);
+        if (written > 0) {
+            bytes += written;
+            length -= static_cast<size_t>(written);
+            continue;
+        }
+        if (written < 0 && errno == EAGAIN && writer == RawWriter::POLLING) {
+            pollfd room{fd, POLLOUT, 0};
+            poll(&room, 1, -1);
+        } else if (written < 0 && errno != EINTR && errno != EAGAIN) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes, RawWriter writer)
+{
+    int flags = O_RDWR | O_NOCTTY | (writer == RawWriter::POLLING ? O_NONBLOCK : 0);
+    int fd = open(node.c_str(), flags);
     if (fd < 0 || !set_raw(fd)) {
         fprintf(stderr, "cannot open %s: %s\n", node.c_str(), strerror(errno));
         if (fd >= 0)
             close(fd);
         return false;
     }
-    std::vector<uint8_t> block(64 * 1024, 0x5a);
-    uint64_t sent = 0;
-    while (sent < bytes) {
+    // The poller hands over what the engine's download thread does at once.
+    std::vector<uint8_t> block(writer == RawWriter::POLLING ? MIB : 64 * 1024, 0x5a);
+    for (uint64_t sent = 0; sent < bytes;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
-        ssize_t written = write(fd, block.data(), n);
-        if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
+        if (!write_all(fd, block.data(), n, writer)) {
             fprintf(stderr, "write %s: %s\n", node.c_str(), strerror(errno));
             close(fd);
             return false;
         }
-        sent += static_cast<uint64_t>(written);
+        sent += n;
     }
     while (device.received < bytes)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -209,7 +244,7 @@ bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes)
 }
 
 // Bytes per second of `count` writer/reader pairs, each pushing `bytes`.
-double raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes)
+double raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes, RawWriter writer)
 {
     std::vector<std::shared_ptr<CountingDevice>> devices;
     for (int i = 0; i < count; ++i) {
@@ -221,7 +256,7 @@ double raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes)
     Clock::time_point start = Clock::now();
     std::vector<std::thread> writers;
     for (auto& device : devices)
-        writers.emplace_back([&, device] { ok = push_raw(device->node(), *device, bytes) && ok; });
+        writers.emplace_back([&, device] { ok = push_raw(device->node(), *device, bytes, writer) && ok; });
     for (std::thread& t : writers)
         t.join();
     double seconds = seconds_since(start);
@@ -394,14 +429,30 @@ EngineRun engine_rate(devsim::Testbed& bed, const std::string& package, int firs
     return run;
 }
 
-// The faster of two runs; a failed run fails the pair.
-EngineRun best_of(const EngineRun& so_far, const EngineRun& run, uint64_t round)
+double median(std::vector<double> values)
 {
-    if (round == 0)
-        return run;
-    EngineRun best = run.rate > so_far.rate ? run : so_far;
-    best.ok = so_far.ok && run.ok;
-    return best;
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The median turn; a failed turn fails the whole.
+EngineRun median_run(const std::vector<EngineRun>& runs)
+{
+    EngineRun result;
+    std::vector<double> rates;
+    std::vector<double> plug_rates;
+    result.ok = !runs.empty();
+    for (const EngineRun& run : runs) {
+        result.ok = result.ok && run.ok;
+        rates.push_back(run.rate);
+        plug_rates.push_back(run.plug_rate);
+    }
+    result.rate = median(rates);
+    result.plug_rate = median(plug_rates);
+    return result;
 }
 
 // --- memory child ---------------------------------------------------------
@@ -487,19 +538,42 @@ bool parse(int argc, char** argv, Options& options)
     return true;
 }
 
-double mib_per_s(double rate)
+// Raw rates of one turn, or the medians of all turns.
+struct Raw {
+    double blocking = 0;
+    double polling = 0;
+};
+
+Raw median_raw(const std::vector<Raw>& turns)
 {
-    return rate / static_cast<double>(MIB);
+    std::vector<double> blocking;
+    std::vector<double> polling;
+    for (const Raw& turn : turns) {
+        blocking.push_back(turn.blocking);
+        polling.push_back(turn.polling);
+    }
+    return {median(blocking), median(polling)};
 }
 
-void print_row(const char* what, const EngineRun& run, double baseline, double target)
+Raw raw_turn(devsim::Testbed& bed, int first, int count, uint64_t bytes)
 {
-    double rate = run.rate;
-    bool ok = run.ok;
-    double ratio = baseline > 0 ? rate / baseline : 0;
+    return {raw_rate(bed, first, count, bytes, RawWriter::BLOCKING),
+            raw_rate(bed, first + count, count, bytes, RawWriter::POLLING)};
+}
+
+double ratio_of(double rate, double baseline)
+{
+    return baseline > 0 ? rate / baseline : 0;
+}
+
+void print_row(const std::string& what, const EngineRun& run, const Raw& raw, double target)
+{
+    double ratio = ratio_of(run.rate, raw.polling);
     std::string goal = target > 0 ? std::to_string(target).substr(0, 4) : "-";
-    printf("%-34s %10.1f %10.1f %10.1f %7.3f %7s  %s\n", what, mib_per_s(rate), mib_per_s(run.plug_rate),
-           mib_per_s(baseline), ratio, goal.c_str(), !ok ? "FAILED" : target <= 0 || ratio >= target ? "ok" : "BELOW");
+    const char* verdict = !run.ok ? "FAILED" : target <= 0 || ratio >= target ? "ok" : "BELOW";
+    printf("%-32s %8.1f %8.1f %8.1f %6.3f %6s %-6s %8.1f %6.3f\n", what.c_str(), mib_per_s(run.rate),
+           mib_per_s(run.plug_rate), mib_per_s(raw.polling), ratio, goal.c_str(), verdict,
+           mib_per_s(raw.blocking), ratio_of(run.rate, raw.blocking));
 }
 
 }  // namespace
@@ -523,11 +597,11 @@ int main(int argc, char** argv)
     if (package_one.empty() || package_multi.empty())
         return 1;
 
-    EngineRun framed;
-    EngineRun fast;
-    EngineRun many;
-    double raw_one = 0;
-    double raw_many = 0;
+    std::vector<Raw> raw_one;
+    std::vector<Raw> raw_many;
+    std::vector<EngineRun> framed;
+    std::vector<EngineRun> fast;
+    std::vector<EngineRun> many;
     {
         devsim::Testbed bed;
         int next_port = 0;
@@ -535,30 +609,33 @@ int main(int argc, char** argv)
             next_port += count;
             return next_port - count;
         };
-        // Raw and engine runs take turns.
         for (uint64_t round = 0; round < options.repeats; ++round) {
-            raw_one = std::max(raw_one, raw_rate(bed, ports(1), 1, one));
-            framed = best_of(framed, engine_rate(bed, package_one, ports(1), 1, "0.4", options, one), round);
-            fast = best_of(fast, engine_rate(bed, package_one, ports(1), 1, "0.6", options, one), round);
+            raw_one.push_back(raw_turn(bed, ports(2), 1, one));
+            framed.push_back(engine_rate(bed, package_one, ports(1), 1, "0.4", options, one));
+            fast.push_back(engine_rate(bed, package_one, ports(1), 1, "0.6", options, one));
+            fprintf(stderr, "turn %" PRIu64 ": raw %.1f, polled raw %.1f, framed %.1f, fast %.1f MiB/s\n",
+                    round + 1, mib_per_s(raw_one.back().blocking), mib_per_s(raw_one.back().polling),
+                    mib_per_s(framed.back().rate), mib_per_s(fast.back().rate));
         }
         for (uint64_t round = 0; round < options.repeats; ++round) {
-            raw_many = std::max(raw_many, raw_rate(bed, ports(options.devices), options.devices, multi));
-            many = best_of(many,
-                           engine_rate(bed, package_multi, ports(options.devices), options.devices, "0.4", options,
-                                       multi),
-                           round);
+            raw_many.push_back(raw_turn(bed, ports(2 * options.devices), options.devices, multi));
+            many.push_back(
+                engine_rate(bed, package_multi, ports(options.devices), options.devices, "0.4", options, multi));
         }
     }
     remove_package(package_one);
     remove_package(package_multi);
 
-    // MiB/s: the data phase at the boards; whole: from the plug to the final status.
-    printf("\n%-34s %10s %10s %10s %7s %7s\n", "download", "MiB/s", "whole", "raw MiB/s", "ratio", "target");
-    print_row(("1 device framed, " + std::to_string(options.size_mib) + " MiB").c_str(), framed, raw_one, 0.6);
-    print_row(("1 device fast, " + std::to_string(options.size_mib) + " MiB").c_str(), fast, raw_one, 0.9);
-    print_row((std::to_string(options.devices) + " devices framed, " + std::to_string(options.multi_size_mib) +
-               " MiB each").c_str(),
-              many, raw_many, 0.0);
+    // MiB/s: the data phase at the boards; whole: from the plug to the final
+    // status; polled and blocking: the two raw writers.
+    printf("\n%-32s %8s %8s %8s %6s %6s %-6s %8s %6s\n", "download", "MiB/s", "whole", "polled", "ratio",
+           "target", "", "blocking", "ratio");
+    std::string size = std::to_string(options.size_mib) + " MiB";
+    print_row("1 device framed, " + size, median_run(framed), median_raw(raw_one), 0.6);
+    print_row("1 device fast, " + size, median_run(fast), median_raw(raw_one), 0.9);
+    print_row(std::to_string(options.devices) + " devices framed, " + std::to_string(options.multi_size_mib) +
+                  " MiB each",
+              median_run(many), median_raw(raw_many), 0.0);
 
     if (options.memory) {
         MemoryResult memory = run_memory_child(options, argv[0]);
@@ -571,5 +648,5 @@ int main(int argc, char** argv)
                engine_mib, 512, !memory.ok ? "FAILED" : memory.peak_kib < 512 * 1024 ? "ok" : "ABOVE");
         printf("(aggregate rate during the memory run: %.1f MiB/s)\n", mib_per_s(memory.rate));
     }
-    return framed.ok && fast.ok && many.ok ? 0 : 1;
+    return median_run(framed).ok && median_run(fast).ok && median_run(many).ok ? 0 : 1;
 }
