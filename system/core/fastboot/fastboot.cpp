@@ -4,7 +4,6 @@
 
 #include "core/files.h"
 
-
 #include <sys/mman.h>
 
 #include <algorithm>

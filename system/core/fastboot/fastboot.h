@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 
-
 constexpr size_t FASTBOOT_COMMAND_MAX = 128;
 constexpr size_t FASTBOOT_REPLY_MAX = 128;
 

@@ -209,8 +209,7 @@ void smux_write(int connection_id, const void* bytes, size_t length)
 size_t smux_queued_bytes(int connection_id)
 {
     std::lock_guard lock(send_lock);
-    auto queued = send_queued_bytes.find(connection_id);
-    return queued == send_queued_bytes.end() ? 0 : queued->second;
+    return bytes_of(send_queued_bytes, connection_id);
 }
 
 void link_send_bytes(LinkSession* session, const uint8_t* bytes, size_t length)

@@ -324,11 +324,11 @@ bool link_writer_waits(int connection_id, bool waiting)
         return false;
     uv_mutex_lock(&session->lock);
     bool replied = !session->receive_queue.empty();
-    if (waiting && !replied && !session->reader_waiting) {
+    if (!waiting || replied) {
+        session->reader_waiting = false;
+    } else if (!session->reader_waiting) {
         session->reader_waiting = true;
         session->reader_waiting_since_ms = link_now();
-    } else if (!waiting || replied) {
-        session->reader_waiting = false;
     }
     uv_mutex_unlock(&session->lock);
     return waiting && !replied;
