@@ -80,8 +80,18 @@ void read_options(MemberReader& member, const Json::Value&, DownloadOptions& opt
 
 int queue_release(int type, const char* json)
 {
-    return queue_document<ReleaseJob>(type, json,
-        [](MemberReader&, const Json::Value& root, ReleaseJob& job) { job.arguments = root; });
+    return guarded([&] {
+        Json::Value root;
+        if (!parse_argument(json, root))
+            return -1;
+        std::string errors;
+        std::unique_ptr<ReleaseJob> job = release_job_read(type, root, errors);
+        if (!job) {
+            report_argument_error(errors);
+            return -1;
+        }
+        return queue(type, std::move(job));
+    });
 }
 
 }  // namespace
