@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Builds a release root from the sample configuration beside this script.
 
-  make_tree.py OUT [--seed N] [--pack PACK]
+  make_tree.py OUT [--seed N] [--pack PACK] [--no-sample]
 
 OUT receives config/ (a copy of sample/config, with an empty config/security/key/)
-and images/ (the input images, bytes drawn from the seed). With --pack the same
-tree is also written as a release pack PACK (a zip of config/... and images/...).
+and images/ (the input images, bytes drawn from the seed). With --pack the tree
+in OUT is also written as a release pack PACK (a zip of every folder and file
+under OUT, names relative to OUT); with --no-sample OUT is only packed.
 
 Images (name: size in bytes):
   images/2021.10.16/flasher.bin: 1000  (the product's boot ROM version folder)
@@ -43,13 +44,14 @@ def build(out, seed):
 
 def pack(root, target):
     with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
-        for folder in ("config", "images"):
-            for base, dirs, files in sorted(os.walk(os.path.join(root, folder))):
-                dirs.sort()
-                rel = os.path.relpath(base, root).replace(os.sep, "/")
-                z.writestr(rel + "/", b"")
-                for name in sorted(files):
-                    z.write(os.path.join(base, name), rel + "/" + name)
+        for base, dirs, files in os.walk(root):
+            dirs.sort()
+            rel = os.path.relpath(base, root).replace(os.sep, "/")
+            prefix = "" if rel == "." else rel + "/"
+            if prefix:
+                z.writestr(prefix, b"")
+            for name in sorted(files):
+                z.write(os.path.join(base, name), prefix + name)
 
 
 def main():
@@ -57,8 +59,10 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--pack")
+    parser.add_argument("--no-sample", action="store_true")
     args = parser.parse_args()
-    build(args.out, args.seed)
+    if not args.no_sample:
+        build(args.out, args.seed)
     if args.pack:
         pack(args.out, args.pack)
     return 0
