@@ -67,6 +67,7 @@ TEST(ReleaseConfigSet, FolderStructureDecidesWhatIsReadAndWhatFails)
          {{"config/product/empty.json", ""}, {"config/product/README.txt", "text"}, {"config/product/p.json", R"({"name": "p"})"}},
          true, "p", ""},
         {"comments", {{"config/product/c.json", "// a product\n{\"name\": /* inline */ \"c\"}"}}, true, "c", ""},
+        {"a byte-order mark", {{"config/product/bom.json", "\xEF\xBB\xBF{\"name\": \"bom\"}"}}, true, "bom", ""},
         {"a file that does not parse", {{"config/product/bad.json", "{\"name\": "}}, false, "", "/config/product/bad.json\" failed."},
         {"a document that is not an object", {{"config/template/list.json", "[1, 2]"}}, false, "", "failed: not a JSON object."},
         {"load order is the byte order of names",
@@ -87,6 +88,16 @@ TEST(ReleaseConfigSet, FolderStructureDecidesWhatIsReadAndWhatFails)
             EXPECT_EQ(result.output, "") << c.what;
         }
     }
+}
+
+TEST(ReleaseConfigSet, DeeplyNestedDocumentsDoNotParse)
+{
+    ReleaseTree tree;
+    tree.write("config/layout/deep.json", std::string(200000, '['));
+    tree.write("config/partition/deep.json", "{\"partitions\": " + std::string(300, '[') + std::string(300, ']') + "}");
+    Load result = load(tree.root());
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.output.find("config/layout/deep.json\" failed."), std::string::npos) << result.output;
 }
 
 TEST(ReleaseConfigSet, RootsThatAreNotReleaseRoots)

@@ -2,6 +2,7 @@
 #include "release/release_config_set.h"
 
 #include "core/files.h"
+#include "release/release_json.h"
 
 #include <ziparchive/zip_archive.h>
 
@@ -49,8 +50,7 @@ std::pair<size_t, size_t> find_marker(const std::string& name)
 
 bool parse_document(const std::string& text, const std::string& name, Json::Value& document)
 {
-    Json::Reader reader;
-    if (!reader.parse(text, document, false)) {
+    if (!release_parse_json(text, document)) {
         printf("reading config file \"%s\" failed.\n", name.c_str());
         return false;
     }

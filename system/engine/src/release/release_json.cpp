@@ -2,6 +2,8 @@
 
 #include "release/release_size.h"
 
+#include <memory>
+
 namespace {
 
 const char* type_name(const Json::Value& value)
@@ -35,12 +37,29 @@ const Json::Value& empty_array()
     return empty;
 }
 
+// Deeper documents would run the parser's recursion off a pool thread's stack.
+constexpr int NESTING_LIMIT = 256;
+
 }  // namespace
+
+bool release_parse_json(const std::string& text, Json::Value& document)
+{
+    Json::CharReaderBuilder builder;
+    builder["stackLimit"] = NESTING_LIMIT;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &document, &errors);
+    } catch (const Json::Exception&) {
+        return false;
+    }
+}
 
 std::string release_describe(const Json::Value& value)
 {
     if (value.isObject()) {
-        const Json::Value* name = value.find("name", "name" + 4);
+        static constexpr char NAME[] = "name";
+        const Json::Value* name = value.find(NAME, NAME + sizeof NAME - 1);
         if (name && name->isString())
             return "\"" + name->asString() + "\"";
     }

@@ -15,6 +15,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Parses a configuration document: comments allowed, a leading byte-order
+// mark skipped, nesting limited (deeper texts do not parse).
+bool release_parse_json(const std::string& text, Json::Value& document);
+
 // `"<name>"` of an object that has a text name, else the JSON type ("an object").
 std::string release_describe(const Json::Value& value);
 
