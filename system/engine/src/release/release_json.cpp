@@ -37,7 +37,7 @@ const Json::Value& empty_array()
     return empty;
 }
 
-// Deeper documents would run the parser's recursion off a pool thread's stack.
+// No configuration nests deeper; deeper texts are refused with the file's message.
 constexpr int NESTING_LIMIT = 256;
 
 }  // namespace
