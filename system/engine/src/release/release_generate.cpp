@@ -2,6 +2,8 @@
 #include "release/release_generate.h"
 
 #include "release/release_images.h"
+#include "release/release_package.h"
+#include "release/release_plan.h"
 
 #include "core/files.h"
 
@@ -24,12 +26,14 @@ bool run_stage(ReleaseConfig& config, const ReleaseGenerateArgs& args)
 
 }  // namespace
 
-bool release_generate_package(ReleaseConfig& config, const std::string&, const std::string&, const std::string&,
-                              const std::string&, bool)
+bool release_generate_package(ReleaseConfig& config, const std::string& outfile, const std::string& release_pack,
+                              const std::string&, const std::string&, bool firmware_only)
 {
-    bool ok = release_process_images(config);
-    if (ok) {
-        printf("error: writing release packages is not available yet.\n");
+    bool ok = release_process_images(config) && release_generate_upgrade_commands(config) &&
+              release_generate_download_commands(config) &&
+              release_write_target_package(config, outfile, firmware_only);
+    if (ok && !release_pack.empty()) {
+        printf("error: writing release packs is not available yet.\n");
         ok = false;
     }
     release_close_image_descriptors(config);

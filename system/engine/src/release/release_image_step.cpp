@@ -2,7 +2,11 @@
 // image entry.
 #include "release/release_images.h"
 
+#include "release/release_image_writers.h"
 #include "release/release_json.h"
+
+#include "common/tool_files.h"
+#include "core/files.h"
 
 #include <sys/stat.h>
 
@@ -12,22 +16,61 @@
 
 namespace {
 
-// Kinds of generated images whose writers are not part of the engine yet.
-constexpr const char* PENDING_FORMATS[] = {"finf", "aptb", "bptb", "fip",  "ubi",   "lzma",
-                                           "fuse", "rd",   "aggr", "pkey", "zipfs", "btcb"};
+// Writers of generated images, by format.
+struct FormatWriter {
+    const char* format;
+    ReleaseImageWriter write;
+};
+constexpr FormatWriter IMAGE_WRITERS[] = {
+    {"aptb", release_write_aptb_image},
+    {"bptb", release_write_bptb_image},
+};
 
-int generate_output(const Json::Value& entry, const std::string& indent)
+// Kinds of generated images whose writers are not part of the engine yet.
+constexpr const char* PENDING_FORMATS[] = {
+    "finf",
+    "fip",
+    "ubi",
+    "lzma",
+    "fuse",
+    "rd",
+    "aggr",
+    "pkey",
+    "zipfs",
+    "btcb",
+};
+
+ReleaseImageWriter find_writer(const std::string& format)
 {
+    for (const FormatWriter& writer : IMAGE_WRITERS)
+        if (format == writer.format)
+            return writer.write;
+    return nullptr;
+}
+
+// A new temporary file filled by the format's writer; -1 after the message.
+int generate_output(Json::Value& entry, ReleaseConfig& config, int depth)
+{
+    std::string indent = release_indent(depth);
     std::string format = release_text(entry, "format");
     std::string name = release_text(entry, "name");
     printf("%sGenerating %s image \"%s\" with id \"%s\" ...\n", indent.c_str(), format.c_str(), name.c_str(),
            release_text(entry, "image").c_str());
-    if (std::find(std::begin(PENDING_FORMATS), std::end(PENDING_FORMATS), format) != std::end(PENDING_FORMATS))
-        printf("%serror: generating %s images is not available yet.\n", indent.c_str(), format.c_str());
-    else
-        printf("%serror: unknown format type \"%s\" configed when generate \"%s\".\n", indent.c_str(),
-               format.c_str(), name.c_str());
-    return -1;
+    ReleaseImageWriter write = find_writer(format);
+    if (!write) {
+        if (std::find(std::begin(PENDING_FORMATS), std::end(PENDING_FORMATS), format) != std::end(PENDING_FORMATS))
+            printf("%serror: generating %s images is not available yet.\n", indent.c_str(), format.c_str());
+        else
+            printf("%serror: unknown format type \"%s\" configed when generate \"%s\".\n", indent.c_str(),
+                   format.c_str(), name.c_str());
+        return -1;
+    }
+    UniqueFd fd(tmpfile_fd());
+    if (!fd.valid() || !write(entry, config, fd.get(), depth)) {
+        printf("%serror: generate %s image \"%s\" failed.\n", indent.c_str(), format.c_str(), name.c_str());
+        return -1;
+    }
+    return fd.release();
 }
 
 // The images named by commands that are made before the layout; the others
@@ -81,7 +124,7 @@ int release_generate_image(const std::string& name, ReleaseConfig& config, int d
     if (io == "in") {
         fd = release_open_input_image(*entry, config, depth);
     } else if (io == "out") {
-        fd = generate_output(*entry, indent);
+        fd = generate_output(*entry, config, depth);
     } else {
         printf("%serror: unknown io type \"%s\" configed when generate \"%s\".\n", indent.c_str(), io.c_str(),
                name.c_str());

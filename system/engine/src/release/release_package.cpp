@@ -1,0 +1,146 @@
+// The release package writer: the plan's images, the update images,
+// "download.json" and "fota.json" in one zip (deflated, data aligned to 4
+// bytes, times of the source files).
+#include "release/release_package.h"
+
+#include "release/release_config_set.h"
+#include "release/release_json.h"
+#include "release/release_output_file.h"
+#include "release/release_zip_pack.h"
+
+#include "core/files.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t PACKAGE_ALIGNMENT = 4;
+
+bool write_all(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A JSON document as styled text in a new temporary file, owned by the map.
+bool add_json(ZipSourceMap& map, const char* name, const Json::Value& document)
+{
+    int fd = tmpfile_fd();
+    if (fd < 0)
+        return false;
+    map.add_file(name, fd, true);
+    if (!write_all(fd, Json::StyledWriter().write(document))) {
+        printf("error: writing \"%s\" failed: %s\n", name, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool add_entry(ZipSourceMap& map, const std::string& name, int fd)
+{
+    if (!release_check_name(name))
+        return false;
+    map.add_file(name, fd, false);
+    return true;
+}
+
+void drop_null_members(Json::Value& command)
+{
+    for (const std::string& member : command.getMemberNames())
+        if (command[member].isNull())
+            command.removeMember(member);
+}
+
+// The plan without descriptors and null members; each image of the plan goes
+// into the map under its package entry name.
+bool add_plan_images(const ReleaseConfig& config, ZipSourceMap& map, Json::Value& plan)
+{
+    plan = release_member(config.doc, "downloadJson");
+    for (Json::Value& command : plan) {
+        if (release_has(command, "image") && release_has(command, "fd")) {
+            std::string image = release_text(command, "image");
+            std::string version = release_text(command, "version-bootrom");
+            int fd = static_cast<int>(release_int(command, "fd"));
+            if (fd >= 0 && !add_entry(map, version.empty() ? image : version + "/" + image, fd))
+                return false;
+        }
+        command.removeMember("fd");
+        drop_null_members(command);
+    }
+    return true;
+}
+
+// The update images, under the file names of the update list.
+bool add_fota_images(const ReleaseConfig& config, ZipSourceMap& map)
+{
+    for (const Json::Value& element : release_array(config.doc, "fota")) {
+        if (!release_has(element, "image"))
+            continue;
+        std::string image = release_text(element, "image");
+        for (const Json::Value& entry : release_array(config.doc, "images")) {
+            if (release_text(entry, "image") != image || !release_has(entry, "fd"))
+                continue;
+            if (!add_entry(map, image, static_cast<int>(release_int(entry, "fd"))))
+                return false;
+            break;
+        }
+    }
+    return true;
+}
+
+bool write_archive(const std::string& path, const ZipSourceMap& map)
+{
+    ReleaseOutputFile output(path);
+    if (!output.create()) {
+        fprintf(stderr, "create file \"%s\" failed\n", path.c_str());
+        return false;
+    }
+    if (!release_zip_pack(output.fd(), map, true, false, PACKAGE_ALIGNMENT))
+        return false;
+    if (!output.commit()) {
+        fprintf(stderr, "write to \"%s\" failed\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool write_package(const ReleaseConfig& config, const std::string& path)
+{
+    printf("Generating target release package ...\n");
+    ZipSourceMap map;
+    Json::Value plan;
+    const Json::Value& fota = release_array(config.doc, "fota");
+    if (!add_plan_images(config, map, plan) || !add_fota_images(config, map) ||
+        !add_json(map, "download.json", plan) || (!fota.empty() && !add_json(map, "fota.json", fota)))
+        return false;
+    bool ok = write_archive(path, map);
+    printf("Done.\n");
+    return ok;
+}
+
+}  // namespace
+
+bool release_write_target_package(ReleaseConfig& config, const std::string& path, bool firmware_only)
+{
+    bool generator = release_has(config.doc, "firmwareGenerator");
+    if (firmware_only) {
+        printf(generator ? "error: firmware streams are not available yet.\n"
+                         : "error: no firmware genrator configured.\n");
+        return false;
+    }
+    if (generator)
+        printf("firmware.bin is not available yet: the package holds no firmware stream.\n");
+    return write_package(config, path);
+}
