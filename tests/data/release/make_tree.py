@@ -12,11 +12,15 @@ Images (name: size in bytes):
   images/2021.10.16/flasher.bin: 1000  (the product's boot ROM version folder)
   images/boot.bin: 3000
   images/system.img: 5000
+  images/data.img: an Android sparse image of 128 blocks of 4096 bytes (raw
+                   data, zero and pattern fills and a skipped run), for the
+                   partition of automatic size
 """
 import argparse
 import os
 import random
 import shutil
+import struct
 import sys
 import zipfile
 
@@ -28,8 +32,31 @@ IMAGES = {
 }
 
 
+SPARSE_BLOCK = 4096
+# Chunks of images/data.img: (kind, blocks); fills carry their 32-bit pattern.
+SPARSE_CHUNKS = [("raw", 40), ("fill", 30, 0), ("raw", 20), ("skip", 18), ("fill", 10, 0x5A5AA5A5), ("raw", 10)]
+
+
 def image_bytes(seed, name, size):
     return random.Random(f"{seed}:{name}").randbytes(size)
+
+
+def sparse_image(seed, name):
+    """The sparse format: a 28-byte header, then chunks of a 12-byte header
+    (type, reserved, blocks, total bytes) and their data."""
+    chunks = []
+    for chunk in SPARSE_CHUNKS:
+        kind, blocks = chunk[0], chunk[1]
+        if kind == "raw":
+            data = image_bytes(seed, f"{name}:{len(chunks)}", blocks * SPARSE_BLOCK)
+            chunks.append(struct.pack("<HHII", 0xCAC1, 0, blocks, 12 + len(data)) + data)
+        elif kind == "fill":
+            chunks.append(struct.pack("<HHIII", 0xCAC2, 0, blocks, 16, chunk[2]))
+        else:
+            chunks.append(struct.pack("<HHII", 0xCAC3, 0, blocks, 12))
+    total = sum(c[1] for c in SPARSE_CHUNKS)
+    header = struct.pack("<IHHHHIIII", 0xED26FF3A, 1, 0, 28, 12, SPARSE_BLOCK, total, len(chunks), 0)
+    return header + b"".join(chunks)
 
 
 def build(out, seed):
@@ -40,6 +67,8 @@ def build(out, seed):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(image_bytes(seed, name, size))
+    with open(os.path.join(out, "images", "data.img"), "wb") as f:
+        f.write(sparse_image(seed, "data.img"))
 
 
 def pack(root, target):

@@ -2,6 +2,7 @@
 // size, 32-bit fields) or a "BTPB" table (one 88-byte entry per partition,
 // 64-bit fields). Little-endian; CRC-32 of zlib.
 #include "release/release_image_writers.h"
+#include "release/release_images.h"
 #include "release/release_json.h"
 #include "release/release_partition.h"
 
@@ -61,12 +62,13 @@ bool narrow(uint64_t value, uint64_t& out)
     return out <= NO_VALUE_32;
 }
 
-bool store_btpa_entry(uint8_t* p, const PartitionNode& node)
+bool store_btpa_entry(uint8_t* p, const PartitionNode& node, const std::string& indent)
 {
     uint64_t fields[5];
     if (!narrow(node.start, fields[0]) || !narrow(node.size, fields[1]) || !narrow(node.vstart, fields[2]) ||
         !narrow(node.vsize, fields[3]) || !narrow(static_cast<uint64_t>(node.depth), fields[4])) {
-        printf("error: partition \"%s\" does not fit the 32-bit fields of an aptb table.\n", node.name.c_str());
+        printf("%serror: partition \"%s\" does not fit the 32-bit fields of an aptb table.\n", indent.c_str(),
+               node.name.c_str());
         return false;
     }
     store_texts(p, node);
@@ -91,7 +93,7 @@ uint32_t crc_of(const uint8_t* data, size_t length)
     return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(length)));
 }
 
-bool write_all(int fd, const std::vector<uint8_t>& bytes)
+bool write_all(int fd, const std::vector<uint8_t>& bytes, const std::string& indent)
 {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -99,7 +101,7 @@ bool write_all(int fd, const std::vector<uint8_t>& bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            printf("error: writing the partition table failed: %s\n", strerror(n < 0 ? errno : EIO));
+            printf("%serror: writing the partition table failed: %s\n", indent.c_str(), strerror(n < 0 ? errno : EIO));
             return false;
         }
         done += static_cast<size_t>(n);
@@ -108,10 +110,10 @@ bool write_all(int fd, const std::vector<uint8_t>& bytes)
 }
 
 // The flat list with every vsize set, once every flashed image fits.
-std::vector<PartitionNode>* checked_list(const Json::Value& entry, ReleaseConfig& config)
+std::vector<PartitionNode>* checked_list(const Json::Value& entry, ReleaseConfig& config, const std::string& indent)
 {
     if (!config.flattened) {
-        printf("error: partition table \"%s\" is made before the partition layout.\n",
+        printf("%serror: partition table \"%s\" is made before the partition layout.\n", indent.c_str(),
                release_text(entry, "name").c_str());
         return nullptr;
     }
@@ -122,28 +124,30 @@ std::vector<PartitionNode>* checked_list(const Json::Value& entry, ReleaseConfig
 
 }  // namespace
 
-bool release_write_aptb_image(Json::Value& entry, ReleaseConfig& config, int fd, int)
+bool release_write_aptb_image(Json::Value& entry, ReleaseConfig& config, int fd, int depth)
 {
-    std::vector<PartitionNode>* list = checked_list(entry, config);
+    std::string indent = release_indent(depth);
+    std::vector<PartitionNode>* list = checked_list(entry, config, indent);
     if (!list)
         return false;
     if (list->size() > BTPA_MAX_ENTRIES) {
-        printf("error: too many partition tables defined.\n");
+        printf("%serror: too many partition tables defined.\n", indent.c_str());
         return false;
     }
     std::vector<uint8_t> table(BTPA_SIZE, 0);
     store_le(table.data(), BTPA_MAGIC, 4);
     store_le(table.data() + 4, list->size(), 4);
     for (size_t i = 0; i < list->size(); ++i)
-        if (!store_btpa_entry(table.data() + 8 + i * BTPA_ENTRY_SIZE, (*list)[i]))
+        if (!store_btpa_entry(table.data() + 8 + i * BTPA_ENTRY_SIZE, (*list)[i], indent))
             return false;
     store_le(table.data() + BTPA_SIZE - 4, crc_of(table.data(), BTPA_SIZE - 4), 4);
-    return write_all(fd, table);
+    return write_all(fd, table, indent);
 }
 
-bool release_write_bptb_image(Json::Value& entry, ReleaseConfig& config, int fd, int)
+bool release_write_bptb_image(Json::Value& entry, ReleaseConfig& config, int fd, int depth)
 {
-    std::vector<PartitionNode>* list = checked_list(entry, config);
+    std::string indent = release_indent(depth);
+    std::vector<PartitionNode>* list = checked_list(entry, config, indent);
     if (!list)
         return false;
     std::vector<uint8_t> table(BTPB_HEADER_SIZE + list->size() * BTPB_ENTRY_SIZE, 0);
@@ -152,5 +156,5 @@ bool release_write_bptb_image(Json::Value& entry, ReleaseConfig& config, int fd,
     for (size_t i = 0; i < list->size(); ++i)
         store_btpb_entry(table.data() + BTPB_HEADER_SIZE + i * BTPB_ENTRY_SIZE, (*list)[i]);
     store_le(table.data() + 8, crc_of(table.data(), table.size()), 4);
-    return write_all(fd, table);
+    return write_all(fd, table, indent);
 }
