@@ -2,6 +2,7 @@
 // serial link, many at once, enabled as the station enables them.
 #include "devsim/board_rack.h"
 #include "support/ovrix_host.h"
+#include "support/release_tree.h"
 #include "unit/download/package_fixture.h"
 
 #include <gtest/gtest.h>
@@ -346,6 +347,57 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
         EXPECT_EQ(outcomes[static_cast<int>(index)].status, c.reason);
         stop();
     }
+}
+
+// The package that the engine generates from the sample release tree (the
+// flash information image left out until the engine writes that kind).
+TEST_F(DownloadEndToEnd, TwentyBoardsTakeThePackageGeneratedFromTheSampleTree)
+{
+    ReleaseTree tree;
+    tree.add_sample(3);
+    tree.drop_image("finf");
+    Json::Value args;
+    args["path"] = tree.root();
+    args["product"] = "demo";
+    args["variant"] = "std";
+    args["output"] = tree.beside("release.zip");
+    ASSERT_EQ(api.release_generate(Json::FastWriter().write(args).c_str()), 0);
+    ASSERT_EQ(next_event(OVRIX_EVENT_RELEASE_GENERATE), release_json(R"({"event": 8})"));
+    ASSERT_TRUE(start(tree.beside("release.zip")));
+
+    std::map<std::string, std::string> images = tree.flashed_images();
+    ASSERT_EQ(images.size(), 3u);  // bootloader and system raw, data sparse and of automatic size
+    std::map<std::string, std::string> digests;
+    for (const auto& [partition, bytes] : images)
+        digests[partition] = sha256_hex(bytes);
+    std::map<int, Outcome> outcomes = flash_boards(20, [](size_t index, devsim::Board& board) {
+        board.fastboot().set_var("product", "demo");
+        if (index % 2 == 1)
+            board.fastboot().set_var("version", "0.6");
+    });
+    ASSERT_EQ(outcomes.size(), 20u);
+    std::string flasher = read_file_bytes(tree.path("images/2021.10.16/flasher.bin"));
+    for (const auto& [index, outcome] : outcomes) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        EXPECT_EQ(outcome.progress, 100);
+        devsim::FastbootDevice& device = board(static_cast<size_t>(index)).fastboot();
+        // Each image as it was, the zeros of its last 4 KiB block after it.
+        std::map<std::string, std::string> flashed;
+        for (const auto& [partition, bytes] : device.partitions()) {
+            size_t length = images.count(partition) ? images[partition].size() : bytes.size();
+            ASSERT_EQ(bytes.size(), (length + 4095) / 4096 * 4096) << partition;
+            EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<long>(length), bytes.end(),
+                                    [](uint8_t b) { return b == 0; }));
+            flashed[partition] = sha256_hex(std::string(bytes.begin(), bytes.begin() + static_cast<long>(length)));
+        }
+        EXPECT_EQ(flashed, digests);
+        EXPECT_EQ(device.erased(), std::set<std::string>{"env"});
+        Bytes called = device.last_download("call");
+        EXPECT_TRUE(std::string(called.begin(), called.end()) == flasher);
+        EXPECT_EQ(device.progress_total(), 17080320u);
+    }
+    stop();
 }
 
 // The stop takes the boards whose open failed offline; the last of them ends
