@@ -354,8 +354,7 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
 TEST_F(DownloadEndToEnd, TwentyBoardsTakeThePackageGeneratedFromTheSampleTree)
 {
     ReleaseTree tree;
-    tree.add_sample(3);
-    tree.drop_image("finf");
+    tree.add_sample(3, {"finf"});
     Json::Value args;
     args["path"] = tree.root();
     args["product"] = "demo";

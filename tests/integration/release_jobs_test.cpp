@@ -171,7 +171,7 @@ TEST_F(ReleaseJobs, EventsCarryTheMembersAndErrorsOfEachJob)
         {api.release_list_products, args({{"path", pack}}), 7,
          R"({"products": [{"name": "demo", "variants": ["big", "std"]}]})", ""},
         {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "big"}}), 13,
-         R"({"images": ["boot", "flasher", "system"]})", ""},
+         R"({"images": ["boot", "data", "flasher", "system"]})", ""},
         {api.release_list_images, args({{"path", missing}}), 13,
          R"({"images": null, "error": "can't read config files"})", ""},
         {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "nope"}}), 13,

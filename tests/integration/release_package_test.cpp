@@ -33,8 +33,7 @@ std::string text_of(const Json::Value& value)
 // engine writes that kind.
 void sample(ReleaseTree& tree, int seed = 1)
 {
-    tree.add_sample(seed);
-    tree.drop_image("finf");
+    tree.add_sample(seed, {"finf"});
     for (const auto& entry : fs::recursive_directory_iterator(tree.path("images"))) {
         struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, entry.path().c_str(), times, 0), 0);

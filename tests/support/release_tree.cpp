@@ -71,9 +71,12 @@ ReleaseTree::~ReleaseTree()
         fs::remove_all(base_, ignored);
 }
 
-void ReleaseTree::add_sample(int seed)
+void ReleaseTree::add_sample(int seed, const std::vector<std::string>& dropped)
 {
-    run_script("'" + root_ + "' --seed " + std::to_string(seed));
+    std::string arguments = "'" + root_ + "' --seed " + std::to_string(seed);
+    for (const std::string& name : dropped)
+        arguments += " --drop-image '" + name + "'";
+    run_script(arguments);
 }
 
 void ReleaseTree::write(const std::string& relative, const std::string& bytes) const
@@ -106,21 +109,6 @@ Json::Value release_json(const std::string& text)
     Json::Value value;
     EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
     return value;
-}
-
-void ReleaseTree::drop_image(const std::string& name, const std::string& tpl) const
-{
-    Json::Value document = read_json(tpl);
-    Json::Value images(Json::arrayValue), commands(Json::arrayValue);
-    for (const Json::Value& image : document["images"])
-        if (image["name"].asString() != name)
-            images.append(image);
-    for (const Json::Value& command : document["commands"])
-        if (command["name"].asString() != name)
-            commands.append(command);
-    document["images"] = images;
-    document["commands"] = commands;
-    write_json(tpl, document);
 }
 
 std::map<std::string, std::string> ReleaseTree::flashed_images(const std::string& tpl) const

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 class ReleaseTree {
 public:
@@ -16,8 +17,9 @@ public:
     ReleaseTree(const ReleaseTree&) = delete;
     ReleaseTree& operator=(const ReleaseTree&) = delete;
 
-    // The sample tree (config/ and images/) written into this root.
-    void add_sample(int seed = 1);
+    // The sample tree (config/ and images/) written into this root, without
+    // the template images named in `dropped` and their commands.
+    void add_sample(int seed = 1, const std::vector<std::string>& dropped = {});
 
     const std::string& root() const { return root_; }
     std::string path(const std::string& relative) const { return root_ + "/" + relative; }
@@ -29,10 +31,6 @@ public:
 
     // A release pack of everything under the root, beside it; returns its path.
     std::string pack(const std::string& name = "pack.zip") const;
-
-    // Removes the template's image of that name and the commands naming it
-    // (config/template/demo.json of the sample tree by default).
-    void drop_image(const std::string& name, const std::string& tpl = "config/template/demo.json") const;
 
     // A file path beside the root (in the temporary folder, outside the tree).
     std::string beside(const std::string& name) const { return base_ + "/" + name; }

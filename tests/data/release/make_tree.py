@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Builds a release root from the sample configuration beside this script.
 
-  make_tree.py OUT [--seed N] [--pack PACK] [--no-sample]
+  make_tree.py OUT [--seed N] [--pack PACK] [--no-sample] [--drop-image NAME]...
 
 OUT receives config/ (a copy of sample/config, with an empty config/security/key/)
 and images/ (the input images, bytes drawn from the seed). With --pack the tree
 in OUT is also written as a release pack PACK (a zip of every folder and file
-under OUT, names relative to OUT); with --no-sample OUT is only packed.
+under OUT, names relative to OUT); with --no-sample OUT is only packed. Each
+--drop-image removes the template's image NAME and the commands naming it.
 
 Images (name: size in bytes):
   images/2021.10.16/flasher.bin: 1000  (the product's boot ROM version folder)
@@ -17,6 +18,7 @@ Images (name: size in bytes):
                    partition of automatic size
 """
 import argparse
+import json
 import os
 import random
 import shutil
@@ -59,8 +61,20 @@ def sparse_image(seed, name):
     return header + b"".join(chunks)
 
 
-def build(out, seed):
+def drop_images(out, names):
+    path = os.path.join(out, "config", "template", "demo.json")
+    with open(path) as f:
+        template = json.load(f)
+    template["images"] = [i for i in template["images"] if i["name"] not in names]
+    template["commands"] = [c for c in template["commands"] if c.get("name") not in names]
+    with open(path, "w") as f:
+        json.dump(template, f, indent=3)
+
+
+def build(out, seed, dropped):
     shutil.copytree(os.path.join(HERE, "sample", "config"), os.path.join(out, "config"), dirs_exist_ok=True)
+    if dropped:
+        drop_images(out, dropped)
     os.makedirs(os.path.join(out, "config", "security", "key"), exist_ok=True)
     for name, size in IMAGES.items():
         path = os.path.join(out, "images", name)
@@ -89,9 +103,10 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--pack")
     parser.add_argument("--no-sample", action="store_true")
+    parser.add_argument("--drop-image", action="append", default=[])
     args = parser.parse_args()
     if not args.no_sample:
-        build(args.out, args.seed)
+        build(args.out, args.seed, args.drop_image)
     if args.pack:
         pack(args.out, args.pack)
     return 0
