@@ -141,9 +141,13 @@ void DeviceEngine::TearDown()
     ovrix_engine_exit();
 }
 
+std::atomic<int> DeviceEngine::all_closed{0};
+
 void DeviceEngine::start(const EngineSettings& settings)
 {
-    run_on_loop([settings] { engine_start_devices(settings); });
+    all_closed = 0;
+    DeviceListener listener{[] { ++all_closed; }};
+    run_on_loop([settings, listener] { device_manager_start(settings, listener); });
     bool listed = false;
     for (int i = 0; i < 1000 && !listed; ++i) {
         run_on_loop([&] { listed = notify_running(); });

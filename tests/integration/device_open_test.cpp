@@ -205,10 +205,11 @@ TEST_F(DeviceEngine, StopWaitsForTheLastOpenDevice)
 
     // The stop aborts the link, which closes a syncing link at once; the
     // closing line comes only after that port's close (one stream, in order).
-    run_on_loop([] { engine_stop_devices(); });
+    run_on_loop([] { device_manager_stop(); });
     ASSERT_TRUE(out.wait_for("extinguishing device <" + opened->node() + ">..."));
     ASSERT_FALSE(wait_status("1-6", "OFFLINE").isNull());
     ASSERT_TRUE(out.wait_for("received all devices closed message."));
+    EXPECT_EQ(all_closed, 1);
     EXPECT_EQ(out.count("disconnected from serial device <" + opened->node() + "> successfully!"), 1u);
 
     // The run is over: new ports are not reported.

@@ -47,7 +47,7 @@ protected:
     void SetUp() override
     {
         events.clear();
-        ASSERT_EQ(engine_init(), 0);
+        ASSERT_EQ(engine_init(EngineModules{}), 0);
         events_register_callback(collect, 0);
         log_set_device_lookup(fake_lookup);
     }
@@ -152,7 +152,7 @@ TEST(LogCaptureStopped, LinesWithoutARunningEngineAreDropped)
     events.clear();
     events_register_callback(collect, 0);
     capture("nobody hears this\n");
-    ASSERT_EQ(engine_init(), 0);
+    ASSERT_EQ(engine_init(EngineModules{}), 0);
     capture("heard\n");
     std::unique_lock lock(mutex);
     arrived.wait_for(lock, std::chrono::seconds(10), [] { return !events.empty(); });

@@ -1,6 +1,5 @@
 #include "unit/link/link_harness.h"
 
-#include "link/link_hooks.h"
 #include "link/link_layer.h"
 
 #include <chrono>
@@ -18,9 +17,6 @@ LinkHarness* active_harness;
 LinkHarness::LinkHarness()
 {
     active_harness = this;
-    link_set_hooks(LinkHooks{hook_write, hook_disconnect, hook_set_status, hook_clear_triggered,
-                             hook_emulate_restart, hook_progress, hook_describe, hook_log,
-                             hook_download, hook_now});
     uv_loop_init(&loop_);
     uv_async_init(&loop_, &wakeup_, [](uv_async_t* handle) {
         auto* self = static_cast<LinkHarness*>(handle->data);
@@ -40,8 +36,9 @@ LinkHarness::LinkHarness()
     uv_thread_create(&thread_, [](void* self) { static_cast<LinkHarness*>(self)->loop_thread(); },
                      this);
     run([this] {
-        link_layer_init_on(&loop_);
-        link_sessions_init();
+        link_layer_init(&loop_, LinkHooks{hook_write, hook_disconnect, hook_set_status,
+                                          hook_clear_triggered, hook_emulate_restart, hook_progress,
+                                          hook_describe, hook_log, hook_download, hook_now});
         link_layer_start(false);
     });
 }
@@ -59,7 +56,6 @@ LinkHarness::~LinkHarness()
     });
     uv_thread_join(&thread_);
     uv_loop_close(&loop_);
-    link_set_hooks(link_default_hooks());
     active_harness = nullptr;
 }
 

@@ -24,17 +24,20 @@ uv_sem_t init_semaphore;
 uv_async_t* start_wakeup;
 uv_async_t* exit_wakeup;
 bool exit_handled;  // loop thread: engine_exit_cb has run
+EngineModules modules;  // written before the loop thread starts
 
 void engine_start_cb(uv_async_t*)
 {
-    engine_modules_start(&loop);
+    if (modules.start)
+        modules.start(&loop);
     close_and_delete(start_wakeup);
     uv_sem_post(&init_semaphore);
 }
 
 void engine_exit_cb(uv_async_t*)
 {
-    engine_modules_stop();
+    if (modules.stop)
+        modules.stop();
     close_and_delete(exit_wakeup);
     exit_handled = true;
     uv_stop(&loop);
@@ -53,7 +56,7 @@ void engine_thread(void*)
 {
     uv_loop_init(&loop);
     log_channel_init(&loop);
-    engine_command_queue_init(&loop);
+    engine_command_queue_init(&loop, modules.run_command);
     events_attach_loop(&loop);
     start_wakeup = new uv_async_t;
     exit_wakeup = new uv_async_t;
@@ -98,7 +101,7 @@ void finish_exit()
 
 }  // namespace
 
-int engine_init()
+int engine_init(const EngineModules& with)
 {
     std::lock_guard lock(lifecycle_mutex);
     if (deferred_exit.valid()) {
@@ -108,6 +111,7 @@ int engine_init()
     if (engine_running)
         return 0;
     stop_flag = false;
+    modules = with;
     uv_os_setenv("UV_THREADPOOL_SIZE", "32");
     uv_sem_init(&init_semaphore, 0);
     if (uv_thread_create(&engine_thread_handle, engine_thread, nullptr) != 0) {

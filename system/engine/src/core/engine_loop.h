@@ -1,11 +1,23 @@
 // The engine's loop thread: start-up and shut-down.
 #pragma once
 
+#include "core/command_queue.h"
+
 #include <uv.h>
 
-// Host thread. init returns 0 once the loop runs (again 0 when it already
-// runs; -1 when a thread could not be made); exit returns once it has ended.
-int engine_init();
+// What the layers above the core run on the loop thread: `start` right after
+// the loop starts, `stop` right before it ends, `run_command` for each queued
+// command. Any of them may be null.
+struct EngineModules {
+    void (*start)(uv_loop_t* loop) = nullptr;
+    void (*stop)() = nullptr;
+    EngineCommandHandler run_command = nullptr;
+};
+
+// Host thread. init returns 0 once the loop runs with `modules` (again 0,
+// with the modules it runs with, when it already runs; -1 when a thread could
+// not be made); exit returns once it has ended.
+int engine_init(const EngineModules& modules);
 int engine_exit();
 
 // The loop while the engine runs (for handles made on the loop thread).
@@ -22,8 +34,3 @@ void close_and_delete(T* handle)
     uv_close(reinterpret_cast<uv_handle_t*>(handle),
              [](uv_handle_t* h) { delete reinterpret_cast<T*>(h); });
 }
-
-// Provided by the engine's wiring: what runs on the loop thread right after
-// the loop starts, and right before it stops.
-void engine_modules_start(uv_loop_t* loop);
-void engine_modules_stop();

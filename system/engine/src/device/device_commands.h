@@ -1,7 +1,15 @@
 // Device commands that the loop thread runs for the host and download threads.
 #pragma once
 
+#include "core/command_queue.h"
+
 #include <string>
+
+// The payload of ENGINE_CMD_DEVICE_PROGRESS.
+struct DeviceProgress : CommandPayload {
+    int connection_id = 0;
+    int percent = 0;
+};
 
 // Loop thread.
 void device_enable(const std::string& path);

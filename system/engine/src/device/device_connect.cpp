@@ -45,7 +45,9 @@ void device_open_done(const SerialOpenResult& result)
         DeviceTagScope tag(result.connection_id);
         printf("connected to serial device <%s> successfully!\n", record->path.c_str());
         printf("starting to fire device <%s>...\n", record->path.c_str());
-        link_open(result.connection_id, device_link_params(*record));
+        if (link_open(result.connection_id, device_link_params(*record)))
+            printf("ONLINE device_open_failed_num = %d, device_list size = %zu\n",
+                   device_open_failed_num, link_session_count());
         printf("device <%s> fired successfully.\n", record->path.c_str());
     } else {
         device_set_connection(*record, 0);
@@ -65,7 +67,11 @@ void device_close_done(int connection_id, bool success)
         printf(success ? "disconnected from serial device <%s> successfully!\n"
                        : "disconnected from serial device <%s> failed!\n",
                record->path.c_str());
-        bool last = link_close(connection_id);
+        bool had_link = link_find(connection_id) != nullptr;
+        bool last = link_close(connection_id) && device_open_failed_num == 0;
+        if (had_link)
+            printf("<%s> OFFLINE device_open_failed_num = %d, device_list size = %zu\n",
+                   record->path.c_str(), device_open_failed_num, link_session_count());
         device_set_path(*record, CLOSED_PATH);
         record->status = STATUS_OFFLINE;
         device_send_status(*record);
@@ -75,7 +81,7 @@ void device_close_done(int connection_id, bool success)
         open_close_going = false;
         notify_wake();
         if (last)
-            engine_devices_closed();
+            device_manager_devices_closed();
         return;
     }
     open_close_going = false;
@@ -240,5 +246,5 @@ void device_open_failed_dec(const std::string& path)
     printf("<%s> DEC device_open_failed_num = %d, device_list size = %zu\n", path.c_str(),
            device_open_failed_num, sessions);
     if (sessions == 0 && device_open_failed_num == 0)
-        engine_devices_closed();
+        device_manager_devices_closed();
 }

@@ -4,12 +4,9 @@
 #include "device/device_link.h"
 #include "device/device_notify.h"
 #include "device/device_record.h"
-#include "download/session.h"
 #include "link/link_session.h"
 #include "platform/serial_io.h"
 #include "platform/serial_ports.h"
-
-#include "core/events.h"
 
 #include <cstdio>
 
@@ -32,9 +29,9 @@ void clear_device_list()
 
 }  // namespace
 
-void engine_start_devices(const EngineSettings& settings)
+void device_manager_start(const EngineSettings& settings, const DeviceListener& listener)
 {
-    link_sessions_init();
+    device_open_failed_num = 0;
     device_manager.usb_only = settings.usb_only;
     device_manager.at_fallback = settings.at_fallback;
     device_manager.baud_rate = settings.baud_rate;
@@ -42,6 +39,7 @@ void engine_start_devices(const EngineSettings& settings)
     device_manager.enable_once = settings.enable_once;
     device_manager.mode = settings.mode;
     device_manager.next_order = training_last_order();
+    device_manager.listener = listener;
     device_manager.running = true;
     printf("getting serial devices list...\n");
     port_watch_prepare();
@@ -50,7 +48,7 @@ void engine_start_devices(const EngineSettings& settings)
     serial_set_receive_callback(device_serial_receive);
 }
 
-void engine_stop_devices()
+void device_manager_stop()
 {
     device_manager.running = false;
     bool all_closed = true;
@@ -62,27 +60,22 @@ void engine_stop_devices()
             all_closed = false;
     }
     if (all_closed)
-        engine_devices_closed();
+        device_manager_devices_closed();
 }
 
-void engine_devices_closed()
+void device_manager_devices_closed()
 {
     printf("received all devices closed message.\n");
     if (device_manager.running)
         return;
     notify_thread_control(false);
-    EngineMode mode = device_manager.mode;
+    DeviceListener listener = device_manager.listener;
     clear_device_list();
     training_clear();
     device_manager.mode = ENGINE_MODE_NONE;
-    if (mode == ENGINE_MODE_DOWNLOAD) {
-        download_session_closed();
-    } else if (mode == ENGINE_MODE_PRODUCTION) {
-        printf("ovrix production mode engine stopped successfully.\n");
-        Json::Value event;
-        event["event"] = OVRIX_EVENT_PRODMODE_STOP;
-        engine_post_json(event);
-    }
+    device_manager.listener = {};
+    if (listener.all_closed)
+        listener.all_closed();
 }
 
 void device_manager_shutdown()

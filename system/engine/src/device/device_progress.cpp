@@ -1,4 +1,3 @@
-#include "command_payloads.h"
 #include "device/device_commands.h"
 
 void post_device_progress(int connection_id, int percent)

@@ -48,9 +48,14 @@ struct DeviceManagerState {
     bool enable_once = false;
     bool at_fallback = false;
     int32_t next_order = 0;
+    DeviceListener listener;
 };
 
 extern DeviceManagerState device_manager;
+
+// Ends the run once no device is left: reports it to the listener, unless the
+// manager still runs (then it only logs).
+void device_manager_devices_closed();
 
 // Records are appended and emptied only on the loop thread, under the lock;
 // other threads take the lock for every lookup.

@@ -7,6 +7,18 @@
 
 #include <cstdio>
 
+namespace {
+
+void prodmode_closed()
+{
+    printf("ovrix production mode engine stopped successfully.\n");
+    Json::Value event;
+    event["event"] = OVRIX_EVENT_PRODMODE_STOP;
+    engine_post_json(event);
+}
+
+}  // namespace
+
 void prodmode_start()
 {
     EngineSettings settings;
@@ -16,7 +28,7 @@ void prodmode_start()
     settings.enable_once = false;
     settings.at_fallback = false;
     settings.mode = ENGINE_MODE_PRODUCTION;
-    engine_start_devices(settings);
+    device_manager_start(settings, DeviceListener{prodmode_closed});
     printf("ovrix production mode engine started successfully.\n");
     Json::Value event;
     event["event"] = OVRIX_EVENT_PRODMODE_START;
@@ -25,5 +37,5 @@ void prodmode_start()
 
 void prodmode_stop()
 {
-    engine_stop_devices();
+    device_manager_stop();
 }

@@ -129,11 +129,22 @@ void download_start_work(uv_work_t* request)
     }
 }
 
+// The device manager's last device of the session has closed: releases the
+// package, stops the link layer and reports the stop.
+void download_session_closed()
+{
+    download_package_release();
+    link_layer_stop();
+    state = SessionState::IDLE;
+    printf("ovrix download engine stopped successfully.\n");
+    post_event_code(OVRIX_EVENT_DOWNLOAD_STOP);
+}
+
 void stop_session()
 {
     if (state == SessionState::RUNNING)
         state = SessionState::STOPPING;
-    engine_stop_devices();
+    device_manager_stop();
 }
 
 void download_start_done(uv_work_t* request, int)
@@ -153,7 +164,8 @@ void download_start_done(uv_work_t* request, int)
         post_event_code(OVRIX_EVENT_DOWNLOAD_START);
         link_layer_start(options->dump_enable);
         state = SessionState::RUNNING;
-        engine_start_devices(download_engine_settings(*options));
+        device_manager_start(download_engine_settings(*options),
+                             DeviceListener{download_session_closed});
     });
     if (stop_now)
         guarded(stop_session);
@@ -202,15 +214,6 @@ void download_stop_command()
         return;
     }
     stop_session();
-}
-
-void download_session_closed()
-{
-    download_package_release();
-    link_layer_stop();
-    state = SessionState::IDLE;
-    printf("ovrix download engine stopped successfully.\n");
-    post_event_code(OVRIX_EVENT_DOWNLOAD_STOP);
 }
 
 void download_session_cleanup()

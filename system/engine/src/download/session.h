@@ -46,10 +46,6 @@ void download_init_command(std::unique_ptr<DownloadInitArgs> args);
 void download_start_command(std::unique_ptr<DownloadOptions> options);
 void download_stop_command();
 
-// Loop thread: the device manager's last device of a download session has
-// closed; releases the package, stops the link layer and reports the stop.
-void download_session_closed();
-
 // What a start hands the device manager and the plan filter.
 EngineSettings download_engine_settings(const DownloadOptions& options);
 PlanOptions download_plan_options(const DownloadOptions& options);

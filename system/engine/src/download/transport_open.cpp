@@ -4,6 +4,7 @@
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
 #include "link/link_session.h"
+#include "link/smux_transport.h"
 
 #include <cstdio>
 

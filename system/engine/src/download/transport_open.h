@@ -14,9 +14,6 @@ struct LinkSession;
 // fastboot_error()) when no channel can be opened.
 std::unique_ptr<Transport> transport_open(const std::string& connection);
 
-// The link transport of a device's typed frames.
-std::unique_ptr<Transport> smux_transport_new(int connection_id);
-
 std::string connection_string(const LinkSession& session);
 // The link-local IPv6 address (modified EUI-64) of a MAC, in canonical text.
 std::string link_local_address_text(const uint8_t mac[6]);

@@ -3,8 +3,6 @@
 #include "link/link_internal.h"
 #include "link/link_session.h"
 
-#include "device/device_link.h"
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -234,22 +232,16 @@ LinkSession* create_session(int connection_id, const LinkOpenParams& params, uin
 
 }  // namespace
 
-void link_sessions_init()
-{
-    device_open_failed_num = 0;
-}
-
-void link_open(int connection_id, const LinkOpenParams& params)
+bool link_open(int connection_id, const LinkOpenParams& params)
 {
     std::lock_guard guard(session_list_lock);
     if (find_locked(connection_id)) {
         link_log(connection_id, "error: device with connectionId <%ld> already onlined\n",
                  static_cast<long>(connection_id));
-        return;
+        return false;
     }
     session_list.push_back(create_session(connection_id, params, link_now()));
-    link_log(connection_id, "ONLINE device_open_failed_num = %d, device_list size = %zu\n",
-             device_open_failed_num, session_list.size());
+    return true;
 }
 
 bool link_close(int connection_id)
@@ -262,10 +254,7 @@ bool link_close(int connection_id)
         if (!session)
             return false;
         session_list.erase(std::find(session_list.begin(), session_list.end(), session));
-        link_log(0, "<%s> OFFLINE device_open_failed_num = %d, device_list size = %zu\n",
-                 link_device_path(connection_id).c_str(), device_open_failed_num,
-                 session_list.size());
-        last = session_list.empty() && device_open_failed_num == 0;
+        last = session_list.empty();
     }
     session->closed = true;
     if (session->download_running) {

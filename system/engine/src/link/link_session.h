@@ -115,10 +115,10 @@ struct LinkSession {
     bool has_reply_template = false;
 };
 
-// Loop thread.
-void link_sessions_init();
-void link_open(int connection_id, const LinkOpenParams& params);
-bool link_close(int connection_id);   // true when it was the last session
+// Loop thread. Open is false when the connection has a session already;
+// close is true when it closed the last session.
+bool link_open(int connection_id, const LinkOpenParams& params);
+bool link_close(int connection_id);
 void link_abort(int connection_id);
 void link_clear_enable_once(int connection_id);
 void link_receive(int connection_id, const uint8_t* bytes, size_t count);
