@@ -2,7 +2,6 @@
 
 #include "core/command_queue.h"
 #include "core/events.h"
-#include "core/log_capture.h"
 
 #include <atomic>
 #include <chrono>
@@ -55,9 +54,8 @@ void close_leftover_handles()
 void engine_thread(void*)
 {
     uv_loop_init(&loop);
-    log_channel_init(&loop);
+    events_open(&loop);
     engine_command_queue_init(&loop, modules.run_command);
-    events_attach_loop(&loop);
     start_wakeup = new uv_async_t;
     exit_wakeup = new uv_async_t;
     uv_async_init(&loop, start_wakeup, engine_start_cb);
@@ -78,7 +76,7 @@ void engine_thread(void*)
     }
 
     engine_command_queue_close();
-    log_channel_close();
+    events_close();
     close_leftover_handles();
     uv_run(&loop, UV_RUN_DEFAULT);
     uv_loop_close(&loop);
@@ -149,11 +147,6 @@ uv_loop_t* engine_loop()
 }
 
 bool engine_stopping()
-{
-    return stop_flag;
-}
-
-bool netstack_should_stop()
 {
     return stop_flag;
 }

@@ -25,7 +25,6 @@ uv_loop_t* engine_loop();
 
 // The stop flag: set by engine_exit, cleared by engine_init.
 bool engine_stopping();
-bool netstack_should_stop();
 
 // A close callback that frees a handle allocated with new of type T.
 template <typename T>

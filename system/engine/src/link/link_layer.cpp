@@ -162,7 +162,7 @@ void link_layer_stop()
 
 void netstack_thread_main(void*)
 {
-    while (!netstack_should_stop())
+    while (!engine_stopping())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
