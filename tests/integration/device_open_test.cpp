@@ -1,6 +1,7 @@
 // Opening, writing to and closing the ports of enabled devices.
 #include "integration/device_engine.h"
 
+#include "device/device_connect.h"
 #include "device/device_link.h"
 #include "device/device_record.h"
 
@@ -130,7 +131,7 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     EXPECT_EQ(offline["path"].asString(), "COM??");
     EXPECT_TRUE(out.wait_for("DEC device_open_failed_num = 0, device_list size = 0"));
     int counter = -1;
-    run_on_loop([&] { counter = device_open_failed_num; });
+    run_on_loop([&] { counter = device_open_failed_count(); });
     EXPECT_EQ(counter, 0);
 }
 
@@ -209,7 +210,8 @@ TEST_F(DeviceEngine, StopWaitsForTheLastOpenDevice)
     ASSERT_TRUE(out.wait_for("extinguishing device <" + opened->node() + ">..."));
     ASSERT_FALSE(wait_status("1-6", "OFFLINE").isNull());
     ASSERT_TRUE(out.wait_for("received all devices closed message."));
-    EXPECT_EQ(all_closed, 1);
+    run_on_loop([] {});  // the listener hears it after the line, on the loop thread
+    EXPECT_EQ(all_closed.load(), 1);
     EXPECT_EQ(out.count("disconnected from serial device <" + opened->node() + "> successfully!"), 1u);
 
     // The run is over: new ports are not reported.

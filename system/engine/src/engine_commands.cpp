@@ -32,7 +32,7 @@ void apply_trainings(const Json::Value& trainings)
             printf("training entry ignored: not an object of locationInfo and order\n");
             continue;
         }
-        set_training(location, order);
+        device_training_set(location, order);
     }
 }
 
@@ -60,13 +60,13 @@ void run_command(EngineCommand& command)
         apply_trainings(payload_as<JsonPayload>(command)->document);
         break;
     case ENGINE_CMD_GET_TRAININGS:
-        send_trainings();
+        device_training_send();
         break;
     case ENGINE_CMD_PRODMODE_START:
-        prodmode_start();
+        device_prodmode_start();
         break;
     case ENGINE_CMD_PRODMODE_STOP:
-        prodmode_stop();
+        device_prodmode_stop();
         break;
     case ENGINE_CMD_RELEASE_LIST_PRODUCTS:
     case ENGINE_CMD_RELEASE_GENERATE:

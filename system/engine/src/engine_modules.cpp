@@ -32,7 +32,7 @@ uint64_t monotonic_ms()
 LinkHooks link_hooks_of_engine()
 {
     return LinkHooks{device_write,    device_disconnect,    device_set_status,
-                     device_clear_triggered, device_emulate_restart, post_device_progress,
+                     device_clear_triggered, device_emulate_restart, device_post_progress,
                      device_describe, device_link_log,      download_thread_main,
                      monotonic_ms};
 }

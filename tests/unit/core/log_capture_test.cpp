@@ -133,7 +133,7 @@ TEST_F(LogCapture, DeviceLinesCarryTagAndLocation)
     EXPECT_EQ(got[0]["locationInfo"].asString(), "1-2.3");
     EXPECT_EQ(got[1]["message"].asString().substr(13), "<> gone\n");
     EXPECT_EQ(got[1]["locationInfo"].asString(), "");
-    EXPECT_EQ(current_connection_id, 0);
+    EXPECT_EQ(log_device_tag(), 0);
 }
 
 TEST_F(LogCapture, InvalidUtf8AndWideLinesArriveAsUtf8)

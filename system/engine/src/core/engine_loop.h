@@ -1,4 +1,14 @@
 // The engine's loop thread: start-up and shut-down.
+//
+// Failing, in the core: a function that can fail returns false (-1 where the
+// host reads the result, null for the path helpers), with errno or a
+// std::string& error when the caller words the message, else after its own
+// line on stderr. Nothing thrown leaves a loop callback.
+// Owning: descriptors and streams are UniqueFd and UniqueFile
+// (core/unique_fd.h), sparse images SparseFile (core/sparse_file.h), libuv
+// mutexes and semaphores UvMutex and UvSemaphore (core/uv_lock.h), crypto
+// objects the CryptoPtr types (core/crypto_ptr.h). A libuv handle is closed
+// by the module that made it, before the loop ends.
 #pragma once
 
 #include "core/command_queue.h"

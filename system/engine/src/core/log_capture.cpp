@@ -9,9 +9,9 @@
 #include <cstring>
 #include <ctime>
 
-thread_local int current_connection_id = 0;
-
 namespace {
+
+thread_local int current_connection_id = 0;
 
 constexpr size_t LINE_CAPACITY = 2048;
 constexpr size_t LINE_CUT = LINE_CAPACITY - 1;
@@ -35,6 +35,21 @@ void end_narrow_line(LineBuffers& b)
 }
 
 }  // namespace
+
+int log_device_tag()
+{
+    return current_connection_id;
+}
+
+DeviceTagScope::DeviceTagScope(int connection_id) : saved_(current_connection_id)
+{
+    current_connection_id = connection_id;
+}
+
+DeviceTagScope::~DeviceTagScope()
+{
+    current_connection_id = saved_;
+}
 
 void log_set_device_lookup(DeviceLookup lookup)
 {

@@ -6,17 +6,16 @@
 #include <cstddef>
 #include <string>
 
-// The device the current thread works for (0: none); tags its log lines.
-extern thread_local int current_connection_id;
+// The device the current thread works for (0: none): the tag of whatever
+// the thread writes.
+int log_device_tag();
 
-// Sets current_connection_id for a scope and restores it afterwards.
+// Tags the thread's lines with a device for a scope and restores the tag
+// before it afterwards.
 class DeviceTagScope {
 public:
-    explicit DeviceTagScope(int connection_id) : saved_(current_connection_id)
-    {
-        current_connection_id = connection_id;
-    }
-    ~DeviceTagScope() { current_connection_id = saved_; }
+    explicit DeviceTagScope(int connection_id);
+    ~DeviceTagScope();
     DeviceTagScope(const DeviceTagScope&) = delete;
     DeviceTagScope& operator=(const DeviceTagScope&) = delete;
 

@@ -1,4 +1,10 @@
 // Starting and stopping the device manager (download session and production mode).
+//
+// Failing: a device that fails is a status of its record ("FAILED...") sent
+// to the host as a device event, with its log line; the manager's functions
+// return nothing and throw nothing out of a loop callback.
+// Owning: the device list owns the records; the platform's port table owns
+// the descriptors.
 #pragma once
 
 #include <cstdint>

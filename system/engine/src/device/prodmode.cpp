@@ -19,7 +19,7 @@ void prodmode_closed()
 
 }  // namespace
 
-void prodmode_start()
+void device_prodmode_start()
 {
     EngineSettings settings;
     settings.baud_rate = 115200;
@@ -35,7 +35,7 @@ void prodmode_start()
     engine_post_json(event);
 }
 
-void prodmode_stop()
+void device_prodmode_stop()
 {
     device_manager_stop();
 }

@@ -1,4 +1,12 @@
 // Download session control: init, start, stop and the image hook.
+//
+// Failing: loop-side steps return false after their own log lines, pool work
+// leaves an error text in its record, and a failed init still answers with
+// its event. A download thread's run returns nonzero with the reason in
+// fastboot_error(); its fatal errors (FatalError, PlanError) stay inside the
+// download thread, which ends that device's run as failed.
+// Owning: the image cache owns the extracted files (UniqueFd) and sparse
+// pieces; the session owns the package until its last device has closed.
 #pragma once
 
 #include "core/command_queue.h"

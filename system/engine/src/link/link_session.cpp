@@ -33,8 +33,6 @@ void session_handle_closed(uv_handle_t* handle)
     auto* session = static_cast<LinkSession*>(handle->data);
     if (--session->pending_closes > 0)
         return;
-    uv_sem_destroy(&session->receive_semaphore);
-    uv_mutex_destroy(&session->lock);
     delete session;
 }
 
@@ -160,12 +158,11 @@ void link_timer_cb(uv_timer_t* timer)
 
 void clear_receive_queue(LinkSession* session)
 {
-    uv_mutex_lock(&session->lock);
+    std::lock_guard lock(session->lock);
     session->receive_queue.clear();
     session->queued_bytes = 0;
     session->leftover = {};
     session->leftover_offset = 0;
-    uv_mutex_unlock(&session->lock);
 }
 
 void link_download_done(uv_async_t* wakeup)
@@ -220,8 +217,6 @@ LinkSession* create_session(int connection_id, const LinkOpenParams& params, uin
     netstack_get_mac(session->own_mac);
     smux_decoder_reset(session->decoder);
 
-    uv_sem_init(&session->receive_semaphore, 0);
-    uv_mutex_init(&session->lock);
     uv_async_init(link_loop(), &session->done_wakeup, link_download_done);
     session->done_wakeup.data = session;
     uv_timer_init(link_loop(), &session->link_timer);
@@ -311,7 +306,7 @@ bool link_writer_waits(int connection_id, bool waiting)
     LinkSession* session = find_locked(connection_id);
     if (!session)
         return false;
-    uv_mutex_lock(&session->lock);
+    std::lock_guard lock(session->lock);
     bool replied = !session->receive_queue.empty();
     if (!waiting || replied) {
         session->reader_waiting = false;
@@ -319,7 +314,6 @@ bool link_writer_waits(int connection_id, bool waiting)
         session->reader_waiting = true;
         session->reader_waiting_since_ms = link_now();
     }
-    uv_mutex_unlock(&session->lock);
     return waiting && !replied;
 }
 
@@ -363,29 +357,35 @@ void link_log_lost(LinkSession* session, int silence)
 
 void link_queue_packet(LinkSession* session, bool more, const uint8_t* bytes, size_t length)
 {
-    uv_mutex_lock(&session->lock);
-    session->receive_queue.push_back(RxPacket{more, std::vector<uint8_t>(bytes, bytes + length)});
-    session->queued_bytes += length;
-    uv_mutex_unlock(&session->lock);
-    uv_sem_post(&session->receive_semaphore);
+    {
+        std::lock_guard lock(session->lock);
+        session->receive_queue.push_back(RxPacket{more, std::vector<uint8_t>(bytes, bytes + length)});
+        session->queued_bytes += length;
+    }
+    session->receive_semaphore.post();
 }
 
 void smux_fail_no_response(LinkSession* session)
 {
     // One is enough while the reader has not taken the last one.
-    uv_mutex_lock(&session->lock);
-    bool pending = !session->receive_queue.empty();
-    uv_mutex_unlock(&session->lock);
+    bool pending;
+    {
+        std::lock_guard lock(session->lock);
+        pending = !session->receive_queue.empty();
+    }
     if (!pending)
         link_queue_packet(session, false, FAIL_NO_RESPONSE, sizeof FAIL_NO_RESPONSE - 1);
 }
 
 bool link_reader_silent(LinkSession* session, uint64_t now, int& silence)
 {
-    uv_mutex_lock(&session->lock);
-    bool waiting = session->reader_waiting && session->receive_queue.empty();
-    uint64_t since = std::max(session->reader_waiting_since_ms, session->last_activity_ms);
-    uv_mutex_unlock(&session->lock);
+    bool waiting;
+    uint64_t since;
+    {
+        std::lock_guard lock(session->lock);
+        waiting = session->reader_waiting && session->receive_queue.empty();
+        since = std::max(session->reader_waiting_since_ms, session->last_activity_ms);
+    }
     return waiting && silent_since(session, since, now, silence);
 }
 

@@ -1,4 +1,7 @@
 // Release jobs: package generation, key generation, signing and listings.
+//
+// Failing: every job ends with its event; a failed job's event carries
+// `error`.
 #pragma once
 
 #include "core/command_queue.h"
