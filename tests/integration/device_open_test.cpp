@@ -6,6 +6,7 @@
 #include "device/device_record.h"
 
 #include <ovrix.h>
+#include <ovrix_texts.h>
 
 #include <algorithm>
 #include <thread>
@@ -105,7 +106,7 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     devsim::UsbPort later = boot_port("1-30");
     later.interface_name = "Other Port";
     bed.plug(later);
-    Json::Value failed = wait_status("1-3", "FAILEDopen serial device failed", std::chrono::seconds(15));
+    Json::Value failed = wait_status("1-3", OVRIX_STATUS_OPEN_FAILED, std::chrono::seconds(15));
     ASSERT_FALSE(failed.isNull());
     ASSERT_FALSE(wait_status("1-30", "ONLINE").isNull());
     std::vector<std::string> order;
@@ -117,7 +118,7 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     auto at = [&](const std::string& entry) {
         return std::find(order.begin(), order.end(), entry) - order.begin();
     };
-    EXPECT_LT(at("1-3 FAILEDopen serial device failed"), at("1-30 ONLINE"));
+    EXPECT_LT(at("1-3 " OVRIX_STATUS_OPEN_FAILED), at("1-30 ONLINE"));
     EXPECT_TRUE(failed["enabled"].asBool());
     EXPECT_TRUE(out.wait_for("Opening " + device->node() + ": Access denied\n"));
     EXPECT_TRUE(out.wait_for("connected to serial device <" + device->node() + "> failed!"));
@@ -148,7 +149,7 @@ TEST_F(DeviceEngine, MissingNodeFailsTheOpenAtOnce)
         device_arrived(port);
     });
     ASSERT_EQ(ovrix_download_enable_device(R"({"path":"/dev/ttyGone"})"), 0);
-    ASSERT_FALSE(wait_status("1-4", "FAILEDopen serial device failed").isNull());
+    ASSERT_FALSE(wait_status("1-4", OVRIX_STATUS_OPEN_FAILED).isNull());
     EXPECT_TRUE(out.wait_for("Opening /dev/ttyGone: File not found\n"));
 }
 

@@ -2,6 +2,8 @@
 
 #include "link/link_layer.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +55,17 @@ LinkHarness::~LinkHarness()
         stopping_ = true;
         uv_close(reinterpret_cast<uv_handle_t*>(&pump_timer_), nullptr);
         uv_close(reinterpret_cast<uv_handle_t*>(&wakeup_), nullptr);
+        // The link closes every handle it made; one left open is its fault.
+        uv_walk(&loop_, [](uv_handle_t* handle, void*) {
+            if (uv_is_closing(handle))
+                return;
+            ADD_FAILURE() << "the link left a " << uv_handle_type_name(uv_handle_get_type(handle))
+                          << " handle open";
+            uv_close(handle, nullptr);
+        }, nullptr);
     });
     uv_thread_join(&thread_);
-    uv_loop_close(&loop_);
+    EXPECT_EQ(uv_loop_close(&loop_), 0);
     active_harness = nullptr;
 }
 

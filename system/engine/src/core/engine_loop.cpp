@@ -3,14 +3,23 @@
 #include "core/command_queue.h"
 #include "core/events.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 
 namespace {
+
+#ifdef OVRIX_CHECK_HANDLES
+constexpr bool HANDLE_CHECK = true;
+#else
+constexpr bool HANDLE_CHECK = false;
+#endif
 
 std::atomic<bool> stop_flag{false};
 std::mutex lifecycle_mutex;
@@ -42,13 +51,34 @@ void engine_exit_cb(uv_async_t*)
     uv_stop(&loop);
 }
 
-// Closes what the engine's parts left open, so the loop can end.
+// Every module closes the handles it made before the loop ends. One left open
+// is a fault of that module: a checking build names it on the process's own
+// error stream and aborts; otherwise it is closed here so the loop can end.
 void close_leftover_handles()
 {
-    uv_walk(&loop, [](uv_handle_t* handle, void*) {
-        if (!uv_is_closing(handle))
-            uv_close(handle, nullptr);
-    }, nullptr);
+    int leftovers = 0;
+    uv_walk(&loop, [](uv_handle_t* handle, void* count) {
+        if (uv_is_closing(handle))
+            return;
+        ++*static_cast<int*>(count);
+        dprintf(STDERR_FILENO, "ovrix: a libuv %s handle was left open at the loop's end\n",
+                uv_handle_type_name(uv_handle_get_type(handle)));
+        uv_close(handle, nullptr);
+    }, &leftovers);
+    if (HANDLE_CHECK && leftovers > 0)
+        abort();
+}
+
+// The loop ends with nothing left on it.
+void close_loop()
+{
+    close_leftover_handles();
+    uv_run(&loop, UV_RUN_DEFAULT);
+    int status = uv_loop_close(&loop);
+    if (HANDLE_CHECK && status != 0) {
+        dprintf(STDERR_FILENO, "ovrix: the loop could not be closed: %s\n", uv_strerror(status));
+        abort();
+    }
 }
 
 void engine_thread(void*)
@@ -77,9 +107,7 @@ void engine_thread(void*)
 
     engine_command_queue_close();
     events_close();
-    close_leftover_handles();
-    uv_run(&loop, UV_RUN_DEFAULT);
-    uv_loop_close(&loop);
+    close_loop();
 }
 
 void wait_for_delivery()

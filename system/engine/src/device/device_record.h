@@ -5,6 +5,8 @@
 #include "device/device_manager.h"
 #include "platform/port_info.h"
 
+#include <ovrix_texts.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,12 +33,12 @@ struct DeviceRecord {
     bool onlined = false;
 };
 
-inline constexpr const char* STATUS_ONLINE = "ONLINE";
-inline constexpr const char* STATUS_OFFLINE = "OFFLINE";
-inline constexpr const char* STATUS_AT_ONLINE = "AT_ONLINE";
-inline constexpr const char* STATUS_AT_OFFLINE = "AT_OFFLINE";
-inline constexpr const char* STATUS_CONNECTING = "CONNECTING";
-inline constexpr const char* STATUS_OPEN_FAILED = "FAILEDopen serial device failed";
+inline constexpr const char* STATUS_ONLINE = OVRIX_STATUS_ONLINE;
+inline constexpr const char* STATUS_OFFLINE = OVRIX_STATUS_OFFLINE;
+inline constexpr const char* STATUS_AT_ONLINE = OVRIX_STATUS_AT_ONLINE;
+inline constexpr const char* STATUS_AT_OFFLINE = OVRIX_STATUS_AT_OFFLINE;
+inline constexpr const char* STATUS_CONNECTING = OVRIX_STATUS_CONNECTING;
+inline constexpr const char* STATUS_OPEN_FAILED = OVRIX_STATUS_OPEN_FAILED;
 inline constexpr const char* CLOSED_PATH = "COM??";
 
 // --- the run (device_manager.cpp) ----------------------------------------

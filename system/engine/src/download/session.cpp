@@ -5,6 +5,8 @@
 #include "download/package.h"
 #include "link/link_layer.h"
 
+#include <ovrix_texts.h>
+
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -110,7 +112,7 @@ void download_init_done(uv_work_t* request, int)
         Json::Value event = loaded ? args->result : Json::Value(Json::objectValue);
         event["event"] = OVRIX_EVENT_DOWNLOAD_INIT;
         if (loaded)
-            printf("initialized ovrix release package successfully.\n");
+            printf(OVRIX_LOG_PACKAGE_LOADED "\n");
         engine_post_json(event);
     });
     job_finished();
@@ -122,10 +124,10 @@ void download_start_work(uv_work_t* request)
     options->error.clear();
     try {
         if (!download_prepare_commands(options->disabled_groups, download_plan_options(*options)))
-            options->error = "boot engine startup failed";
+            options->error = OVRIX_LOG_START_PREPARE_FAILED;
     } catch (const std::exception& e) {
         printf("cannot prepare the download plan: %s\n", e.what());
-        options->error = "boot engine startup failed";
+        options->error = OVRIX_LOG_START_PREPARE_FAILED;
     }
 }
 
@@ -157,7 +159,7 @@ void download_start_done(uv_work_t* request, int)
     state = SessionState::IDLE;
     guarded([&] {
         if (!options->error.empty()) {
-            printf("ovrix download engine started failed: %s\n", options->error.c_str());
+            printf(OVRIX_LOG_START_FAILED_PREFIX "%s\n", options->error.c_str());
             return;
         }
         printf("ovrix download engine started successfully.\n");
@@ -187,7 +189,7 @@ void queue_work(std::unique_ptr<Record> record, uv_work_cb work, uv_after_work_c
 void download_init_command(std::unique_ptr<DownloadInitArgs> args)
 {
     if (state != SessionState::IDLE) {
-        printf("a download session is running: the release package is not loaded\n");
+        printf(OVRIX_LOG_PACKAGE_REFUSED "\n");
         post_event_code(OVRIX_EVENT_DOWNLOAD_INIT);
         return;
     }
@@ -198,7 +200,7 @@ void download_init_command(std::unique_ptr<DownloadInitArgs> args)
 void download_start_command(std::unique_ptr<DownloadOptions> options)
 {
     if (state != SessionState::IDLE) {
-        printf("ovrix download engine started failed: %s\n", "a download session is already running");
+        printf(OVRIX_LOG_START_FAILED_PREFIX "%s\n", OVRIX_LOG_START_RUNNING);
         return;
     }
     state = SessionState::STARTING;
@@ -210,7 +212,7 @@ void download_stop_command()
 {
     if (state == SessionState::STARTING) {
         stop_pending = true;
-        printf("the download engine is starting: it stops once started\n");
+        printf(OVRIX_LOG_STOP_DEFERRED "\n");
         return;
     }
     stop_session();

@@ -3,6 +3,8 @@
 #include "link/link_internal.h"
 #include "link/link_session.h"
 
+#include <ovrix_texts.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -188,14 +190,14 @@ void link_download_done(uv_async_t* wakeup)
     if (session->aborted) {
         session->stage = STAGE_FAILED;
         hooks.disconnect(id);
-        hooks.set_status(id, "FAILED" + session->error_text);
+        hooks.set_status(id, OVRIX_STATUS_FAILED + session->error_text);
         session->aborted = false;
     } else if (session->failed) {
         session->stage = STAGE_FAILED;
-        hooks.set_status(id, "FAILED" + session->error_text);
+        hooks.set_status(id, OVRIX_STATUS_FAILED + session->error_text);
     } else {
         session->stage = STAGE_SUCCEEDED;
-        hooks.set_status(id, "SUCCEEDED");
+        hooks.set_status(id, OVRIX_STATUS_SUCCEEDED);
     }
 }
 
@@ -399,9 +401,10 @@ void link_enter_running(LinkSession* session)
     session->error_text.clear();
     if (uv_thread_create(&session->download_thread, hooks.download_main, session) != 0) {
         session->stage = STAGE_FAILED;
-        hooks.set_status(session->connection_id, "FAILEDcannot start the download thread");
+        hooks.set_status(session->connection_id,
+                         OVRIX_STATUS_FAILED "cannot start the download thread");
         return;
     }
     session->download_running = true;
-    hooks.set_status(session->connection_id, "RUNNING");
+    hooks.set_status(session->connection_id, OVRIX_STATUS_RUNNING);
 }
