@@ -159,6 +159,8 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
     auto device = bed.plug(boot_port("1-5"));
     ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
     EXPECT_TRUE(out.wait_for("starting to fire device <" + device->node() + ">..."));
+    // The run counts its links and failed opens.
+    EXPECT_TRUE(out.wait_for("ONLINE device_open_failed_num = 0, device_list size = 1\n"));
     int id = connection_at("1-5");
     ASSERT_NE(id, 0);
 
@@ -187,6 +189,7 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
     EXPECT_EQ(offline["path"].asString(), "COM??");
     EXPECT_TRUE(out.wait_for("device <" + device->node() + "> extinguished successfully."));
     EXPECT_TRUE(out.wait_for("disconnected from serial device <" + device->node() + "> successfully!"));
+    EXPECT_TRUE(out.wait_for("<" + device->node() + "> OFFLINE device_open_failed_num = 0, device_list size = 0\n"));
     EXPECT_EQ(connection_at("1-5"), 0);
 
     // Writes to a closed device are dropped.

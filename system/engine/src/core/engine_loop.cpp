@@ -2,6 +2,7 @@
 
 #include "core/command_queue.h"
 #include "core/events.h"
+#include "core/uv_lock.h"
 
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ std::shared_future<void> deferred_exit;
 
 uv_loop_t loop;
 uv_thread_t engine_thread_handle;
-uv_sem_t init_semaphore;
+UvSemaphore init_semaphore;  // the loop thread is up, then the modules have started
 uv_async_t* start_wakeup;
 uv_async_t* exit_wakeup;
 bool exit_handled;  // loop thread: engine_exit_cb has run
@@ -39,7 +40,7 @@ void engine_start_cb(uv_async_t*)
     if (modules.start)
         modules.start(&loop);
     close_and_delete(start_wakeup);
-    uv_sem_post(&init_semaphore);
+    init_semaphore.post();
 }
 
 void engine_exit_cb(uv_async_t*)
@@ -91,7 +92,7 @@ void engine_thread(void*)
     uv_async_init(&loop, start_wakeup, engine_start_cb);
     uv_async_init(&loop, exit_wakeup, engine_exit_cb);
     exit_handled = false;
-    uv_sem_post(&init_semaphore);
+    init_semaphore.post();
 
     // The stop flag alone does not end the loop: the exit wake-up may still be
     // on its way, so the loop ends once its callback has run.
@@ -139,15 +140,11 @@ int engine_init(const EngineModules& with)
     stop_flag = false;
     modules = with;
     uv_os_setenv("UV_THREADPOOL_SIZE", "32");
-    uv_sem_init(&init_semaphore, 0);
-    if (uv_thread_create(&engine_thread_handle, engine_thread, nullptr) != 0) {
-        uv_sem_destroy(&init_semaphore);
+    if (uv_thread_create(&engine_thread_handle, engine_thread, nullptr) != 0)
         return -1;
-    }
-    uv_sem_wait(&init_semaphore);
+    init_semaphore.wait();
     uv_async_send(start_wakeup);
-    uv_sem_wait(&init_semaphore);
-    uv_sem_destroy(&init_semaphore);
+    init_semaphore.wait();
     engine_running = true;
     return 0;
 }

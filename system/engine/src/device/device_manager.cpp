@@ -1,10 +1,8 @@
 #include "device/device_manager.h"
 
 #include "device/device_connect.h"
-#include "device/device_link.h"
 #include "device/device_notify.h"
 #include "device/device_record.h"
-#include "link/link_session.h"
 #include "platform/serial_io.h"
 #include "platform/serial_ports.h"
 

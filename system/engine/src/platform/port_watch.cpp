@@ -44,7 +44,8 @@ void handle_event(udev_device* device)
 
 void watch_thread(void*)
 {
-    pollfd fds[2] = {{udev_monitor_get_fd(watcher.monitor), POLLIN, 0}, {watcher.stop_fd.get(), POLLIN, 0}};
+    pollfd fds[2] = {{udev_monitor_get_fd(watcher.monitor), POLLIN, 0},
+                     {watcher.stop_fd.get(), POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
