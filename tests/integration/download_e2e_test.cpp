@@ -4,6 +4,8 @@
 #include "support/ovrix_host.h"
 #include "unit/download/package_fixture.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -357,7 +359,7 @@ TEST_F(DownloadEndToEnd, StopAfterFailedOpensEndsTheSession)
     std::map<int, Outcome> failed_opens = flash_boards(3);
     ASSERT_EQ(failed_opens.size(), 3u);
     for (const auto& [index, outcome] : failed_opens)
-        EXPECT_EQ(outcome.status, "FAILEDopen serial device failed") << index;
+        EXPECT_EQ(outcome.status, OVRIX_STATUS_OPEN_FAILED) << index;
     stop();
     EXPECT_TRUE(log.has_log("DEC device_open_failed_num = 0"));
 }

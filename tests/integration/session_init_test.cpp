@@ -32,8 +32,8 @@ TEST_F(SessionInit, GoodPackageFromFileAndFromMemoryGiveTheSameEvent)
     EXPECT_EQ(from_file["commands"][2]["imageSize"].asUInt(), 300u);
     EXPECT_EQ(from_file["partitions"][0]["name"].asString(), "all");
     EXPECT_EQ(from_file["partitions"][0]["vstart"].asInt64(), -1);
-    EXPECT_GE(position_of_log("initialized ovrix release package successfully."), 0);
-    EXPECT_LT(position_of_log("initialized ovrix release package successfully."),
+    EXPECT_GE(position_of_log(OVRIX_LOG_PACKAGE_LOADED), 0);
+    EXPECT_LT(position_of_log(OVRIX_LOG_PACKAGE_LOADED),
               position_of_event(OVRIX_EVENT_DOWNLOAD_INIT));
 
     std::vector<uint8_t> bytes = read_file(path);
@@ -110,7 +110,7 @@ TEST_F(SessionInit, BadPackagesGiveTheEventAloneAfterTheirReasons)
             }
         }
     }
-    EXPECT_EQ(count_logs("initialized ovrix release package successfully."), 0u);
+    EXPECT_EQ(count_logs(OVRIX_LOG_PACKAGE_LOADED), 0u);
 }
 
 TEST_F(SessionInit, MissingFileAndEmptyMemoryBlockAreRefused)
@@ -161,7 +161,7 @@ TEST_F(SessionInit, InitWhileASessionRunsIsRefusedButAnswered)
 
     Json::Value refused = init_and_wait(path_argument(path));
     EXPECT_EQ(refused.getMemberNames(), std::vector<std::string>{"event"});
-    EXPECT_TRUE(log.has_log("a download session is running: the release package is not loaded"));
+    EXPECT_TRUE(log.has_log(OVRIX_LOG_PACKAGE_REFUSED));
 
     ASSERT_EQ(api.download_stop(), 0);
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP).text.empty());

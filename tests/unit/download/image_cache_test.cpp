@@ -19,7 +19,6 @@ protected:
     {
         image_cache_clear();
         fastboot_error_free();
-        current_link_is_usb = false;
     }
     void TearDown() override { image_cache_clear(); }
 
@@ -27,6 +26,7 @@ protected:
               std::string* output = nullptr)
     {
         ScriptTransport transport({reply});
+        transport.context.usb_link = usb_link;
         OutputCapture capture;
         bool loaded = load_command_image(transport, package, name, kind, out);
         std::string text = capture.take();
@@ -36,6 +36,7 @@ protected:
     }
 
     MemoryPlan package;
+    bool usb_link = false;
 };
 
 struct LimitCase {
@@ -51,7 +52,7 @@ class LimitTest : public ImageCacheTest, public testing::WithParamInterface<Limi
 TEST_P(LimitTest, DeviceLimitDecidesTheLoad)
 {
     const LimitCase& c = GetParam();
-    current_link_is_usb = c.usb;
+    usb_link = c.usb;
     package.entries["fw.bin"] = Bytes(c.image_size, 0x11);
     LoadedImage image;
     std::string output;
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ImageCacheTest, ImagesAreSharedPerKindAndLimit)
 {
     package.entries["system.img"] = random_bytes(0x80000, 1);
-    current_link_is_usb = true;
+    usb_link = true;
     LoadedImage a, b, c, d;
     ASSERT_TRUE(load("OKAY0x40000", "system.img", "flash", a));
     ASSERT_TRUE(load("OKAY0x40000", "system.img", "flash", b));

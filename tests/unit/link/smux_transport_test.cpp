@@ -1,7 +1,7 @@
 #include "unit/link/link_harness.h"
 #include "unit/link/mini_fastboot.h"
 
-#include "fastboot/smux_transport.h"
+#include "link/smux_transport.h"
 #include "link/smux.h"
 
 #include <gtest/gtest.h>

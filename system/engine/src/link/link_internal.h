@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Installed by link_layer_init.
+struct LinkHooks;
+void link_set_hooks(const LinkHooks& hooks);
+
 // The loop the link's handles live on.
 uv_loop_t* link_loop();
 bool link_layer_running();
