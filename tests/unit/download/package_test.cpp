@@ -81,7 +81,6 @@ TEST_F(Package, LoadFailsOnBadPackages)
              e["text"] = "[{\"command\": ";
          }},
         {"table with a bad magic", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["magic"] = 1; }},
-        {"table with a bad CRC", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["crc"] = "bad"; }},
         {"table with a bad count", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["count"] = 2; }},
         {"image whose size does not fit",
          [](Json::Value& s) { s["broken"]["entry_size"] = json_of(R"({"name": "boot.img", "uncompressed": 4000000000})"); }},

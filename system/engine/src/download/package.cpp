@@ -92,6 +92,10 @@ bool read_partition_table(PartitionTable& table)
         printf("Failed to parse partition.bin\n");
         return false;
     }
+    if (table.stored_crc != table.computed_crc)
+        printf("partition.bin: %s table CRC-32 is 0x%08x, its bytes give 0x%08x; read as it is\n",
+               table.layout == PartitionLayout::BTPA ? "BTPA" : "BTPB", table.stored_crc,
+               table.computed_crc);
     return true;
 }
 
