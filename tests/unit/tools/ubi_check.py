@@ -254,8 +254,8 @@ class UbiErrorTest(UbiCase):
              'volume name must be unique, but name "vol" in section "b" is not'),
             ("[vol]\nmode=ubi\nimage=-1\nvol_id=0\nvol_name=vol\n",
              'cannot stat "-1" referred from section "vol"'),
-            ("[vol]\nmode=ubi\nimage=1\nvol_id=0\nvol_name=vol\n",
-             'cannot stat "1" referred from section "vol"'),
+            ("[vol]\nmode=ubi\nimage=x1\nvol_id=0\nvol_name=vol\n",
+             'cannot stat "x1" referred from section "vol"'),
             (base + "vol_size=999\n",
              'error in section "vol": size of the image file "{img}" is 1000, which is larger '
              "than volume size 999"),
