@@ -75,9 +75,11 @@ Json::Value flash(const std::string& partition, const std::string& image, int we
     return command;
 }
 
-// A release package with "boot.img" (raw) and "system.img" (sparse) and
-// the download script `commands` (by default flashing both).
-std::string release_package(const TempFolder& folder, Json::Value commands = Json::nullValue)
+// A release package with "boot.img" (raw, stored under `boot_entry`) and
+// "system.img" (sparse) and the download script `commands` (by default
+// flashing both).
+std::string release_package(const TempFolder& folder, Json::Value commands = Json::nullValue,
+                            const std::string& boot_entry = "boot.img")
 {
     std::string raw = folder.write("system.raw", system_image());
     std::string sparse = folder.path + "/system.img";
@@ -96,7 +98,8 @@ std::string release_package(const TempFolder& folder, Json::Value commands = Jso
     Json::Value& entries = recipe["entries"];
     entries.append(json_of(R"({"name": "download.json"})"));
     entries[entries.size() - 1]["json"] = commands;
-    entries.append(json_of(R"({"name": "boot.img"})"));
+    entries.append(Json::Value(Json::objectValue));
+    entries[entries.size() - 1]["name"] = boot_entry;
     entries[entries.size() - 1]["file"] = folder.write("boot.img", boot_image());
     entries.append(json_of(R"({"name": "system.img"})"));
     entries[entries.size() - 1]["file"] = sparse;
@@ -346,6 +349,21 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
         EXPECT_EQ(outcomes[static_cast<int>(index)].status, c.reason);
         stop();
     }
+}
+
+// A boot ROM version written as a number names the image's entry the same
+// way at load and on the device.
+TEST_F(DownloadEndToEnd, NumericBootRomVersionLoadsAndBootsItsImage)
+{
+    TempFolder folder;
+    Json::Value commands(Json::arrayValue);
+    commands.append(json_of(R"({"command": "boot", "image": "boot.img", "version-bootrom": 2022, "group": ""})"));
+    ASSERT_TRUE(start(release_package(folder, commands, "2022/boot.img")));
+    std::map<int, Outcome> outcomes =
+        flash_boards(1, [](size_t, devsim::Board& board) { board.fastboot().set_var("version-bootrom", "2022"); });
+    EXPECT_EQ(outcomes[0].status, "SUCCEEDED");
+    EXPECT_TRUE(board(0).fastboot().last_download("boot") == boot_image());
+    stop();
 }
 
 // The stop takes the boards whose open failed offline; the last of them ends
