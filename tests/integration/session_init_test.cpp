@@ -76,6 +76,10 @@ TEST_F(SessionInit, BadPackagesGiveTheEventAloneAfterTheirReasons)
          {"partition.bin: unknown table magic 0x00000007", "Failed to parse partition.bin"}},
         {"table with a bad count", [](Json::Value& s) { entry(s, "partition.bin")["table"]["count"] = 9; },
          {"cannot hold 9 entries", "Failed to parse partition.bin"}},
+        {"plan whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "download.json"; },
+         {"failed to extract 'download.json': its bytes do not match their CRC-32 (0x"}},
+        {"table whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "partition.bin"; },
+         {"failed to extract 'partition.bin': its bytes do not match their CRC-32 (0x"}},
         {"image whose size does not fit",
          [](Json::Value& s) {
              s["broken"]["entry_size"] = json_of(R"({"name": "boot.img", "uncompressed": 4000000000})");

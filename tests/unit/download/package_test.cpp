@@ -82,6 +82,8 @@ TEST_F(Package, LoadFailsOnBadPackages)
          }},
         {"table with a bad magic", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["magic"] = 1; }},
         {"table with a bad count", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["count"] = 2; }},
+        {"plan whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "download.json"; }},
+        {"table whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "partition.bin"; }},
         {"image whose size does not fit",
          [](Json::Value& s) { s["broken"]["entry_size"] = json_of(R"({"name": "boot.img", "uncompressed": 4000000000})"); }},
         {"stored image whose size does not fit", [](Json::Value& s) {
@@ -100,6 +102,40 @@ TEST_F(Package, LoadFailsOnBadPackages)
         EXPECT_FALSE(load_memory(read_file(path))) << c.what << " (memory)";
         EXPECT_TRUE(result.isNull()) << c.what;
         EXPECT_FALSE(download_prepare_commands(Json::Value(), {})) << c.what;
+    }
+}
+
+// Images are checked when they are read: a stored one with an inverted byte,
+// a compressed one whose CRC-32 was changed.
+TEST_F(Package, ImagesThatDoNotMatchTheirCrcAreNotExtracted)
+{
+    struct Case {
+        const char* entry;
+        const char* broken;
+    };
+    const Case cases[] = {
+        {"2020.01.01/loader.bin", R"({"flip_byte": {"name": "2020.01.01/loader.bin", "offset": 299}})"},
+        {"boot.img", R"({"bad_crc": "boot.img"})"},
+    };
+    for (const Case& c : cases) {
+        Json::Value recipe = good_package_recipe();
+        recipe["broken"] = json_of(c.broken);
+        std::string path = make_package(recipe);
+        std::vector<uint8_t> bytes = read_file(path);
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(std::string(c.entry) + (memory ? " (memory)" : ""));
+            ASSERT_TRUE(memory ? load_memory(bytes) : load_file(path));
+            ASSERT_TRUE(download_prepare_commands(Json::Value(), {}));
+            int fd = memfd_create("entry", 0);
+            ASSERT_GE(fd, 0);
+            std::string error;
+            EXPECT_FALSE(package_extract_to_fd(c.entry, fd, error));
+            EXPECT_EQ(error.rfind("its bytes do not match their CRC-32 (0x", 0), 0u) << error;
+            close(fd);
+            PackageBuffer buffer;
+            EXPECT_FALSE(zip_extract_to_memory(c.entry, buffer));
+            download_package_release();
+        }
     }
 }
 
@@ -168,7 +204,8 @@ TEST_F(Package, EntriesCanBeFoundExtractedAndMapped)
 
         int fd = memfd_create("entry", 0);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(package_extract_to_fd("2020.01.01/loader.bin", fd));
+        std::string error;
+        ASSERT_TRUE(package_extract_to_fd("2020.01.01/loader.bin", fd, error)) << error;
         EXPECT_EQ(lseek(fd, 0, SEEK_END), 300);
         close(fd);
         download_package_release();

@@ -77,9 +77,10 @@ struct PackageBuffer {
 // false, why (on the standard error stream).
 bool zip_extract_to_memory(const std::string& name, PackageBuffer& out);
 
-// Writes an entry's uncompressed bytes to `fd` at its current offset. False
-// after a log line.
-bool package_extract_to_fd(const std::string& name, int fd);
+// Writes an entry's uncompressed bytes to `fd` at its current offset. False,
+// with `error`, after a log line. Like every entry the engine reads, it is
+// checked against its CRC-32 as it is read.
+bool package_extract_to_fd(const std::string& name, int fd, std::string& error);
 
 // Read-only view of a stored entry's bytes in place: in the host's memory for
 // a memory package, a private file mapping otherwise. Must be dropped before

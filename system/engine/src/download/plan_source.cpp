@@ -26,10 +26,7 @@ public:
 
     bool extract_entry(const std::string& name, int fd, std::string& error) const override
     {
-        if (package_extract_to_fd(name, fd))
-            return true;
-        error = "cannot extract " + name + " from the release package";
-        return false;
+        return package_extract_to_fd(name, fd, error);
     }
 
     std::string cust_image_name() const override { return download_cust_image().name; }
