@@ -15,10 +15,16 @@ class Package : public ::testing::Test {
 protected:
     void TearDown() override { download_package_release(); }
 
-    bool load_file(const std::string& path) { return download_package_load(path, 0, 0, result); }
+    bool load_file(const std::string& path) { return loaded(download_package_load(path, 0, 0)); }
     bool load_memory(const std::vector<uint8_t>& bytes)
     {
-        return download_package_load("", reinterpret_cast<uintptr_t>(bytes.data()), bytes.size(), result);
+        return loaded(download_package_load("", reinterpret_cast<uintptr_t>(bytes.data()), bytes.size()));
+    }
+    // The init event of a good load, as the host reads it.
+    bool loaded(bool good)
+    {
+        result = good ? json_of(download_init_event_text()) : Json::Value();
+        return good;
     }
 
     Json::Value result;
@@ -143,8 +149,8 @@ TEST_F(Package, LoadRefusesAMissingFileAndAnEmptyMemoryBlock)
 {
     EXPECT_FALSE(load_file("/nonexistent/package.zip"));
     std::vector<uint8_t> bytes = read_file(make_package(good_package_recipe()));
-    EXPECT_FALSE(download_package_load("", reinterpret_cast<uintptr_t>(bytes.data()), 0, result));
-    EXPECT_FALSE(download_package_load("", 0, bytes.size(), result));
+    EXPECT_FALSE(download_package_load("", reinterpret_cast<uintptr_t>(bytes.data()), 0));
+    EXPECT_FALSE(download_package_load("", 0, bytes.size()));
 }
 
 TEST_F(Package, PrepareReloadsTheLoadedPackageUntilItIsReleased)
@@ -153,16 +159,16 @@ TEST_F(Package, PrepareReloadsTheLoadedPackageUntilItIsReleased)
     EXPECT_FALSE(download_prepare_commands(Json::Value(), {}));
     ASSERT_TRUE(load_memory(bytes));
     ASSERT_TRUE(download_prepare_commands(Json::Value(), {true, false, false}));
-    const Json::Value& plan = download_commands();
+    const PlanStore& plan = download_plan();
     ASSERT_EQ(plan.size(), 4u);
-    EXPECT_EQ(command_text(plan[1], "command"), "call");
-    EXPECT_EQ(command_text(plan[3], "command"), "reboot");
-    EXPECT_EQ(command_uint64(plan[0], "value"), 30u);
+    EXPECT_EQ(command_text(plan.command(1), "command"), "call");
+    EXPECT_EQ(command_text(plan.command(3), "command"), "reboot");
+    EXPECT_EQ(command_uint64(plan.command(0), "value"), 30u);
     PackageEntry entry;
     EXPECT_TRUE(package_find_entry("boot.img", entry));
 
     download_package_release();
-    EXPECT_EQ(download_commands().size(), 0u);
+    EXPECT_EQ(download_plan().size(), 0u);
     EXPECT_FALSE(package_find_entry("boot.img", entry));
     EXPECT_FALSE(download_prepare_commands(Json::Value(), {}));
 }

@@ -187,8 +187,28 @@ bool read_entry_locked(ZipEntry& entry, EntryReader& reader, std::string& error)
     return true;
 }
 
-// Extracts one entry under the lock; `limit` bounds its size.
-bool extract_locked(const std::string& name, uint64_t limit, PackageBuffer& out, bool& found)
+// Room for an entry's bytes in a new buffer or a text; null when it cannot
+// be had.
+uint8_t* make_room(PackageBuffer& out, uint32_t size)
+{
+    out.data.reset(new (std::nothrow) uint8_t[size ? size : 1]);
+    out.size = out.data ? size : 0;
+    return out.data.get();
+}
+
+uint8_t* make_room(std::string& out, uint32_t size)
+{
+    try {
+        out.resize(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return reinterpret_cast<uint8_t*>(out.data());
+}
+
+// Extracts one entry under the lock into `out`; `limit` bounds its size.
+template <typename Destination>
+bool extract_locked(const std::string& name, uint64_t limit, Destination& out, bool& found)
 {
     ZipEntry entry;
     EntryLookup lookup = find_locked(name, entry);
@@ -204,20 +224,19 @@ bool extract_locked(const std::string& name, uint64_t limit, PackageBuffer& out,
                 static_cast<unsigned long long>(limit));
         return false;
     }
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size ? size : 1]);
-    if (!data) {
+    uint8_t* room = make_room(out, size);
+    if (!room) {
         fprintf(stderr, "failed to allocate %lld bytes for '%s'\n", static_cast<long long>(size),
                 name.c_str());
         return false;
     }
-    EntryReader reader{to_memory, data.get(), size};
+    EntryReader reader{to_memory, room, size};
     std::string error;
     if (!read_entry_locked(entry, reader, error)) {
+        out = Destination();
         fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), error.c_str());
         return false;
     }
-    out.data = std::move(data);
-    out.size = size;
     return true;
 }
 
@@ -245,11 +264,7 @@ bool archive_is_open()
 bool archive_read_text(const std::string& name, uint64_t limit, std::string& text, bool& found)
 {
     std::lock_guard lock(archive_mutex);
-    PackageBuffer buffer;
-    if (!extract_locked(name, limit, buffer, found))
-        return false;
-    text.assign(reinterpret_cast<const char*>(buffer.data.get()), static_cast<size_t>(buffer.size));
-    return true;
+    return extract_locked(name, limit, text, found);
 }
 
 EntryLookup archive_find(const std::string& name, PackageEntry& out)

@@ -8,12 +8,9 @@ namespace {
 
 class PackagePlanSource : public PlanSource {
 public:
-    size_t command_count() const override { return download_commands().size(); }
+    size_t command_count() const override { return download_plan().size(); }
 
-    Json::Value command(size_t index) const override
-    {
-        return download_commands()[static_cast<Json::ArrayIndex>(index)];
-    }
+    Json::Value command(size_t index) const override { return download_plan().command(index); }
 
     bool entry_size(const std::string& name, uint64_t& size) const override
     {
