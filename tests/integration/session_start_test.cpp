@@ -40,7 +40,7 @@ TEST_F(SessionStart, StartWithoutAUsablePackageFailsWithoutEvent)
     };
     std::string good = make_package(good_package_recipe());
     Json::Value recipe = good_package_recipe();
-    recipe["entries"][3]["table"]["crc"] = "bad";
+    recipe["entries"][3]["table"]["magic"] = 1;
     std::string bad_table = make_package(recipe);
     const Case cases[] = {
         {"nothing loaded", [] {}, "{}", "no release package is loaded"},
