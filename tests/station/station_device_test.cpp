@@ -3,6 +3,7 @@
 // device's end, and the station stops cleanly in the middle of a download.
 #include "devsim/board.h"
 #include "main_dialog.h"
+#include "paced_port.h"
 #include "settings_dialog.h"
 #include "station_support.h"
 
@@ -13,34 +14,9 @@
 #include <QSet>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
-#include <thread>
 
 namespace {
-
-// A board's fastboot end that takes its time over every flash, so that its
-// download is still running a while later. It holds the simulator's reader,
-// which serves every board, so all boards slow down together.
-class SlowPort : public devsim::FastbootPort {
-public:
-    SlowPort(devsim::FastbootDevice& device, int pause_ms) : inner_(device), pause_ms_(pause_ms) {}
-
-    void on_command(devsim::LinkDevice& link, std::string_view command) override
-    {
-        if (command.substr(0, 6) == "flash:")
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
-        inner_.on_command(link, command);
-    }
-    void on_data(devsim::LinkDevice& link, const uint8_t* bytes, size_t length) override
-    {
-        inner_.on_data(link, bytes, length);
-    }
-
-private:
-    devsim::FastbootDevicePort inner_;
-    int pause_ms_;
-};
 
 class StationDeviceTest : public ::testing::Test {
 protected:
@@ -92,11 +68,11 @@ protected:
         return board;
     }
 
-    std::shared_ptr<devsim::Board> plug_slow(const std::string& location, int pause_ms)
+    std::shared_ptr<devsim::Board> plug_paced(const std::string& location, int pause_ms)
     {
         return plug(location, [&](devsim::Board& board) {
-            slow_ports.push_back(std::make_unique<SlowPort>(board.fastboot(), pause_ms));
-            board.set_port(slow_ports.back().get());
+            paced_ports.push_back(std::make_unique<PacedPort>(board.fastboot(), pause_ms));
+            board.set_port(paced_ports.back().get());
         });
     }
 
@@ -145,7 +121,7 @@ protected:
     QByteArray settings;
     devsim::Testbed bed;
     std::map<std::string, std::shared_ptr<devsim::Board>> boards;
-    std::vector<std::unique_ptr<SlowPort>> slow_ports;
+    std::vector<std::unique_ptr<PacedPort>> paced_ports;
     std::unique_ptr<MainDialog> dialog;
 };
 
@@ -210,7 +186,7 @@ TEST_F(StationDeviceTest, BackAndQuitDuringRunningDownloadsStopCleanly)
     open();
     start_all();
     for (const char* location : {"3-1", "3-2", "3-3"})
-        plug_slow(location, 100);
+        plug_paced(location, 100);
     ASSERT_TRUE(wait_until([&] { return all_running({1, 2, 3}); }, 60000));
     QByteArray learned = home.read("Config.ini");
     EXPECT_TRUE(learned.endsWith("PORT1=3-1\r\nPORT2=3-2\r\nPORT3=3-3\r\n"));
@@ -229,7 +205,7 @@ TEST_F(StationDeviceTest, BackAndQuitDuringRunningDownloadsStopCleanly)
     unplug_all();
     start_all();
     for (const char* location : {"3-1", "3-2", "3-3"})
-        plug_slow(location, 100);
+        plug_paced(location, 100);
     ASSERT_TRUE(wait_until([&] { return all_running({1, 2, 3}); }, 60000));
     button("quit")->click();
     EXPECT_FALSE(dialog->isVisible());
@@ -275,7 +251,7 @@ TEST_F(StationDeviceTest, ScreenshotOfARunIsNotBlank)
     open();
     start_all();
     for (const char* location : {"3-1", "3-2", "3-3", "3-4", "3-5", "3-6"})
-        plug_slow(location, 40);
+        plug_paced(location, 40);
     auto well_under_way = [&] {
         for (int port = 1; port <= 6; ++port)
             if (bar(port) < 20 || bar(port) >= 100)
