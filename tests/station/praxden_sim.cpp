@@ -115,7 +115,7 @@ public:
         for (auto& board : boards_)
             bed_.unplug(*board);
         if (options_.quit_while_running)
-            return quit_pressed_ ? 0 : 1;
+            return quit_pressed_ && !finished_ ? 0 : 1;
         return finished_ && failures_ == options_.failing ? 0 : 1;
     }
 
