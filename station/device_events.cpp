@@ -2,6 +2,8 @@
 
 #include "engine_documents.h"
 
+#include <QTimer>
+
 namespace {
 
 const QString FAILED = QStringLiteral("FAILED");
@@ -9,11 +11,31 @@ const QString SUCCEEDED = QStringLiteral("SUCCEEDED");
 
 }  // namespace
 
+DeviceEvents::~DeviceEvents()
+{
+    if (save_pending_)
+        table_.save(config_);
+}
+
+int DeviceEvents::slot_of(const QString& location)
+{
+    qsizetype known = table_.locations().size();
+    int port = table_.find_or_learn(location);
+    if (table_.locations().size() != known && !save_pending_) {
+        save_pending_ = true;
+        QTimer::singleShot(0, &save_context_, [this] {
+            save_pending_ = false;
+            table_.save(config_);
+        });
+    }
+    return port;
+}
+
 void DeviceEvents::handle(const EngineEvent& event)
 {
     if (!event.device)
         return;
-    int port = table_.find_or_learn(event.location, config_);
+    int port = slot_of(event.location);
     QString status = event.status.value_or(QString());
     if (event.progress)
         show_progress(port, *event.progress, status);

@@ -1,7 +1,8 @@
 // What the station does with an event that carries a device's members: finds
 // the slot of its location (learning a new location as the next slot), moves
 // and colours the slot's bar, writes its status text, and enables the device
-// for downloading.
+// for downloading. A learned location is saved once the events at hand are
+// handled, so that many devices arriving at once cost one write of Config.ini.
 #pragma once
 
 #include "engine_event.h"
@@ -11,6 +12,7 @@
 #include "station_config.h"
 
 #include <QColor>
+#include <QObject>
 
 inline const QColor SUCCESS_COLOR(0, 215, 40);
 
@@ -20,10 +22,14 @@ public:
         : slots_(port_slots), table_(table), config_(config), engine_(engine)
     {
     }
+    ~DeviceEvents();
+    DeviceEvents(const DeviceEvents&) = delete;
+    DeviceEvents& operator=(const DeviceEvents&) = delete;
 
     void handle(const EngineEvent& event);
 
 private:
+    int slot_of(const QString& location);
     void show_progress(int port, int progress, const QString& status);
     void show_status(int port, const QString& status);
 
@@ -31,4 +37,6 @@ private:
     PortTable& table_;
     const StationConfig& config_;
     const EngineLibrary& engine_;
+    bool save_pending_ = false;
+    QObject save_context_;  // a pending save goes with the handler
 };

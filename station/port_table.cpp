@@ -22,18 +22,16 @@ bool PortTable::is_learnable(const QString& location)
            ProfileIni::is_storable(location);
 }
 
-int PortTable::find_or_learn(const QString& location, const StationConfig& config)
+int PortTable::find_or_learn(const QString& location)
 {
     if (int port = find(location))
         return port;
     if (!is_learnable(location))
         return 0;
     locations_.append(location);
-    save(config);
     return static_cast<int>(locations_.size());
 }
 
-// Every entry, also those beyond the twentieth slot.
 void PortTable::save(const StationConfig& config) const
 {
     config.set_ports(locations_);

@@ -13,16 +13,17 @@ public:
 
     // The slot of `location`, 0 when it is not in the table.
     int find(const QString& location) const;
-    // The slot of `location`; a new location is appended and the table saved.
-    // 0 for a text that names no place (empty or unknown) and is never learned.
-    int find_or_learn(const QString& location, const StationConfig& config);
+    // The slot of `location`; a new location is appended. 0 for a text that
+    // names no place (empty or unknown), which is never learned.
+    int find_or_learn(const QString& location);
+    // Every entry as PORT1 onwards, also those beyond the twentieth slot.
+    void save(const StationConfig& config) const;
 
     const QStringList& locations() const { return locations_; }
 
     static bool is_learnable(const QString& location);
 
 private:
-    void save(const StationConfig& config) const;
 
     QStringList locations_;
 };

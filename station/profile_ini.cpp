@@ -164,12 +164,14 @@ void set_value(Document& doc, const QString& section, const QString& key, const 
     Line added;
     added.text = key.toUtf8() + '=' + stored_value(value);
     added.end = end;
+    classify(added);
     auto range = find_section(doc, section);
     if (!range) {
         ensure_last_line_ended(doc, end);
         Line header;
         header.text = '[' + section.toUtf8() + ']';
         header.end = end;
+        classify(header);
         doc.lines.push_back(header);
         doc.lines.push_back(added);
         return;
@@ -179,6 +181,7 @@ void set_value(Document& doc, const QString& section, const QString& key, const 
         Line& line = doc.lines[i];
         if (line.kind == Line::KEY && same_name(line.name, key)) {
             line.text = line.text.left(line.text.indexOf('=') + 1) + stored_value(value);
+            classify(line);
             return;
         }
         if (!trimmed(line.text).isEmpty())

@@ -112,6 +112,15 @@ TEST(ProfileIni, WritesOnlyTheLineOfItsKey)
     }
 }
 
+TEST(ProfileIni, WritesSeveralKeysOfANewSectionAtOnce)
+{
+    StationHome home;
+    home.write("Config.ini", "; c\r\n[SETTING]\r\nREBOOT=0\r\n");
+    ProfileIni ini(home.file("Config.ini"));
+    ASSERT_TRUE(ini.write_texts("INFO", {{"PORT1", "3-1"}, {"PORT2", "3-2"}, {"port1", "3-9"}, {"PORT3", ""}}));
+    EXPECT_EQ(home.read("Config.ini"), "; c\r\n[SETTING]\r\nREBOOT=0\r\n[INFO]\r\nPORT1=3-9\r\nPORT2=3-2\r\nPORT3=\r\n");
+}
+
 TEST(ProfileIni, RefusesValuesThatWouldMakeNewLines)
 {
     StationHome home;

@@ -189,7 +189,7 @@ TEST_F(StationDeviceTest, BackAndQuitDuringRunningDownloadsStopCleanly)
         plug_paced(location, 100);
     ASSERT_TRUE(wait_until([&] { return all_running({1, 2, 3}); }, 60000));
     QByteArray learned = home.read("Config.ini");
-    EXPECT_TRUE(learned.endsWith("PORT1=3-1\r\nPORT2=3-2\r\nPORT3=3-3\r\n"));
+    EXPECT_TRUE(learned.endsWith("PORT1=3-1\r\nPORT2=3-2\r\nPORT3=3-3\r\n")) << learned.constData();
 
     button("back")->click();
     EXPECT_TRUE(button("startAll")->isEnabled());

@@ -170,16 +170,26 @@ TEST_F(DeviceEventsTest, NewLocationsAreLearnedAsTheNextSlot)
     known_locations(5);
     handle(device_event("L9", "ONLINE", 0, "/dev/ttyACM7"));
     EXPECT_EQ(table.locations().size(), 6);
+    pump_events(10);
     EXPECT_TRUE(home.read("Config.ini").contains("PORT6=L9\r\n"));
     EXPECT_EQ(view.text_box(6)->text(), "DOWNLOAD...\n");
     ASSERT_EQ(enabled.size(), 1u);
     EXPECT_EQ(enabled[0], "{\n\"path\" : \"/dev/ttyACM7\"\n}");
 
+    // Learned just before the window goes: still saved.
+    {
+        DeviceEvents closing(view, table, config, engine);
+        closing.handle(*decode_event(device_event("L10", "ONLINE", 0)));
+    }
+    EXPECT_TRUE(home.read("Config.ini").contains("PORT7=L10\r\n"));
+    enabled.clear();
+
     // Beyond the twentieth slot a location is kept but has no slot.
     known_locations(20);
     handle(device_event("L21", "ONLINE", 0));
+    pump_events(10);
     EXPECT_TRUE(home.read("Config.ini").contains("PORT21=L21\r\n"));
-    EXPECT_EQ(enabled.size(), 1u);
+    EXPECT_TRUE(enabled.empty());
 }
 
 TEST_F(DeviceEventsTest, TextsThatNameNoPlaceAreNeverLearned)
@@ -191,6 +201,7 @@ TEST_F(DeviceEventsTest, TextsThatNameNoPlaceAreNeverLearned)
         handle(device_event(location, "ONLINE", 40));
         EXPECT_EQ(table.locations().size(), 2);
     }
+    pump_events(10);
     EXPECT_EQ(home.read("Config.ini"), before);
     EXPECT_TRUE(enabled.empty());
     for (int port = 1; port <= PORT_COUNT; ++port)
@@ -222,7 +233,8 @@ TEST(PortTable, StopsAtTheFirstEmptyKey)
     PortTable table;
     table.load(config);
     EXPECT_EQ(table.locations(), QStringList({"A", "B", "C"}));
-    EXPECT_EQ(table.find_or_learn("E", config), 4);
+    EXPECT_EQ(table.find_or_learn("E"), 4);
+    table.save(config);
     EXPECT_TRUE(home.read("Config.ini").contains("PORT4=E\r\nPORT5=E\r\n"));
 }
 
