@@ -4,9 +4,9 @@
 
 #include <glob.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,7 +80,6 @@ std::string strip_sys(const std::string& syspath)
 {
     return syspath.rfind("/sys", 0) == 0 ? syspath.substr(4) : syspath;
 }
-
 
 }  // namespace
 

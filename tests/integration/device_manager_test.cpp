@@ -358,7 +358,8 @@ TEST_F(DeviceEngine, UnplugClearsTheProgress)
         ASSERT_FALSE(again.isNull());
         EXPECT_EQ(again["path"].asString(), back->node());
         EXPECT_EQ(again["progress"].asInt(), 0);
-        ASSERT_TRUE(out.wait_count("device <" + back->node() + "> fired successfully.", back == device ? 2 : 1));
+        size_t fired = back == device ? 2 : 1;
+        ASSERT_TRUE(out.wait_count("device <" + back->node() + "> fired successfully.", fired));
     }
 }
 
