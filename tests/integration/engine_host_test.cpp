@@ -1,6 +1,8 @@
 // The engine as a host sees it: loaded with dlopen, driven through exports.
 #include "support/ovrix_host.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,7 +59,7 @@ TEST_F(EngineHost, TextThatDoesNotParseIsRefusedWithItsLogLines)
     std::vector<std::string> lines = log.log_lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "initializing ovrix release package...\n");
-    EXPECT_EQ(lines[1], "Failed to parse configuration\n");
+    EXPECT_EQ(lines[1], OVRIX_LOG_BAD_DOCUMENT "\n");
     EXPECT_EQ(lines[2], "* Line 1, Column 1\n");
     EXPECT_EQ(lines[3], "  Syntax error: value, object or array expected.\n");
     EXPECT_EQ(lines[4], "\n");
@@ -118,9 +120,11 @@ TEST_F(EngineHost, CommandsFromManyThreadsAreEachRunOnce)
     std::thread a(worker), b(worker);
     a.join();
     b.join();
-    for (int i = 0; i < 2000 && answered < 2 * PER_THREAD; ++i)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    // Commands run in the order queued and their events come in that order:
+    // once a later command is answered, every earlier one has been, as often
+    // as it ran.
+    ASSERT_EQ(api.release_list_products("{}"), 0);
+    ASSERT_TRUE(log.wait_for_event(OVRIX_EVENT_RELEASE_LIST_PRODUCTS, 20s).json.isObject());
     EXPECT_EQ(answered.load(), 2 * PER_THREAD);
 }
 

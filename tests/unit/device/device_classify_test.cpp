@@ -30,6 +30,9 @@ const Case CASES[] = {
     {"QuectelLowercaseAt", {0x2C7C, 0x0125, "Modem at port"}, true, true, IGNORE, IGNORE, false, false},
     {"SimcomAtFallback", {0x1E0E, 0x9001, "SimCom AT"}, true, true, TAKE, TAKE, true, true},
     {"SimcomNoFallback", {0x1E0E, 0x9001, "SimCom AT"}, false, false, IGNORE, IGNORE, false, false},
+    {"SimcomNoAtFallback", {0x1E0E, 0x9001, "SimCom Modem"}, true, true, IGNORE, IGNORE, false, false},
+    {"QuectelNoAtNoFallback", {0x2C7C, 0x0125, "Modem Port"}, false, false, IGNORE, IGNORE, false, false},
+    {"ZaphOtherProductNoAtFallback", {0x2ECC, 0x0001, "Modem Port"}, false, true, TAKE, TAKE, false, false},
     {"OtherVendor", {0x1234, 0x0001, "AT Serial"}, false, true, TAKE, TAKE, false, false},
     {"OtherVendorUsbOnly", {0x1234, 0x0001, "Serial"}, true, false, IGNORE, IGNORE, false, false},
     {"PlainSerial", {0, 0, "No description"}, false, false, TAKE, TAKE, false, false},
@@ -41,10 +44,10 @@ TEST_P(Classify, VerdictsFollowVendorOptionsAndDescription)
 {
     const Case& c = GetParam();
     ClassifyOptions options{c.usb_only, c.at_fallback};
-    EXPECT_EQ(classify_arrival(c.port, options), c.arrival);
-    EXPECT_EQ(classify_removal(c.port, options), c.removal);
-    EXPECT_EQ(is_auto_enabled(c.port, options), c.auto_enabled);
-    EXPECT_EQ(is_usb_link(c.port, c.at_fallback), c.usb_link);
+    EXPECT_EQ(device_classify_arrival(c.port, options), c.arrival);
+    EXPECT_EQ(device_classify_removal(c.port, options), c.removal);
+    EXPECT_EQ(device_is_auto_enabled(c.port, options), c.auto_enabled);
+    EXPECT_EQ(device_is_usb_link(c.port, c.at_fallback), c.usb_link);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, Classify, ::testing::ValuesIn(CASES),

@@ -1,7 +1,8 @@
 #include "unit/link/link_harness.h"
 
-#include "link/link_hooks.h"
 #include "link/link_layer.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +19,6 @@ LinkHarness* active_harness;
 LinkHarness::LinkHarness()
 {
     active_harness = this;
-    link_set_hooks(LinkHooks{hook_write, hook_disconnect, hook_set_status, hook_clear_triggered,
-                             hook_emulate_restart, hook_progress, hook_describe, hook_log,
-                             hook_download, hook_now});
     uv_loop_init(&loop_);
     uv_async_init(&loop_, &wakeup_, [](uv_async_t* handle) {
         auto* self = static_cast<LinkHarness*>(handle->data);
@@ -40,8 +38,9 @@ LinkHarness::LinkHarness()
     uv_thread_create(&thread_, [](void* self) { static_cast<LinkHarness*>(self)->loop_thread(); },
                      this);
     run([this] {
-        link_layer_init_on(&loop_);
-        link_sessions_init();
+        link_layer_init(&loop_, LinkHooks{hook_write, hook_disconnect, hook_set_status,
+                                          hook_clear_triggered, hook_emulate_restart, hook_progress,
+                                          hook_describe, hook_log, hook_download, hook_now});
         link_layer_start(false);
     });
 }
@@ -56,10 +55,17 @@ LinkHarness::~LinkHarness()
         stopping_ = true;
         uv_close(reinterpret_cast<uv_handle_t*>(&pump_timer_), nullptr);
         uv_close(reinterpret_cast<uv_handle_t*>(&wakeup_), nullptr);
+        // The link closes every handle it made; one left open is its fault.
+        uv_walk(&loop_, [](uv_handle_t* handle, void*) {
+            if (uv_is_closing(handle))
+                return;
+            ADD_FAILURE() << "the link left a " << uv_handle_type_name(uv_handle_get_type(handle))
+                          << " handle open";
+            uv_close(handle, nullptr);
+        }, nullptr);
     });
     uv_thread_join(&thread_);
-    uv_loop_close(&loop_);
-    link_set_hooks(link_default_hooks());
+    EXPECT_EQ(uv_loop_close(&loop_), 0);
     active_harness = nullptr;
 }
 
@@ -137,6 +143,67 @@ bool LinkHarness::wait_until(const std::function<bool()>& condition, int timeout
 void LinkHarness::pause(int milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+namespace {
+
+// Rounds of a timer of our own on the link's loop. The link timer is due at
+// most one repeat after the loop's time; ours, started one millisecond later
+// than that, runs after it: each round spans one turn of the link timer.
+struct TimerRounds {
+    uv_timer_t timer{};
+    int connection_id = 0;
+    int left = 0;
+    std::promise<bool> done;
+};
+
+void timer_round(uv_timer_t* timer)
+{
+    auto* rounds = static_cast<TimerRounds*>(timer->data);
+    LinkSession* session = link_find(rounds->connection_id);
+    if (!session || rounds->left == 0) {
+        rounds->done.set_value(session != nullptr);
+        uv_close(reinterpret_cast<uv_handle_t*>(timer),
+                 [](uv_handle_t* handle) { delete static_cast<TimerRounds*>(handle->data); });
+        return;
+    }
+    --rounds->left;
+    uv_timer_start(timer, timer_round, uv_timer_get_repeat(&session->link_timer) + 1, 0);
+}
+
+}  // namespace
+
+bool LinkHarness::wait_timer_runs(int connection_id, int runs)
+{
+    auto* rounds = new TimerRounds;
+    rounds->connection_id = connection_id;
+    rounds->left = runs;
+    std::future<bool> done = rounds->done.get_future();
+    defer([this, rounds] {
+        uv_timer_init(&loop_, &rounds->timer);
+        rounds->timer.data = rounds;
+        timer_round(&rounds->timer);
+    });
+    return done.get();
+}
+
+bool LinkHarness::wait_reader_waiting(int connection_id, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        bool waiting = false;
+        run([&] {
+            if (LinkSession* session = link_find(connection_id)) {
+                std::lock_guard lock(session->lock);
+                waiting = session->reader_waiting;
+            }
+        });
+        if (waiting)
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void LinkHarness::pump()

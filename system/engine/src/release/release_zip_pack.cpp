@@ -1,6 +1,6 @@
 #include "release/release_zip_pack.h"
 
-#include "common/tool_files.h"
+#include "core/unique_fd.h"
 
 #include <ziparchive/zip_writer.h>
 
