@@ -100,16 +100,18 @@ TEST(ReleasePlan, WeightsFollowTheFlashTypeAndTheirSumIsTheProgressTotal)
     }
 }
 
-// Two flash devices, NOR first: the EMMC rule holds for the partitions that
-// follow the EMMC device in the list, and only for them.
+// Two flash devices, EMMC first: the EMMC rule holds for the partitions on
+// the EMMC device, and not for those of the NOR device after it.
 TEST(ReleasePlan, TheFlashTypeIsThatOfTheDeviceAPartitionLiesOn)
 {
     Json::Value documents = fixed_system();
     documents["products"][0]["flashes"].append(release_json(R"({"name": "emmc0", "flash": "emmc8m"})"));
     documents["flashes"].append(
         release_json(R"({"name": "emmc8m", "type": "EMMC", "pebSize": "512", "flashSize": "8MiB"})"));
-    documents["layouts"][0]["partitions"].append(release_json(R"({"name": "emmc0", "format": "flash",
-        "partitions": [{"name": "user", "format": "raw", "size": "-1"}]})"));
+    Json::Value nor0 = documents["layouts"][0]["partitions"][0];
+    documents["layouts"][0]["partitions"][0] = release_json(R"({"name": "emmc0", "format": "flash",
+        "partitions": [{"name": "user", "format": "raw", "size": "-1"}]})");
+    documents["layouts"][0]["partitions"].append(nor0);
     documents["templates"][0]["commands"] = release_json(R"([
         {"command": "erase", "partition": "user"},
         {"command": "erase", "partition": "data"},
