@@ -35,7 +35,8 @@
 namespace {
 
 constexpr uint64_t MIB = 1024 * 1024;
-constexpr size_t CHUNK = 1 << 20;
+constexpr size_t CHUNK = 1 << 20;      // read at a time
+constexpr size_t OUT_CHUNK = 1 << 16;  // deflated at a time: small enough to stay in the cache
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -272,7 +273,7 @@ bool floor_archive(const std::string& output, std::vector<FloorEntry> entries, T
     int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0)
         return false;
-    std::vector<uint8_t> in(CHUNK), packed(CHUNK);
+    std::vector<uint8_t> in(CHUNK), packed(OUT_CHUNK);
     uint64_t offset = 0;
     bool ok = true;
     for (FloorEntry& entry : entries)
