@@ -10,8 +10,6 @@
 
 #include "core/files.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,20 +18,6 @@ namespace {
 
 constexpr uint32_t PACKAGE_ALIGNMENT = 4;
 
-bool write_all(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A JSON document as styled text in a new temporary file, owned by the map.
 bool add_json(ZipSourceMap& map, const char* name, const Json::Value& document)
 {
@@ -41,7 +25,8 @@ bool add_json(ZipSourceMap& map, const char* name, const Json::Value& document)
     if (fd < 0)
         return false;
     map.add_file(name, fd, true);
-    if (!write_all(fd, Json::StyledWriter().write(document))) {
+    std::string text = Json::StyledWriter().write(document);
+    if (!write_fully(fd, text.data(), text.size())) {
         printf("error: writing \"%s\" failed: %s\n", name, strerror(errno));
         return false;
     }

@@ -6,7 +6,8 @@
 #include "release/release_json.h"
 #include "release/release_partition.h"
 
-#include <unistd.h>
+#include "core/files.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -93,20 +94,12 @@ uint32_t crc_of(const uint8_t* data, size_t length)
     return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(length)));
 }
 
-bool write_all(int fd, const std::vector<uint8_t>& bytes, const std::string& indent)
+bool write_table(int fd, const std::vector<uint8_t>& table, const std::string& indent)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            printf("%serror: writing the partition table failed: %s\n", indent.c_str(), strerror(n < 0 ? errno : EIO));
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    if (write_fully(fd, table.data(), table.size()))
+        return true;
+    printf("%serror: writing the partition table failed: %s\n", indent.c_str(), strerror(errno));
+    return false;
 }
 
 // The flat list with every vsize set, once every flashed image fits.
@@ -141,7 +134,7 @@ bool release_write_aptb_image(Json::Value& entry, ReleaseConfig& config, int fd,
         if (!store_btpa_entry(table.data() + 8 + i * BTPA_ENTRY_SIZE, (*list)[i], indent))
             return false;
     store_le(table.data() + BTPA_SIZE - 4, crc_of(table.data(), BTPA_SIZE - 4), 4);
-    return write_all(fd, table, indent);
+    return write_table(fd, table, indent);
 }
 
 bool release_write_bptb_image(Json::Value& entry, ReleaseConfig& config, int fd, int depth)
@@ -156,5 +149,5 @@ bool release_write_bptb_image(Json::Value& entry, ReleaseConfig& config, int fd,
     for (size_t i = 0; i < list->size(); ++i)
         store_btpb_entry(table.data() + BTPB_HEADER_SIZE + i * BTPB_ENTRY_SIZE, (*list)[i]);
     store_le(table.data() + 8, crc_of(table.data(), table.size()), 4);
-    return write_all(fd, table, indent);
+    return write_table(fd, table, indent);
 }
