@@ -49,7 +49,7 @@ ReleaseImageWriter find_writer(const std::string& format)
 }
 
 // A new temporary file filled by the format's writer; -1 after the message.
-int generate_output(Json::Value& entry, ReleaseConfig& config, int depth)
+int generate_output(const Json::Value& entry, ReleaseConfig& config, int depth)
 {
     std::string indent = release_indent(depth);
     std::string format = release_text(entry, "format");

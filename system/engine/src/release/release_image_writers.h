@@ -8,8 +8,8 @@
 
 #include <json/json.h>
 
-using ReleaseImageWriter = bool (*)(Json::Value& entry, ReleaseConfig& config, int fd, int depth);
+using ReleaseImageWriter = bool (*)(const Json::Value& entry, ReleaseConfig& config, int fd, int depth);
 
 // Partition tables of the flat partition list: "BTPA" (aptb) and "BTPB" (bptb).
-bool release_write_aptb_image(Json::Value& entry, ReleaseConfig& config, int fd, int depth);
-bool release_write_bptb_image(Json::Value& entry, ReleaseConfig& config, int fd, int depth);
+bool release_write_aptb_image(const Json::Value& entry, ReleaseConfig& config, int fd, int depth);
+bool release_write_bptb_image(const Json::Value& entry, ReleaseConfig& config, int fd, int depth);

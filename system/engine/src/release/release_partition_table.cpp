@@ -117,7 +117,7 @@ std::vector<PartitionNode>* checked_list(const Json::Value& entry, ReleaseConfig
 
 }  // namespace
 
-bool release_write_aptb_image(Json::Value& entry, ReleaseConfig& config, int fd, int depth)
+bool release_write_aptb_image(const Json::Value& entry, ReleaseConfig& config, int fd, int depth)
 {
     std::string indent = release_indent(depth);
     std::vector<PartitionNode>* list = checked_list(entry, config, indent);
@@ -137,7 +137,7 @@ bool release_write_aptb_image(Json::Value& entry, ReleaseConfig& config, int fd,
     return write_table(fd, table, indent);
 }
 
-bool release_write_bptb_image(Json::Value& entry, ReleaseConfig& config, int fd, int depth)
+bool release_write_bptb_image(const Json::Value& entry, ReleaseConfig& config, int fd, int depth)
 {
     std::string indent = release_indent(depth);
     std::vector<PartitionNode>* list = checked_list(entry, config, indent);
