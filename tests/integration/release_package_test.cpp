@@ -166,7 +166,10 @@ TEST_F(ReleasePackages, TheSampleTreeGivesThePackageTheDownloadSideReads)
                 if (entry["name"] == command["image"])
                     command["imageSize"] = entry["size"];
     EXPECT_EQ(loaded["commands"], commands) << loaded.toStyledString();
-    EXPECT_EQ(loaded["partitions"], release_json(SAMPLE_TABLE));
+    Json::Value partitions = release_json(SAMPLE_TABLE);
+    for (Json::Value& partition : partitions)  // the download side's types end at their first NUL
+        partition["type"] = partition["type"].asString().c_str();
+    EXPECT_EQ(loaded["partitions"], partitions);
 
     // A package that make_package.py builds of the same plan, table and images
     // loads the same, and its table has the same bytes.
@@ -179,8 +182,9 @@ TEST_F(ReleasePackages, TheSampleTreeGivesThePackageTheDownloadSideReads)
     entries.append(release_json(R"({"name": "partition.bin"})"))["table"] = table;
     ReleaseTree unpacked;
     ASSERT_EQ(std::system(("cd '" + unpacked.root() + "' && unzip -q '" + output + "'").c_str()), 0);
-    for (const char* image : {"boot.bin", "data.img", "flasher.bin", "system.img"})
-        entries.append(release_json(std::string(R"({"name": ")") + image + "\"}"))["file"] = unpacked.path(image);
+    for (const std::string& name : names)
+        if (name != "download.json" && name != "partition.bin")
+            entries.append(release_json(R"({"name": ")" + name + "\"}"))["file"] = unpacked.path(name);
     EXPECT_EQ(load(make_package(recipe)), loaded);
     std::vector<uint8_t> rebuilt = make_table(table);
     EXPECT_TRUE(std::string(rebuilt.begin(), rebuilt.end()) == read_file_bytes(unpacked.path("partition.bin")));
