@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Bit 31 of a write length marks bulk data; it is not part of the length.
 constexpr uint32_t TRANSPORT_BULK_MARK = 0x80000000u;
@@ -16,4 +17,7 @@ public:
     virtual int32_t close() = 0;
     // Tells the device the host leaves, without waiting for an answer.
     virtual int32_t send_disconnect() = 0;
+    // Why the last read or write failed, when the transport knows better
+    // than errno; empty otherwise.
+    virtual std::string failure() const { return {}; }
 };
