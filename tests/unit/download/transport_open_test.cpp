@@ -52,9 +52,9 @@ TEST(TransportOpen, PrefixSetsTheLinkKind)
 {
     current_link_is_usb = false;
     OutputCapture capture;
-    EXPECT_EQ(transport_open("usb:udp:fe80::1"), nullptr);
+    EXPECT_EQ(transport_open("usb:udp:[fe80::1"), nullptr);
     EXPECT_TRUE(current_link_is_usb);
-    EXPECT_NE(capture.take().find("fastboot over UDP is not available (udp:fe80::1)"), std::string::npos);
+    EXPECT_NE(capture.take().find("error: Invalid network address '[fe80::1': "), std::string::npos);
     transport_open("uart:smux");
     EXPECT_FALSE(current_link_is_usb);
     transport_open("usb:smux");

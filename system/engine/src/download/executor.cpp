@@ -6,6 +6,7 @@
 #include "download/transport_open.h"
 #include "fastboot/action_queue.h"
 #include "fastboot/fastboot.h"
+#include "fastboot/udp_transport.h"
 #include "fastboot/util.h"
 #include "link/link_session.h"
 
@@ -111,7 +112,8 @@ int executor_run(const RunEnv& env, const TransportOpener& open)
     if (!read_identity(state))
         return 1;
     printf("BOARD_ID: %s\n", state.board_id.c_str());
-    env.link.set_timeout(timing_factor(state.platform) * 1500);
+    udp::udp_timing_factor = timing_factor(state.platform);
+    env.link.set_timeout(udp::udp_timing_factor * 1500);
     state.fast_download = state.version == "0.6";
 
     int result = run_plan_guarded(state);
@@ -123,7 +125,7 @@ int executor_run(const RunEnv& env, const TransportOpener& open)
     return result;
 }
 
-int download_run_commands(const std::string& connection, int connection_id, int32_t order)
+int download_run_commands(const std::string& connection, int connection_id, int32_t order, uint16_t local_port)
 {
     current_connection_id = connection_id;
     PlanSource* plan = download_plan_source();
@@ -134,5 +136,5 @@ int download_run_commands(const std::string& connection, int connection_id, int3
     }
     EngineRunLink link(connection_id);
     RunEnv env{*plan, link, connection_id, order};
-    return executor_run(env, [&connection] { return transport_open(connection); });
+    return executor_run(env, [&connection, local_port] { return transport_open(connection, local_port); });
 }

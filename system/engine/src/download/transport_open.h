@@ -11,8 +11,9 @@
 struct LinkSession;
 
 // Sets current_link_is_usb from the prefix; none (with the reason in
-// fastboot_error()) when no channel can be opened.
-std::unique_ptr<Transport> transport_open(const std::string& connection);
+// fastboot_error()) when no channel can be opened. A UDP channel binds its
+// socket to `local_port`.
+std::unique_ptr<Transport> transport_open(const std::string& connection, uint16_t local_port = 0);
 
 // The link transport of a device's typed frames.
 std::unique_ptr<Transport> smux_transport_new(int connection_id);
