@@ -165,15 +165,17 @@ protected:
     // Plugs `count` boards (set up by `configure`), enables each when it is
     // reported and waits until every one has finished.
     std::map<int, Outcome> flash_boards(size_t count,
-                                        const std::function<void(size_t, devsim::Board&)>& configure = {})
+                                        const std::function<void(size_t, devsim::Board&)>& configure = {},
+                                        devsim::LinkDeviceKind kind = devsim::LinkDeviceKind::SMUX,
+                                        std::chrono::seconds limit = std::chrono::seconds(30))
     {
         for (size_t i = 0; i < count; ++i) {
-            auto board = rack.add();
+            auto board = rack.add(kind);
             if (configure)
                 configure(i, *board);
         }
         rack.plug_all();
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto until = std::chrono::steady_clock::now() + limit;
         while (finished_count() < rack.boards().size() && std::chrono::steady_clock::now() < until) {
             enable_new();
             log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
@@ -346,6 +348,27 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
         EXPECT_EQ(outcomes[static_cast<int>(index)].status, c.reason);
         stop();
     }
+}
+
+bool udp_rig_available()
+{
+    return devsim::NetNamespace::available();
+}
+
+constexpr auto NETIF = devsim::LinkDeviceKind::NETIF;
+
+TEST_F(DownloadEndToEnd, OneBoardOverUdp)
+{
+    if (!udp_rig_available())
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    TempFolder folder;
+    ASSERT_TRUE(start(release_package(folder)));
+    std::map<int, Outcome> outcomes = flash_boards(1, {}, NETIF);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].status, "SUCCEEDED");
+    auto partitions = board(0).fastboot().partitions();
+    EXPECT_TRUE(partitions["boot"] == boot_image());
+    stop();
 }
 
 // The stop takes the boards whose open failed offline; the last of them ends
