@@ -357,17 +357,80 @@ bool udp_rig_available()
 
 constexpr auto NETIF = devsim::LinkDeviceKind::NETIF;
 
-TEST_F(DownloadEndToEnd, OneBoardOverUdp)
+void expect_flashed(devsim::Board& board, const Bytes& boot)
+{
+    auto partitions = board.fastboot().partitions();
+    EXPECT_TRUE(partitions["boot"] == boot);
+    Bytes system = partitions["system"];
+    ASSERT_GE(system.size(), system_image().size());
+    system.resize(system_image().size());
+    EXPECT_TRUE(system == system_image());
+}
+
+// The same plan over UDP: "0.4" boards take the sparse data as bulk packets
+// in frames, "0.5" boards as data requests with unframed blocks.
+TEST_F(DownloadEndToEnd, TwentyUdpBoardsFlashOnePackageAndAnUnpluggedOneFailsAlone)
+{
+    if (!udp_rig_available())
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    TempFolder folder;
+    ASSERT_TRUE(start(release_package(folder), [&] { api.download_cust("boot", stamp_order); }));
+    constexpr int UNPLUGGED = 13;
+    std::map<int, Outcome> outcomes = flash_boards(20, [](size_t index, devsim::Board& board) {
+        if (index % 2 == 1)
+            board.fastboot().set_var("version", "0.5");
+        if (index == UNPLUGGED)
+            board.fastboot().unplug_after_data(300 * 1024);
+    }, NETIF, std::chrono::seconds(60));
+    ASSERT_EQ(outcomes.size(), 20u);
+    std::set<int> orders;
+    for (const auto& [index, outcome] : outcomes) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        if (index == UNPLUGGED) {
+            EXPECT_EQ(outcome.status.rfind("FAILED", 0), 0u) << outcome.status;
+            EXPECT_GT(outcome.status.size(), 6u);
+            continue;
+        }
+        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        EXPECT_EQ(outcome.progress, 100);
+        orders.insert(outcome.order);
+        devsim::Board& b = board(static_cast<size_t>(index));
+        expect_flashed(b, stamped_boot(outcome.order));
+        EXPECT_GT(b.udp().bulk_bytes(), 0u);
+        EXPECT_EQ(b.udp().bulk_packets() > 0, index % 2 == 0);
+    }
+    EXPECT_EQ(orders.size(), 19u);
+    stop();
+}
+
+TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard)
 {
     if (!udp_rig_available())
         GTEST_SKIP() << "needs root and /dev/net/tun";
     TempFolder folder;
     ASSERT_TRUE(start(release_package(folder)));
-    std::map<int, Outcome> outcomes = flash_boards(1, {}, NETIF);
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].status, "SUCCEEDED");
-    auto partitions = board(0).fastboot().partitions();
-    EXPECT_TRUE(partitions["boot"] == boot_image());
+    auto started = std::chrono::steady_clock::now();
+    std::map<int, Outcome> outcomes = flash_boards(4, [](size_t index, devsim::Board& board) {
+        devsim::UdpFaults& faults = board.udp().faults();
+        if (index == 0)
+            faults.drop_received = {3, 40, 41};   // the host sends those again
+        if (index == 1)
+            faults.drop_answers = {5, 20};        // the host asks again, the device repeats itself
+        if (index == 2)
+            faults.duplicate_answers = {2, 7, 30, 31, 90};  // the host drops the copies
+        if (index == 3)
+            board.fastboot().stall_at("flash:boot");
+    }, NETIF, std::chrono::seconds(60));
+    ASSERT_EQ(outcomes.size(), 4u);
+    for (int index = 0; index < 3; ++index) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        EXPECT_EQ(outcomes[index].status, "SUCCEEDED");
+        expect_flashed(board(static_cast<size_t>(index)), boot_image());
+    }
+    EXPECT_GE(board(1).udp().duplicates_seen(), 2u);
+    // A silent board fails once its link time-out (6 x 1500 ms) has passed.
+    EXPECT_EQ(outcomes[3].status, "FAILEDstatus read failed (target reported error: no response)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     stop();
 }
 

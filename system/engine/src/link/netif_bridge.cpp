@@ -92,8 +92,10 @@ void fastboot_to_device(LinkSession* session, const uint8_t* frame, size_t lengt
             session->version_code = 1;
             session->expected_reply_sequence = static_cast<uint16_t>(view.sequence + 1);
         }
+        // A packet sent again while waiting does not restart the clock.
+        if (!session->netif_waiting)
+            session->last_host_send_ms = link_now();
         session->netif_waiting = true;
-        session->last_host_send_ms = link_now();
         link_send_frame(session, frame, length, 0);
     } else if (session->version_code < 3) {
         link_send_frame(session, view.packet, view.packet_length, 1);
