@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -432,6 +433,91 @@ TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard
     EXPECT_EQ(outcomes[3].status, "FAILEDstatus read failed (target reported error: no response)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     stop();
+}
+
+// Runs a shell command; its standard output, and its error output apart.
+std::string shell(const std::string& command, std::string* errors = nullptr)
+{
+    std::string error_file = std::filesystem::temp_directory_path() / "ovrix-e2e-shell.err";
+    std::string output;
+    FILE* pipe = popen((command + " 2>" + error_file).c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    pclose(pipe);
+    std::ifstream in(error_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (errors)
+        *errors = text;
+    std::filesystem::remove(error_file);
+    return output;
+}
+
+size_t line_count(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Runs a test body in a folder of its own (the engine writes "ovrix.pcap"
+// and "upload/" into its working directory).
+class WorkingFolder {
+public:
+    WorkingFolder() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(folder.path); }
+    ~WorkingFolder() { std::filesystem::current_path(previous_); }
+    TempFolder folder;
+
+private:
+    std::filesystem::path previous_;
+};
+
+TEST_F(DownloadEndToEnd, CaptureShowsNeighbourDiscoveryAndFastbootBothWays)
+{
+    if (!udp_rig_available() || std::system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, /dev/net/tun and tshark";
+    WorkingFolder work;
+    // An earlier capture, also reachable under another name: it stays as it was.
+    work.folder.write("ovrix.pcap", Bytes(100, 0xab));
+    ASSERT_EQ(link("ovrix.pcap", "earlier.pcap"), 0);
+    TempFolder folder;
+    ASSERT_TRUE(start(release_package(folder), {}, R"({"baudRate": 921600, "usbOnly": true, "dumpEnable": true})"));
+    std::map<int, Outcome> outcomes = flash_boards(2, [](size_t index, devsim::Board& board) {
+        if (index == 1)
+            board.fastboot().stall_at("flash:system");
+    }, NETIF, std::chrono::seconds(60));
+    EXPECT_EQ(outcomes[0].status, "SUCCEEDED");
+    EXPECT_EQ(outcomes[1].status.rfind("FAILED", 0), 0u);
+    stop();
+
+    std::ifstream earlier("earlier.pcap", std::ios::binary);
+    EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(earlier)), std::istreambuf_iterator<char>()), Bytes(100, 0xab));
+    struct stat info{};
+    ASSERT_EQ(stat("ovrix.pcap", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    std::string errors;
+    std::string all = shell("tshark -r ovrix.pcap", &errors);
+    // Only tshark's own notice about running as root may be there.
+    std::string root_notice = "Running as user \"root\" and group \"root\". This could be dangerous.\n";
+    if (errors.rfind(root_notice, 0) == 0)
+        errors.erase(0, root_notice.size());
+    EXPECT_EQ(errors, "");
+    EXPECT_GT(line_count(all), 100u);
+    const char* checksums = "tshark -r ovrix.pcap -o udp.check_checksum:TRUE ";
+    // ICMPv6 checksums are checked by default; the filters below show the
+    // prefix works, so an empty answer here means no bad checksum.
+    EXPECT_EQ(shell(std::string(checksums) + "-Y 'udp.checksum.status == 2 || icmpv6.checksum.status == 2'"), "");
+    EXPECT_GT(line_count(shell(std::string(checksums) + "-Y 'icmpv6.checksum.status == 1'")), 4u);
+    EXPECT_GT(line_count(shell(std::string(checksums) + "-Y 'udp.checksum.status == 1 && udp.dstport == 5554'")), 10u);
+    EXPECT_GT(line_count(shell(std::string(checksums) + "-Y 'udp.checksum.status == 1 && udp.srcport == 5554'")), 10u);
+    EXPECT_GE(line_count(shell("tshark -r ovrix.pcap -Y 'icmpv6.type == 135'")), 1u);
+    EXPECT_GE(line_count(shell("tshark -r ovrix.pcap -Y 'icmpv6.type == 136'")), 1u);
+    // The made-up answer to the silent board, with a valid checksum too.
+    EXPECT_GE(line_count(shell(std::string(checksums) +
+                               "-Y 'udp.checksum.status == 1 && udp.srcport == 5554 && frame contains \"no response\"'")),
+              1u);
 }
 
 // The stop takes the boards whose open failed offline; the last of them ends
