@@ -284,8 +284,10 @@ int fastboot_download_sparse(Transport& transport, int fd, int64_t offset, int64
     return finish(transport);
 }
 
-int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity)
+int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity, uint32_t* received)
 {
+    if (received)
+        *received = 0;
     int64_t size = fastboot_send_command(transport, "upload", capacity, nullptr);
     if (size <= 0) {
         if (size == 0)
@@ -301,5 +303,7 @@ int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity)
         fastboot_set_error("data read failure (short transfer)");
         return static_cast<int>(fail_closed(transport));
     }
+    if (received)
+        *received = static_cast<uint32_t>(count);
     return finish(transport);
 }
