@@ -200,8 +200,10 @@ TEST(SmuxTransport, UploadArrivesWhole)
         });
         ASSERT_TRUE(s.finish());
         EXPECT_EQ(sha256_hex(got), sha256_hex(blob));
-        EXPECT_EQ(final_reply, "OKAY");
-        EXPECT_EQ(s.harness.has_log("#=> Error: too more data received!\n"), c.extra && !c.raw);
+        // Bytes beyond the announced count reach the reader in place of the
+        // final reply, so the upload fails.
+        EXPECT_EQ(final_reply == "OKAY", c.extra == 0) << final_reply;
+        EXPECT_EQ(s.harness.has_log("#=> Error: too more data received!\n"), c.extra > 0);
     }
 }
 

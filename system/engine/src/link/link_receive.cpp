@@ -232,9 +232,8 @@ void smux_data_packet(LinkSession* session, const uint8_t* bytes, size_t length)
     }
     session->remaining_data -= static_cast<int64_t>(length);
     if (session->remaining_data < 0) {
-        // The reader asked for the announced count: the excess is dropped.
+        // The excess goes to the reader too, whose next read then fails.
         link_log(session->connection_id, "#=> Error: too more data received!\n");
-        length -= static_cast<size_t>(-session->remaining_data);
         session->remaining_data = 0;
     }
     if (session->remaining_data == 0)
@@ -272,15 +271,13 @@ void smux_reply(LinkSession* session, const SmuxFrame& frame)
     link_queue_packet(session, false, frame.payload, frame.length);
 }
 
-// Raw data is announced only inside an upload and never beyond its count.
+// Raw data is announced only inside an upload.
 void smux_raw_announce(LinkSession* session, const SmuxFrame& frame)
 {
     if (frame.length != 4 || session->stage != STAGE_RUNNING || !session->data_mode ||
         !session->upload)
         return;
-    uint32_t count = be32(frame.payload);
-    session->raw_count =
-        static_cast<uint32_t>(std::min<int64_t>(count, session->remaining_data));
+    session->raw_count = be32(frame.payload);
     session->raw_mode = session->raw_count > 0;
 }
 

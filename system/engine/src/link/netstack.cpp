@@ -131,7 +131,8 @@ void netif_stack_input(const uint8_t* frame, size_t length)
     netstack_get_mac(own);
     if (!ready || length > ETH_MAX_FRAME || !netif_accepts(frame, length, own))
         return;
-    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_POOL);
+    // One contiguous buffer: the library's pool buffers are shorter than a frame.
+    struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
     if (!p)
         return;
     pbuf_take(p, frame, static_cast<u16_t>(length));
