@@ -35,6 +35,7 @@ public:
     // LINK_NETIF boards: the UDP service and its datagram faults (set them
     // before the board is plugged).
     UdpFastbootServer& udp() { return *udp_; }
+    const TapInterface& tap() const { return tap_; }
     // True once the link or the fastboot device asked to be unplugged.
     bool wants_unplug();
     // Puts another fastboot end behind the link; before the board is plugged.

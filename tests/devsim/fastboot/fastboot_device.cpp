@@ -139,7 +139,8 @@ std::vector<std::string> FastbootDevice::take_data(const uint8_t* data, size_t s
         unplugged_ = true;
         return {};
     }
-    download_.insert(download_.end(), data, data + take);
+    if (!count_only_)
+        download_.insert(download_.end(), data, data + take);
     data_expected_ -= take;
     if (take < size) {
         data_expected_ = 0;
@@ -196,7 +197,7 @@ std::vector<std::string> FastbootDevice::answer(const std::string& command)
         return {okay()};
     }
     if (command == "verify")
-        return {download_.empty() ? "FAILnothing to verify" : okay()};
+        return {download_.empty() && !count_only_ ? "FAILnothing to verify" : okay()};
     for (const char* consumer : {"boot", "call", "nop", "identify", "partition", "fuse"})
         if (command == consumer) {
             consumed_[command] = download_;
@@ -232,7 +233,8 @@ std::vector<std::string> FastbootDevice::download(const std::string& size_text)
         return {"FAILdata too large"};
     data_expected_ = size;
     download_.clear();
-    download_.reserve(size);
+    if (!count_only_)
+        download_.reserve(size);
     char reply[32];
     snprintf(reply, sizeof reply, "DATA%08" PRIx64, size);
     return {reply};
@@ -268,6 +270,18 @@ std::vector<std::string> FastbootDevice::upload()
     upload_pending_ = std::move(data);
     has_upload_ = true;
     return {reply, okay()};
+}
+
+void FastbootDevice::count_downloads_only()
+{
+    std::lock_guard lock(mutex_);
+    count_only_ = true;
+}
+
+uint64_t FastbootDevice::download_bytes() const
+{
+    std::lock_guard lock(mutex_);
+    return data_total_;
 }
 
 void FastbootDevice::set_storage(Bytes storage, Bytes table)

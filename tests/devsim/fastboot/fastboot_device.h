@@ -27,6 +27,10 @@ public:
     void unplug_after_data(uint64_t bytes);        // gone mid-download
     void unplug_after_command(const std::string& prefix);  // answers, then gone
 
+    // Download data is counted, not kept (benchmarks of large images).
+    void count_downloads_only();
+    uint64_t download_bytes() const;
+
     // Storage that "upload" reads back: "loadpt" makes the next upload send
     // `table`, "ulstage:%010llx:%08x" a region of `storage`. The variables
     // of partition "all" (type group, start 0, the storage's size) are set.
@@ -79,6 +83,7 @@ private:
     std::map<std::string, Bytes> consumed_;
     std::set<std::string> erased_;
 
+    bool count_only_ = false;
     Bytes storage_;
     Bytes table_;
     bool upload_table_ = false;
