@@ -262,6 +262,7 @@ int main(int argc, char** argv)
     std::vector<double> udp_rates;
     std::vector<double> bounds;
     std::vector<double> framed_rates;
+    std::vector<double> ratios;
     std::vector<double> anon;
     std::vector<double> anon_quarter;
     bool ok = true;
@@ -276,6 +277,7 @@ int main(int argc, char** argv)
                 turn + 1, udp.rate / MIB, bound / MIB, udp.round_trip * 1e6, framed.rate / MIB);
         udp_rates.push_back(udp.rate);
         bounds.push_back(bound);
+        ratios.push_back(bound > 0 ? udp.rate / bound : 0);
         framed_rates.push_back(framed.rate);
         anon.push_back(static_cast<double>(udp.anon_peak_kib) / 1024);
         anon_quarter.push_back(static_cast<double>(small.anon_peak_kib) / 1024);
@@ -285,7 +287,8 @@ int main(int argc, char** argv)
     double udp_rate = median(udp_rates);
     double bound = median(bounds);
     double framed = median(framed_rates);
-    double ratio = bound > 0 ? udp_rate / bound : 0;
+    // Each turn's rate against the bound measured in that turn.
+    double ratio = median(ratios);
     printf("\n%-34s %8s %8s %6s %6s %8s %8s\n", "udp download (stop and wait)", "MiB/s", "bound", "ratio", "target",
            "framed", "udp/fr");
     printf("%-34s %8.2f %8.2f %6.3f %6.2f %8.2f %8.3f  %s\n",

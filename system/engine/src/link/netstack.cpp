@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -30,9 +31,13 @@ err_t pcapif2_link_output(struct netif*, struct pbuf* p)
 {
     if (p->tot_len > ETH_MAX_FRAME)
         return ERR_OK;
-    std::vector<uint8_t> frame(std::max<size_t>(p->tot_len, ETH_MIN_FRAME), 0);
-    pbuf_copy_partial(p, frame.data(), p->tot_len, 0);
-    netif_link_output(std::move(frame));
+    try {
+        std::vector<uint8_t> frame(std::max<size_t>(p->tot_len, ETH_MIN_FRAME), 0);
+        pbuf_copy_partial(p, frame.data(), p->tot_len, 0);
+        netif_link_output(std::move(frame));
+    } catch (const std::bad_alloc& e) {
+        printf("error: %s, packet_len = %d\n", e.what(), static_cast<int>(p->tot_len));
+    }
     return ERR_OK;
 }
 
