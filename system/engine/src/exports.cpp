@@ -1,8 +1,8 @@
 // The exported C interface: each export checks and copies its argument,
 // queues a command for the loop thread and returns.
+#include "engine_modules.h"
+
 #include "command_payloads.h"
-#include "core/command_queue.h"
-#include "core/engine_loop.h"
 #include "core/events.h"
 #include "core/json_args.h"
 #include "download/session.h"
@@ -80,15 +80,25 @@ void read_options(MemberReader& member, const Json::Value&, DownloadOptions& opt
 
 int queue_release(int type, const char* json)
 {
-    return queue_document<ReleaseJob>(type, json,
-        [](MemberReader&, const Json::Value& root, ReleaseJob& job) { job.arguments = root; });
+    return guarded([&] {
+        Json::Value root;
+        if (!parse_argument(json, root))
+            return -1;
+        std::string errors;
+        std::unique_ptr<ReleaseJob> job = release_job_read(type, root, errors);
+        if (!job) {
+            report_argument_error(errors);
+            return -1;
+        }
+        return queue(type, std::move(job));
+    });
 }
 
 }  // namespace
 
 OVRIX_EXPORT int ovrix_engine_init(void)
 {
-    return guarded([] { return engine_init(); });
+    return guarded([] { return engine_init(engine_modules()); });
 }
 
 OVRIX_EXPORT int ovrix_engine_exit(void)

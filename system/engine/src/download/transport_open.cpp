@@ -1,11 +1,11 @@
 #include "download/transport_open.h"
 
-#include "core/log_capture.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
 #include "fastboot/udp_transport.h"
 #include "link/link_session.h"
 #include "link/net_socket.h"
+#include "link/smux_transport.h"
 
 #include <android-base/parsenetaddress.h>
 
@@ -34,7 +34,8 @@ void pause_10ms()
 }
 
 // Connects and handshakes until the device answers, for up to 10 seconds.
-std::unique_ptr<Transport> udp_open(const std::string& channel, const std::string& address, uint16_t local_port)
+std::unique_ptr<Transport> udp_open(const std::string& channel, const std::string& address, int connection_id,
+                                    uint16_t local_port)
 {
     std::string host;
     int port = udp::DEFAULT_PORT;
@@ -47,7 +48,7 @@ std::unique_ptr<Transport> udp_open(const std::string& channel, const std::strin
     time_t start = time(nullptr);
     for (bool first = true;; first = false) {
         std::unique_ptr<udp::Socket> socket =
-            net_udp_socket_connect(host, port, local_port, current_connection_id, error);
+            net_udp_socket_connect(host, port, local_port, connection_id, error);
         std::unique_ptr<Transport> transport = socket ? udp::connect_socket(std::move(socket), error) : nullptr;
         if (transport)
             return transport;
@@ -58,7 +59,7 @@ std::unique_ptr<Transport> udp_open(const std::string& channel, const std::strin
             fastboot_set_error("%s", error.c_str());
             return nullptr;
         }
-        if (link_is_aborted(current_connection_id))
+        if (link_is_aborted(connection_id))
             return nullptr;
         pause_10ms();
     }
@@ -66,17 +67,21 @@ std::unique_ptr<Transport> udp_open(const std::string& channel, const std::strin
 
 }  // namespace
 
-std::unique_ptr<Transport> transport_open(const std::string& connection, uint16_t local_port)
+std::unique_ptr<Transport> transport_open(const std::string& connection, int connection_id, uint16_t local_port)
 {
     std::string rest = connection;
-    current_link_is_usb = take_prefix(rest, "usb:");
-    if (!current_link_is_usb)
+    bool usb_link = take_prefix(rest, "usb:");
+    if (!usb_link)
         take_prefix(rest, "uart:");
-    if (rest.compare(0, 4, "udp:") == 0)
-        return udp_open(rest, rest.substr(4), local_port);
-    std::unique_ptr<Transport> transport = smux_transport_new(current_connection_id);
-    if (!transport)
-        fastboot_set_error("the link transport is not available");
+    bool udp = rest.compare(0, 4, "udp:") == 0;
+    std::unique_ptr<Transport> transport =
+        udp ? udp_open(rest, rest.substr(4), connection_id, local_port) : smux_transport_new(connection_id);
+    if (!transport) {
+        if (!udp)
+            fastboot_set_error("the link transport is not available");
+        return nullptr;
+    }
+    transport->context.usb_link = usb_link;
     return transport;
 }
 
@@ -86,11 +91,11 @@ std::string connection_string(const LinkSession& session)
     if (session.kind == LINK_SMUX)
         return text + "smux";
     if (session.kind == LINK_NETIF)
-        return text + "udp:" + link_local_address_text(session.device_mac);
+        return text + "udp:" + transport_ipv6_address_text(session.device_mac);
     return text + "unknown";
 }
 
-std::string link_local_address_text(const uint8_t mac[6])
+std::string transport_ipv6_address_text(const uint8_t mac[6])
 {
     const uint8_t bytes[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(mac[0] ^ 0x02), mac[1], mac[2],
                                0xff, 0xfe, mac[3], mac[4], mac[5]};

@@ -145,18 +145,14 @@ void queue_item(SendItem item)
 
 }  // namespace
 
-void link_layer_init_on(uv_loop_t* loop)
+void link_layer_init(uv_loop_t* loop, const LinkHooks& hooks)
 {
+    link_set_hooks(hooks);
     loop_of_link = loop;
     auto* wakeup = new uv_async_t;
     uv_async_init(loop, wakeup, link_send_cb);
     std::lock_guard lock(send_lock);
     send_wakeup = wakeup;
-}
-
-void link_layer_init()
-{
-    link_layer_init_on(engine_loop());
 }
 
 void link_layer_cleanup()
@@ -206,7 +202,7 @@ void link_capture(const uint8_t* frame, size_t length)
 void netstack_thread_main(void*)
 {
     netstack_start();
-    while (!netstack_should_stop())
+    while (!engine_stopping())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 

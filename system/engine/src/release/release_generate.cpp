@@ -1,0 +1,55 @@
+// The work of a generate job and its generation driver.
+#include "release/release_generate.h"
+
+#include "release/release_images.h"
+
+#include "core/files.h"
+
+#include <cstdio>
+
+namespace {
+
+bool run_stage(ReleaseConfig& config, const ReleaseGenerateArgs& args)
+{
+    config.stage_dir = args.stage_dir;
+    if (args.stage1) {
+        config.stage = RELEASE_STAGE_1;
+        printf("error: first-stage signing files are not available yet.\n");
+        return false;
+    }
+    config.stage = args.stage2 ? RELEASE_STAGE_2 : RELEASE_STAGE_NONE;
+    return release_generate_package(config, args.output, args.release_pack, args.product, args.variant,
+                                    args.firmware_only);
+}
+
+}  // namespace
+
+bool release_generate_package(ReleaseConfig& config, const std::string&, const std::string&, const std::string&,
+                              const std::string&, bool)
+{
+    bool ok = release_process_images(config);
+    if (ok) {
+        printf("error: writing release packages is not available yet.\n");
+        ok = false;
+    }
+    release_close_image_descriptors(config);
+    if (ok)
+        printf("Release package generated successfully!\n");
+    return ok;
+}
+
+void release_generate_work(ReleaseGenerateArgs& args)
+{
+    ReleaseConfigSet set;
+    if (!release_load_config(args.path, set)) {
+        args.error = "can't read config files";
+        return;
+    }
+    if (!args.image_base.empty())
+        set.image_dir = absolute_path(args.image_base);
+    ReleaseConfig config(set);
+    bool ok = release_prepare_config(args, config) && run_stage(config, args);
+    release_close_key_descriptors(config);
+    if (!ok)
+        args.error = "generate release package failed";
+}

@@ -1,0 +1,117 @@
+// The image step of a generate job, and the opening or generating of one
+// image entry.
+#include "release/release_images.h"
+
+#include "release/release_json.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+// Kinds of generated images whose writers are not part of the engine yet.
+constexpr const char* PENDING_FORMATS[] = {"finf", "aptb", "bptb", "fip",  "ubi",   "lzma",
+                                           "fuse", "rd",   "aggr", "pkey", "zipfs", "btcb"};
+
+int generate_output(const Json::Value& entry, const std::string& indent)
+{
+    std::string format = release_text(entry, "format");
+    std::string name = release_text(entry, "name");
+    printf("%sGenerating %s image \"%s\" with id \"%s\" ...\n", indent.c_str(), format.c_str(), name.c_str(),
+           release_text(entry, "image").c_str());
+    if (std::find(std::begin(PENDING_FORMATS), std::end(PENDING_FORMATS), format) != std::end(PENDING_FORMATS))
+        printf("%serror: generating %s images is not available yet.\n", indent.c_str(), format.c_str());
+    else
+        printf("%serror: unknown format type \"%s\" configed when generate \"%s\".\n", indent.c_str(),
+               format.c_str(), name.c_str());
+    return -1;
+}
+
+// The images named by commands that are made before the layout; the others
+// are remembered for after it.
+struct SetAside {
+    bool fwcerts = false;
+    bool bootctrl = false;
+    bool bootloader = false;
+};
+
+bool generate_named_images(ReleaseConfig& config, SetAside& later)
+{
+    for (const Json::Value& command : release_array(config.doc, "commands")) {
+        if (release_text(command, "type") != "image")
+            continue;
+        std::string name = release_text(command, "name");
+        if (name == "partition")
+            continue;
+        if (name == "bootloader") {
+            later.bootloader = true;
+            if (release_text(command, "command") == "flash")
+                config.bootloader_partition = release_text(command, "partition");
+        } else if (name == "fwcerts" || name == "bootctrl") {
+            (name == "fwcerts" ? later.fwcerts : later.bootctrl) = true;
+        } else if (release_generate_image(name, config, 1) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int release_generate_image(const std::string& name, ReleaseConfig& config, int depth)
+{
+    std::string indent = release_indent(depth);
+    Json::Value* entry = release_find_image(config, name);
+    if (!entry) {
+        printf("%serror: no image \"%s\" defined in template.\n", indent.c_str(), name.c_str());
+        return -1;
+    }
+    std::string id = release_text(*entry, "image");
+    if (release_has(*entry, "fd")) {
+        printf("%sUsing already opened/generated image \"%s\" with id \"%s\" ...\n", indent.c_str(), name.c_str(),
+               id.c_str());
+        printf("%sDone.\n", indent.c_str());
+        return static_cast<int>(release_int(*entry, "fd"));
+    }
+    std::string io = release_text(*entry, "io");
+    int fd;
+    if (io == "in") {
+        fd = release_open_input_image(*entry, config, depth);
+    } else if (io == "out") {
+        fd = generate_output(*entry, indent);
+    } else {
+        printf("%serror: unknown io type \"%s\" configed when generate \"%s\".\n", indent.c_str(), io.c_str(),
+               name.c_str());
+        return -1;
+    }
+    if (fd < 0)
+        return -1;
+    entry = release_find_image(config, name);
+    struct stat st;
+    (*entry)["fd"] = fd;
+    (*entry)["size"] = Json::UInt64(fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    printf("%sDone.\n", indent.c_str());
+    return fd;
+}
+
+bool release_process_images(ReleaseConfig& config)
+{
+    printf("Processing all images needed ...\n");
+    SetAside later;
+    if (!generate_named_images(config, later) || !release_layout_partitions(config))
+        return false;
+    const std::pair<bool, const char*> after_layout[] = {
+        {later.fwcerts, "fwcerts"}, {later.bootctrl, "bootctrl"}, {true, "partition"}, {later.bootloader, "bootloader"}};
+    for (const auto& [named, name] : after_layout)
+        if (named && release_generate_image(name, config, 1) < 0)
+            return false;
+    if (release_member(config.doc, "fota").isNull()) {
+        printf("Done.\n");
+        return true;
+    }
+    printf("  error: generating fota images is not available yet.\n");
+    return false;
+}

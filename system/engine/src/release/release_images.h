@@ -1,0 +1,27 @@
+// The image list of a generate job: entries opened (io "in") or generated
+// (io "out") once, their descriptor kept in the entry's `fd` and their size
+// in `size` until the job closes them.
+#pragma once
+
+#include "release/release_config.h"
+
+#include <json/json.h>
+
+#include <string>
+
+// Two blanks per nesting level, before every line an image step prints.
+std::string release_indent(int depth);
+
+// Opens or generates the entry of that name, or returns the descriptor it
+// already has; -1 after the message.
+int release_generate_image(const std::string& name, ReleaseConfig& config, int depth);
+
+// The input file of an io "in" entry; -1 after the message. Names from the
+// configuration stay inside the release root, and inside a pack when the
+// images come from one; a path the host gave (RELEASE_PATH_RESOLVED) is
+// opened as it is.
+int release_open_input_image(const Json::Value& entry, ReleaseConfig& config, int depth);
+
+// The image step: images named by commands, the partition layout, the images
+// made from the layout, and the fota images.
+bool release_process_images(ReleaseConfig& config);

@@ -1,0 +1,514 @@
+// The release jobs through the exported C interface, as a host drives them.
+#include "support/ovrix_host.h"
+#include "support/release_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Export = int (*)(const char*);
+
+std::string text_of(const Json::Value& value)
+{
+    return Json::FastWriter().write(value);
+}
+
+bool is_log(const HostEvent& e)
+{
+    return e.json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG;
+}
+
+size_t count_entries(const std::string& folder)
+{
+    size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(folder); it != std::filesystem::directory_iterator(); ++it)
+        ++count;
+    return count;
+}
+
+class ReleaseJobs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(api.engine_init(), 0);
+        api.engine_register_cb(EventLog::callback, 0);
+    }
+    void TearDown() override { api.engine_exit(); }
+
+    // The n-th (from 1) event with that code.
+    HostEvent nth_event(int code, size_t n, std::chrono::milliseconds timeout = 30s)
+    {
+        size_t seen = 0;
+        return log.wait_for([&](const HostEvent& e) { return e.json["event"].asInt() == code && ++seen == n; },
+                            timeout);
+    }
+    size_t events_of(int code)
+    {
+        size_t count = 0;
+        for (const auto& e : log.snapshot())
+            count += e.json["event"].asInt() == code;
+        return count;
+    }
+    // Runs one job and returns its event.
+    HostEvent run(Export job, const Json::Value& args, int code)
+    {
+        size_t before = events_of(code);
+        EXPECT_EQ(job(text_of(args).c_str()), 0);
+        return nth_event(code, before + 1);
+    }
+    static Json::Value generate_args(const std::string& path, const std::string& product = "demo",
+                                     const std::string& variant = "std")
+    {
+        Json::Value args;
+        args["path"] = path;
+        args["product"] = product;
+        args["variant"] = variant;
+        return args;
+    }
+
+    const OvrixApi& api = ovrix_api();
+    EventLog log;
+};
+
+TEST_F(ReleaseJobs, JobsRunOneAtATimeInTheOrderQueued)
+{
+    ReleaseTree a, b;
+    a.add_sample(1);
+    b.add_sample(2);
+    struct Job {
+        Export run;
+        Json::Value args;
+        int event;
+        std::string first_line;  // a line only this job prints
+    };
+    std::vector<Job> jobs;
+    for (int i = 0; i < 40; ++i) {
+        std::string missing = "/nowhere/job-" + std::to_string(i);
+        Json::Value args;
+        args["path"] = missing;
+        std::string line = "config dir or file \"" + missing + "\" not found\n";
+        switch (i % 5) {
+        case 0: jobs.push_back({api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE, line}); break;
+        case 1: jobs.push_back({api.release_keygen, args, OVRIX_EVENT_RELEASE_KEYGEN, line}); break;
+        case 2: jobs.push_back({api.release_sign, args, OVRIX_EVENT_RELEASE_SIGN, line}); break;
+        case 3: jobs.push_back({api.release_list_images, args, OVRIX_EVENT_RELEASE_LIST_IMAGES, line}); break;
+        default: jobs.push_back({api.release_list_products, args, OVRIX_EVENT_RELEASE_LIST_PRODUCTS, line}); break;
+        }
+        if (i == 10 || i == 30) {  // key generation takes a while: the next job must still wait for it
+            ReleaseTree& tree = i == 10 ? a : b;
+            Json::Value keygen;
+            keygen["path"] = tree.root();
+            keygen["keyAlg"] = "rsa";
+            jobs.push_back({api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN, "NOTICE:  Creating new key"});
+        }
+    }
+    for (const Job& job : jobs)
+        ASSERT_EQ(job.run(text_of(job.args).c_str()), 0);
+    ASSERT_FALSE(nth_event(OVRIX_EVENT_RELEASE_LIST_PRODUCTS, 8, 60s).text.empty());
+    ASSERT_FALSE(nth_event(OVRIX_EVENT_RELEASE_LIST_IMAGES, 8, 60s).text.empty());
+
+    // Every job's lines come after the event of the job before it.
+    std::vector<HostEvent> events = log.snapshot();
+    size_t at = 0;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        bool line_seen = false;
+        for (; at < events.size(); ++at) {
+            const HostEvent& e = events[at];
+            if (is_log(e)) {
+                line_seen = line_seen || strip_log_prefix(e.json["message"].asString()).rfind(jobs[j].first_line, 0) == 0;
+                continue;
+            }
+            if (e.json["event"].asInt() >= OVRIX_EVENT_RELEASE_LIST_PRODUCTS)
+                break;
+        }
+        ASSERT_LT(at, events.size()) << "job " << j;
+        EXPECT_EQ(events[at].json["event"].asInt(), jobs[j].event) << "job " << j;
+        EXPECT_TRUE(line_seen) << "job " << j << " printed no line of its own before its event";
+        ++at;
+    }
+}
+
+TEST_F(ReleaseJobs, EventsCarryTheMembersAndErrorsOfEachJob)
+{
+    ReleaseTree tree;
+    tree.add_sample();
+    std::string pack = tree.pack();
+    std::string missing = tree.path("missing");
+    auto args = [](std::initializer_list<std::pair<const char*, std::string>> members) {
+        Json::Value value(Json::objectValue);
+        for (const auto& [name, text] : members)
+            value[name] = text;
+        return value;
+    };
+    struct {
+        Export job;
+        Json::Value args;
+        int event;
+        const char* members;  // the event's members besides "event", as JSON
+        const char* line;     // a log line the job printed, or ""
+    } cases[] = {
+        {api.release_list_products, args({{"path", missing}}), 7, R"({"products": null})", "not found"},
+        {api.release_list_products, args({{"path", tree.root()}}), 7,
+         R"({"products": [{"name": "demo", "variants": ["big", "std"]}]})", ""},
+        {api.release_list_products, args({{"path", pack}}), 7,
+         R"({"products": [{"name": "demo", "variants": ["big", "std"]}]})", ""},
+        {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "big"}}), 13,
+         R"({"images": ["boot", "flasher", "system"]})", ""},
+        {api.release_list_images, args({{"path", missing}}), 13,
+         R"({"images": null, "error": "can't read config files"})", ""},
+        {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "nope"}}), 13,
+         R"({"images": null, "error": "get image list failed"})", ""},
+        {api.release_generate, args({{"path", missing}}), 8, R"({"error": "can't read config files"})", ""},
+        {api.release_generate, generate_args(tree.root(), "nope"), 8,
+         R"({"error": "generate release package failed"})", "error: no specified product found.\n"},
+        {api.release_generate, generate_args(tree.root(), "demo", "nope"), 8,
+         R"({"error": "generate release package failed"})", "error: variant config \"nope\" not found\n"},
+        {api.release_generate, generate_args(tree.root()), 8, R"({"error": "generate release package failed"})",
+         "error: generating finf images is not available yet.\n"},
+        {api.release_keygen, args({{"path", pack}, {"keyAlg", "rsa"}}), 11,
+         R"({"error": "should not generate keys with zipped configurations"})", ""},
+        {api.release_keygen, args({{"path", tree.root()}, {"keyAlg", "dsa"}}), 11,
+         R"({"error": "generate release security keys failed"})", "Unknown key algorithm dsa\n"},
+        {api.release_sign, args({{"path", missing}}), 12, R"({"error": "can't read config files"})", ""},
+        {api.release_sign, args({{"path", tree.root()}}), 12, R"({"error": "sign image failed"})", ""},
+    };
+    for (const auto& c : cases) {
+        HostEvent e = run(c.job, c.args, c.event);
+        Json::Value expected = release_json(c.members);
+        expected["event"] = c.event;
+        EXPECT_EQ(e.json, expected) << text_of(c.args) << "\n" << e.text;
+        if (*c.line) {
+            EXPECT_TRUE(log.has_log(c.line)) << c.line;
+        }
+    }
+}
+
+TEST_F(ReleaseJobs, KeyGenerationWritesPrivateKeysAndAnEventAlone)
+{
+    ReleaseTree tree;
+    tree.add_sample();
+    Json::Value args;
+    args["path"] = tree.root();
+    args["keyAlg"] = "rsa";
+    HostEvent e = run(api.release_keygen, args, OVRIX_EVENT_RELEASE_KEYGEN);
+    EXPECT_EQ(e.text, "{\n   \"event\" : 11\n}\n");
+    std::string folder = tree.path("config/security/key");
+    EXPECT_EQ(count_entries(folder), 8u);
+    for (const char* name : {"rot_key.pem", "nt_os_key.pem"}) {
+        struct stat st;
+        ASSERT_EQ(stat((folder + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        std::ifstream in(folder + "/" + name);
+        std::string first;
+        std::getline(in, first);
+        EXPECT_EQ(first, "-----BEGIN PRIVATE KEY-----") << name;
+    }
+}
+
+TEST_F(ReleaseJobs, ProductListsAreSortedByName)
+{
+    ReleaseTree tree;
+    tree.write("config/product/1.json", R"({"name": "beta", "variants": [{"name": "two"}, {"name": "one"}]})");
+    tree.write("config/product/2.json", R"({"name": "alpha"})");
+    tree.write("config/product/3.json", R"({"name": "Zeta", "variants": {"x": {"name": "b"}, "y": {"name": "a"}}})");
+    tree.write("config/product/4.json", R"({"variants": [{"name": "solo"}]})");
+    Json::Value args;
+    args["path"] = tree.root();
+    HostEvent e = run(api.release_list_products, args, OVRIX_EVENT_RELEASE_LIST_PRODUCTS);
+    EXPECT_EQ(e.json["products"], release_json(R"([
+        {"name": null, "variants": ["solo"]}, {"name": "Zeta", "variants": ["a", "b"]},
+        {"name": "alpha", "variants": []}, {"name": "beta", "variants": ["one", "two"]}])"))
+        << e.text;
+}
+
+TEST_F(ReleaseJobs, ArgumentsOfTheWrongTypesAreRefusedByTheExport)
+{
+    const char* refused[] = {"[1]", "\"text\"", R"({"path": [5]})", R"({"path": "x", "eraseAll": "yes"})",
+                             R"({"custom": "file.bin"})", R"({"stage1": {}})"};
+    for (const char* text : refused)
+        EXPECT_EQ(api.release_generate(text), -1) << text;
+    EXPECT_EQ(api.release_keygen(R"({"keyAlg": ["rsa"]})"), -1);
+    EXPECT_EQ(api.release_list_images(R"({"variant": {}})"), -1);
+    EXPECT_EQ(api.release_sign(R"({"stage2": "no"})"), -1);
+    EXPECT_EQ(api.release_generate(R"({"eraseAll": 1, "custom": null})"), 0);  // a number is a flag, null is missing
+    EXPECT_FALSE(run(api.release_list_products, Json::Value(Json::objectValue), OVRIX_EVENT_RELEASE_LIST_PRODUCTS)
+                     .text.empty());
+}
+
+// A change to one file of the sample tree, as JSON text replacing a member.
+struct Breakage {
+    const char* file;
+    std::function<void(Json::Value&)> change;
+    const char* reason;  // what the error names
+};
+
+TEST_F(ReleaseJobs, ConfigurationsOfTheWrongTypesEndTheJobWithTheReason)
+{
+    const char* product = "config/product/demo.json";
+    const char* tpl = "config/template/demo.json";
+    const char* layout = "config/partition/demo.json";
+    const Breakage cases[] = {
+        {tpl, [](Json::Value& d) { d["images"][0] = "flasher"; },
+         "images of template \"demo-tpl\"[0] is a text, not an object"},
+        {tpl, [](Json::Value& d) { d["commands"] = release_json(R"({"a": 1})"); },
+         "member \"commands\" of \"demo-tpl\" is an object, not an array"},
+        {tpl, [](Json::Value& d) { d["values"] = release_json("[1]"); },
+         "member \"values\" of \"demo-tpl\" is an array, not an object"},
+        {product, [](Json::Value& d) { d["flashes"][0] = "nor0"; },
+         "flashes of product \"demo\"[0] is a text, not an object"},
+        {product, [](Json::Value& d) { d["variants"] = "std"; },
+         "member \"variants\" of \"demo\" is a text, not an array"},
+        {product, [](Json::Value& d) { d["variants"][0]["commands"] = release_json("[5]"); },
+         "commands of variant \"std\"[0] is a number, not an object"},
+        {product, [](Json::Value& d) { d["variants"][0]["fuse"] = "x"; },
+         "member \"fuse\" of \"std\" is a text, not an object"},
+        {product, [](Json::Value& d) { d["secureBoot"] = "yes"; },
+         "member \"secureBoot\" of \"demo\" is a text, not a bool"},
+        {product, [](Json::Value& d) { d["fota"] = release_json(R"([{"p": 1}])"); },
+         "an element of fota is an object, not a text"},
+        {product, [](Json::Value& d) { d["template"] = release_json("[]"); },
+         "member \"template\" of \"demo\" is an array, not a text"},
+        {layout, [](Json::Value& d) { d["partitions"][0]["partitions"][0]["size"] = true; },
+         "member \"size\" of \"bootloader\" is a bool, not a size"},
+        {layout, [](Json::Value& d) { d["partitions"][0]["partitions"] = release_json(R"({"a": {}})"); },
+         "member \"partitions\" of \"nor0\" is an object, not an array"},
+        {"config/security/none.json", [](Json::Value& d) { d["keys"] = release_json(R"([{"param": ["k"]}])"); },
+         "member \"param\" of an object is an array, not a text"},
+        {"config/security/none.json", [](Json::Value& d) { d["keys"] = 3; },
+         "member \"keys\" of security file \"none\" is not an array"},
+    };
+    for (const Breakage& c : cases) {
+        ReleaseTree tree;
+        tree.add_sample();
+        Json::Value document = tree.read_json(c.file);
+        c.change(document);
+        tree.write_json(c.file, document);
+        HostEvent e = run(api.release_generate, generate_args(tree.root()), OVRIX_EVENT_RELEASE_GENERATE);
+        EXPECT_EQ(e.json["error"].asString(), std::string("generate release package failed: ") + c.reason) << e.text;
+        EXPECT_TRUE(log.has_log(std::string("error: ") + c.reason + ".\n")) << c.reason;
+    }
+    ReleaseTree broken;
+    broken.add_sample();
+    Json::Value document = broken.read_json(product);
+    document["name"] = release_json("[1]");
+    broken.write_json(product, document);
+    Json::Value args;
+    args["path"] = broken.root();
+    HostEvent listing = run(api.release_list_products, args, OVRIX_EVENT_RELEASE_LIST_PRODUCTS);
+    EXPECT_TRUE(listing.json.isMember("products") && listing.json["products"].isNull()) << listing.text;
+    args["product"] = "demo";
+    args["variant"] = "std";
+    HostEvent images = run(api.release_list_images, args, OVRIX_EVENT_RELEASE_LIST_IMAGES);
+    EXPECT_EQ(images.json["error"].asString().rfind("get image list failed: ", 0), 0u) << images.text;
+}
+
+// Watches a file for opens.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
+    }
+    ~OpenWatch() { close(fd_); }
+    bool opened() const
+    {
+        char buffer[4096];
+        return read(fd_, buffer, sizeof buffer) > 0;
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(ReleaseJobs, NamesFromTheConfigurationNeverLeaveTheTree)
+{
+    struct {
+        const char* what;
+        std::function<void(ReleaseTree&)> change;
+        const char* line;
+    } cases[] = {
+        {"a key file above the key folder",
+         [](ReleaseTree& t) {
+             t.write_json("config/security/none.json",
+                          release_json(R"({"keyAlg": "none", "keys": [{"option": "--rot-key", "param": "../../../../outside.bin"}]})"));
+         },
+         "error: file name \"config/security/key/../../../../outside.bin\" in the configuration is not allowed.\n"},
+        {"an image name with a parent folder",
+         [](ReleaseTree& t) {
+             Json::Value tpl = t.read_json("config/template/demo.json");
+             tpl["images"][0]["image"] = "../../outside.bin";
+             t.write_json("config/template/demo.json", tpl);
+         },
+         "error: file name \"../../outside.bin\" in the configuration is not allowed.\n"},
+        {"an absolute image path",
+         [](ReleaseTree& t) {
+             Json::Value tpl = t.read_json("config/template/demo.json");
+             tpl["images"][0]["path"] = t.path("../outside.bin");
+             t.write_json("config/template/demo.json", tpl);
+         },
+         "in the configuration is not allowed.\n"},
+        {"a boot ROM version folder that climbs",
+         [](ReleaseTree& t) {
+             Json::Value product = t.read_json("config/product/demo.json");
+             product["version-bootrom"] = "../..";
+             t.write_json("config/product/demo.json", product);
+         },
+         "error: file name \"../..\" in the configuration is not allowed.\n"},
+    };
+    for (const auto& c : cases) {
+        ReleaseTree tree;
+        tree.add_sample();
+        tree.write("../outside.bin", "outside");
+        c.change(tree);
+        OpenWatch watch(tree.path("../outside.bin"));
+        HostEvent e = run(api.release_generate, generate_args(tree.root()), OVRIX_EVENT_RELEASE_GENERATE);
+        EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << c.what;
+        EXPECT_TRUE(log.has_log(c.line)) << c.what;
+        EXPECT_FALSE(watch.opened()) << c.what;
+    }
+}
+
+TEST_F(ReleaseJobs, AReceivedPackNeverFallsBackToTheLocalDisk)
+{
+    ReleaseTree tree;
+    tree.add_sample();
+    Json::Value tpl = tree.read_json("config/template/demo.json");
+    tpl["images"][0]["path"] = "images/local.bin";  // in no pack, but beside the host's current folder
+    tree.write_json("config/template/demo.json", tpl);
+    std::string pack = tree.pack();
+    ReleaseTree cwd;
+    cwd.write("images/local.bin", "local bytes");
+    std::string saved = std::filesystem::current_path();
+    std::filesystem::current_path(cwd.root());
+    OpenWatch watch(cwd.path("images/local.bin"));
+    HostEvent e = run(api.release_generate, generate_args(pack), OVRIX_EVENT_RELEASE_GENERATE);
+    std::filesystem::current_path(saved);
+    EXPECT_EQ(e.json["error"].asString(), "generate release package failed");
+    EXPECT_TRUE(log.has_log("error: open raw image \"images/local.bin\" failed.\n"));
+    EXPECT_FALSE(watch.opened());
+
+}
+
+TEST_F(ReleaseJobs, PackImagesAreReadFromThePack)
+{
+    ReleaseTree tree;
+    tree.add_sample();
+    std::string pack = tree.pack();
+    HostEvent e = run(api.release_generate, generate_args(pack), OVRIX_EVENT_RELEASE_GENERATE);
+    EXPECT_EQ(e.json["error"].asString(), "generate release package failed");
+    EXPECT_TRUE(log.has_log("  Opening image \"flasher\" from \"" + pack + "/images/2021.10.16/flasher.bin\" ...\n"));
+}
+
+size_t open_descriptors()
+{
+    return count_entries("/proc/self/fd");
+}
+
+TEST_F(ReleaseJobs, FiftyFailingJobsLeakNoDescriptorOrTemporaryFile)
+{
+    ReleaseTree tree;
+    tree.add_sample();
+    Json::Value product = tree.read_json("config/product/demo.json");
+    product["keyAlg"] = "rsa";
+    tree.write_json("config/product/demo.json", product);
+    for (const char* key : {"rot_key", "trusted_world_key", "non_trusted_world_key", "scp_fw_key", "soc_fw_key",
+                            "tos_fw_key", "nt_fw_key", "nt_os_key"})
+        tree.write(std::string("config/security/key/") + key + ".pem", "not a key, only opened");
+    std::string pack = tree.pack();
+    ReleaseTree temp;
+    const char* saved = getenv("TMPDIR");
+    std::string saved_tmpdir = saved ? saved : "";
+    setenv("TMPDIR", temp.root().c_str(), 1);
+
+    const Json::Value jobs[] = {generate_args(pack, "demo", "nope"), generate_args(pack), generate_args(tree.root()),
+                                generate_args(tree.root(), "demo", "nope"), generate_args(pack, "nope")};
+    run(api.release_generate, jobs[0], OVRIX_EVENT_RELEASE_GENERATE);  // the engine's own descriptors settle
+    size_t before = open_descriptors();
+    size_t done = events_of(OVRIX_EVENT_RELEASE_GENERATE);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(api.release_generate(text_of(jobs[i % 5]).c_str()), 0);
+    HostEvent last = nth_event(OVRIX_EVENT_RELEASE_GENERATE, done + 50, 120s);
+    ASSERT_FALSE(last.text.empty());
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(count_entries(temp.root()), 0u);
+    EXPECT_TRUE(log.has_log("error: variant config \"nope\" not found\n"));
+    EXPECT_TRUE(log.has_log("error: generating finf images is not available yet.\n"));
+    if (saved)
+        setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+TEST(ReleaseJobExit, ExitWithJobsQueuedReturnsAndDropsThem)
+{
+    const OvrixApi& api = ovrix_api();
+    EventLog log;
+    std::vector<std::unique_ptr<ReleaseTree>> trees;
+    ASSERT_EQ(api.engine_init(), 0);
+    api.engine_register_cb(EventLog::callback, 0);
+    for (int i = 0; i < 12; ++i) {
+        trees.push_back(std::make_unique<ReleaseTree>());
+        trees.back()->add_sample(i);
+        Json::Value args;
+        args["path"] = trees.back()->root();
+        args["keyAlg"] = "rsa";
+        ASSERT_EQ(api.release_keygen(text_of(args).c_str()), 0);
+    }
+    ASSERT_FALSE(log.wait_for([](const HostEvent& e) {
+                        return e.json["message"].asString().find("NOTICE:  Creating new key") != std::string::npos;
+                    }).text.empty());
+    EXPECT_EQ(api.engine_exit(), 0);
+    size_t events_at_exit = log.snapshot().size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.snapshot().size(), events_at_exit);  // nothing arrives after exit has returned
+    auto keys_made = [&] {
+        std::vector<size_t> counts;
+        for (const auto& tree : trees)
+            counts.push_back(count_entries(tree->path("config/security/key")));
+        return counts;
+    };
+    std::vector<size_t> at_exit = keys_made();
+    EXPECT_EQ(at_exit[0], 8u);  // the running job was finished
+    size_t finished = 0;
+    for (size_t count : at_exit) {
+        EXPECT_TRUE(count == 0 || count == 8) << count;  // no job half-written
+        finished += count == 8;
+    }
+    EXPECT_EQ(at_exit.back(), 0u);  // the queued ones were dropped
+    size_t keygen_events = 0;
+    for (const auto& e : log.snapshot())
+        keygen_events += e.json["event"].asInt() == OVRIX_EVENT_RELEASE_KEYGEN;
+    // Every finished job sent its event, except the one running at exit (and
+    // at most one whose event was still on its way): none ran after it.
+    EXPECT_LT(keygen_events, finished);
+    EXPECT_LE(finished, keygen_events + 2);
+
+    // Nothing of the dropped jobs runs later, not even after the next start.
+    ASSERT_EQ(api.engine_init(), 0);
+    api.engine_register_cb(EventLog::callback, 0);
+    ASSERT_EQ(api.release_list_products("{}"), 0);
+    log.wait_for_event(OVRIX_EVENT_RELEASE_LIST_PRODUCTS);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(keys_made(), at_exit);
+    api.engine_exit();
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// Release roots for tests: the sample tree of tests/data/release (built by
+// make_tree.py from a seed) or files written by the test, in a temporary
+// folder removed with the object; packs made with Python's zipfile.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+class ReleaseTree {
+public:
+    // An empty release root.
+    ReleaseTree();
+    ~ReleaseTree();
+    ReleaseTree(const ReleaseTree&) = delete;
+    ReleaseTree& operator=(const ReleaseTree&) = delete;
+
+    // The sample tree (config/ and images/) written into this root.
+    void add_sample(int seed = 1);
+
+    const std::string& root() const { return root_; }
+    std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+
+    void write(const std::string& relative, const std::string& bytes) const;
+    void write_json(const std::string& relative, const Json::Value& document) const;
+    // A JSON file of the tree.
+    Json::Value read_json(const std::string& relative) const;
+
+    // A release pack of everything under the root, beside it; returns its path.
+    std::string pack(const std::string& name = "pack.zip") const;
+
+private:
+    std::string base_;  // the temporary folder; the root is base_/root
+    std::string root_;
+};
+
+// JSON text to a value; fails the test when it does not parse.
+Json::Value release_json(const std::string& text);

@@ -1,0 +1,198 @@
+// Configuration sets read from folders and packs, and files opened by their
+// names in the release root.
+#include "release/release_config_set.h"
+#include "support/release_tree.h"
+#include "unit/release/release_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::string names_of(const Json::Value& array)
+{
+    std::string names;
+    for (const Json::Value& document : array)
+        names += (names.empty() ? "" : ",") + document.get("name", "?").asString();
+    return names;
+}
+
+struct Load {
+    bool ok;
+    std::string output;
+    ReleaseConfigSet set;
+};
+
+Load load(const std::string& path)
+{
+    Load result;
+    result.output = captured([&] { result.ok = release_load_config(path, result.set); });
+    return result;
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+struct FolderCase {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files;
+    bool ok;
+    const char* products;   // names in load order
+    const char* message;    // a line the load prints
+};
+
+TEST(ReleaseConfigSet, FolderStructureDecidesWhatIsReadAndWhatFails)
+{
+    const FolderCase cases[] = {
+        {"files in a subfolder of a kind folder", {{"config/product/a/b.json", R"({"name": "b"})"}}, true, "b", ""},
+        {"a kind folder below a kind folder", {{"config/product/flash/x.json", R"({"name": "x"})"}}, true, "x", ""},
+        {"JSON outside the kind folders", {{"config/misc/x.json", R"({"name": "m"})"}}, true, "", ""},
+        {"a kind folder deeper in the tree",
+         {{"config/extra/product/x.json", R"({"name": "x"})"}},
+         false, "", "Fail: error config directory structure\n"},
+        {"empty and non-JSON files",
+         {{"config/product/empty.json", ""}, {"config/product/README.txt", "text"}, {"config/product/p.json", R"({"name": "p"})"}},
+         true, "p", ""},
+        {"comments", {{"config/product/c.json", "// a product\n{\"name\": /* inline */ \"c\"}"}}, true, "c", ""},
+        {"a byte-order mark", {{"config/product/bom.json", "\xEF\xBB\xBF{\"name\": \"bom\"}"}}, true, "bom", ""},
+        {"a file that does not parse", {{"config/product/bad.json", "{\"name\": "}}, false, "", "/config/product/bad.json\" failed."},
+        {"a document that is not an object", {{"config/template/list.json", "[1, 2]"}}, false, "", "failed: not a JSON object."},
+        {"load order is the byte order of names",
+         {{"config/product/b.json", R"({"name": "second"})"}, {"config/product/a.json", R"({"name": "first"})"},
+          {"config/product/B.json", R"({"name": "upper"})"}},
+         true, "upper,first,second", ""},
+    };
+    for (const FolderCase& c : cases) {
+        ReleaseTree tree;
+        std::filesystem::create_directories(tree.path("config"));
+        for (const auto& [name, text] : c.files)
+            tree.write(name, text);
+        Load result = load(tree.root());
+        EXPECT_EQ(result.ok, c.ok) << c.what << "\n" << result.output;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << c.what << "\n" << result.output;
+        if (c.ok) {
+            EXPECT_EQ(names_of(result.set.products), c.products) << c.what;
+            EXPECT_EQ(result.output, "") << c.what;
+        }
+    }
+}
+
+TEST(ReleaseConfigSet, DeeplyNestedDocumentsDoNotParse)
+{
+    ReleaseTree tree;
+    tree.write("config/layout/deep.json", std::string(200000, '['));
+    tree.write("config/partition/deep.json", "{\"partitions\": " + std::string(300, '[') + std::string(300, ']') + "}");
+    Load result = load(tree.root());
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.output.find("config/layout/deep.json\" failed."), std::string::npos) << result.output;
+}
+
+TEST(ReleaseConfigSet, RootsThatAreNotReleaseRoots)
+{
+    ReleaseTree tree;
+    Load missing = load(tree.path("nowhere"));
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.output, "config dir or file \"" + tree.path("nowhere") + "\" not found\n");
+
+    Load empty_path = load("");
+    EXPECT_FALSE(empty_path.ok);
+
+    Load no_config = load(tree.root());
+    EXPECT_FALSE(no_config.ok);
+    EXPECT_EQ(no_config.output, "reading config files from directory \"" + tree.root() + "\" failed\n");
+
+    tree.write("file.bin", "not a zip");
+    Load not_zip = load(tree.path("file.bin"));
+    EXPECT_FALSE(not_zip.ok);
+    EXPECT_EQ(not_zip.output.rfind("failed to open zip file '" + tree.path("file.bin") + "': ", 0), 0u)
+        << not_zip.output;
+}
+
+TEST(ReleaseConfigSet, RootBelowAFolderNamedLikeAKindFolderLoads)
+{
+    ReleaseTree tree;
+    std::string root = tree.path("product/release");
+    std::filesystem::create_directories(root + "/config/template");
+    tree.write("product/release/config/template/t.json", R"({"name": "t"})");
+    Load result = load(root);
+    EXPECT_TRUE(result.ok) << result.output;
+    EXPECT_EQ(names_of(result.set.templates), "t");
+}
+
+TEST(ReleaseConfigSet, PackDocumentsAreFiledByFolderInArchiveOrder)
+{
+    ReleaseTree tree;
+    tree.write("config/product/1.json", R"({"name": "zz"})");
+    tree.write("config/product/2.json", R"({"name": "aa"})");
+    tree.write("config/product/3.json", R"({"name": "mm"})");
+    tree.write("config/template/t.json", R"({"name": "t"})");
+    tree.write("images/not-config.json", R"({"name": "image"})");
+    tree.write("config/flash/notes.txt", "ignored");
+    Load result = load(tree.pack());
+    ASSERT_TRUE(result.ok) << result.output;
+    EXPECT_TRUE(result.set.zipped);
+    EXPECT_EQ(names_of(result.set.products), "zz,aa,mm");
+    EXPECT_EQ(names_of(result.set.templates), "t");
+    EXPECT_EQ(result.set.flashes.size(), 0u);
+    release_free_config(result.set);
+    EXPECT_FALSE(result.set.zipped);
+    EXPECT_EQ(result.set.products.size(), 0u);
+}
+
+TEST(ReleaseConfigSet, FilesOpenByNameInFolderAndPack)
+{
+    ReleaseTree tree;
+    tree.write("config/security/key/k.pem", "KEY BYTES");
+    std::string pack = tree.pack();
+    for (const std::string& root : {tree.root(), pack}) {
+        Load result = load(root);
+        ASSERT_TRUE(result.ok) << result.output;
+        std::string name = "config/security/key/k.pem";
+        int fd = release_config_path(result.set, name);
+        ASSERT_GE(fd, 0) << root;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << root;
+        EXPECT_EQ(read_all(fd), "KEY BYTES") << root;
+        EXPECT_EQ(name, root + "/config/security/key/k.pem");
+        close(fd);
+        std::string missing = "config/security/key/none.pem";
+        EXPECT_EQ(release_config_path(result.set, missing), -1);
+        EXPECT_EQ(missing, "config/security/key/none.pem");
+    }
+}
+
+TEST(ReleaseConfigSet, NamesThatCouldLeaveTheRootAreRefusedBeforeAnyOpen)
+{
+    ReleaseTree tree;
+    tree.write("inside/config/x.json", "{}");
+    tree.write("inside/outside.bin", "secret");  // the root is inside/config's parent: "inside"
+    tree.write("outside.bin", "secret");
+    std::string root = tree.path("inside");
+    Load result = load(root);
+    ASSERT_TRUE(result.ok) << result.output;
+    const char* refused[] = {"../outside.bin", "config/../../outside.bin", "/etc/hostname", "config\\x.json", "",
+                             "a/../../outside.bin", ".."};
+    for (const char* name : refused) {
+        std::string text = name;
+        std::string output = captured([&] { EXPECT_EQ(release_config_path(result.set, text), -1) << name; });
+        EXPECT_EQ(output, "error: file name \"" + std::string(name) + "\" in the configuration is not allowed.\n");
+    }
+    std::string with_nul("outside.bin\0../x", 16);
+    EXPECT_FALSE(release_name_is_safe(with_nul));
+    for (const char* allowed : {"outside.bin", "./outside.bin", "config//x.json", "..a", "a..b/c", "config/./x.json"})
+        EXPECT_TRUE(release_name_is_safe(allowed)) << allowed;
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// Helpers of the release unit tests: configuration sets held in memory,
+// working configurations prepared through the generate job's own steps, and
+// compact rows of commands and partitions to compare with tables.
+#pragma once
+
+#include "release/release_config.h"
+#include "release/release_jobs.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// A set from {"products": [...], "templates": [...], "layouts": [...],
+// "flashes": [...], "securities": [...]} (missing arrays stay empty).
+std::unique_ptr<ReleaseConfigSet> memory_set(const Json::Value& documents);
+
+// The small product of these tests: product "p" (template "t", layout "l",
+// keyAlg "none", one NOR flash "nor0" of 16 MiB with 4 KiB blocks, variant
+// "v"), a template with a flasher call, a partition table, two flashes and an
+// erase, and a layout nor0 {boot 64KiB, system 0, data -1}.
+Json::Value base_documents();
+
+// The generate arguments for product "p", variant "v".
+std::unique_ptr<ReleaseGenerateArgs> generate_args();
+
+// A prepared working configuration, or null when preparing failed (the
+// printed lines are in `output`).
+struct Prepared {
+    std::unique_ptr<ReleaseConfigSet> set;
+    std::unique_ptr<ReleaseConfig> config;
+    std::string output;
+};
+Prepared prepare(const Json::Value& documents, const ReleaseGenerateArgs& args);
+
+// Gives the image entry an open descriptor (of /dev/null) and a size, as if it
+// had been opened.
+void mark_opened(ReleaseConfig& config, const std::string& image, uint64_t size);
+
+// "command/group/name/partition", with "@<version-bootrom>" when there is one.
+std::vector<std::string> command_rows(const Json::Value& commands);
+
+// "name format start size vstart depth" (hex numbers, "-" for no vstart) with " emmc" for areas.
+std::vector<std::string> partition_rows(const std::vector<PartitionNode>& list);
+
+// Runs `body` with stdout captured; returns what it printed.
+void capture_begin();
+std::string capture_end();
+
+template <typename Body>
+std::string captured(Body body)
+{
+    capture_begin();
+    body();
+    return capture_end();
+}
