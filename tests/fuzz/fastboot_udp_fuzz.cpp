@@ -53,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         answers.emplace_back(data + i + 1, data + i + 1 + n);
         i += n + 1;
     }
-    udp::udp_timing_factor = udp::DATA_ATTEMPTS_BUDGET;  // one attempt per exchange
     std::string error;
     auto transport = udp::UdpTransport::create(std::make_unique<ScriptSocket>(std::move(answers)), error);
     if (!transport)
         return 0;
+    transport->context.timing_factor = udp::DATA_ATTEMPTS_BUDGET;  // one attempt per exchange
     uint8_t reply[256];
     transport->read(reply, sizeof reply);
     transport->write("getvar:version", 14);

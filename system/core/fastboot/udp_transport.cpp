@@ -8,8 +8,6 @@
 
 namespace udp {
 
-thread_local int udp_timing_factor = CONNECT_TIMING_FACTOR;
-
 namespace {
 
 uint16_t be16(const uint8_t* bytes)
@@ -29,6 +27,7 @@ void pause_30ms()
 std::unique_ptr<UdpTransport> UdpTransport::create(std::unique_ptr<Socket> socket, std::string& error)
 {
     std::unique_ptr<UdpTransport> transport(new UdpTransport(std::move(socket)));
+    transport->context.timing_factor = CONNECT_TIMING_FACTOR;
     if (!transport->handshake(error))
         return nullptr;
     return transport;
@@ -81,7 +80,7 @@ bool UdpTransport::handshake(std::string& error)
 
 int UdpTransport::data_attempts() const
 {
-    int factor = std::max(1, udp_timing_factor);
+    int factor = std::max(1, context.timing_factor);
     return DATA_ATTEMPTS_BUDGET / factor;
 }
 
@@ -127,7 +126,7 @@ int64_t UdpTransport::exchange_packet(PacketHeader header, const uint8_t* data, 
     size_t stored = 0;
     std::string reported;
     uint8_t last_id = PACKET_FASTBOOT;
-    int timeout_ms = std::max(1, udp_timing_factor) * ANSWER_TIMEOUT_UNIT_MS;
+    int timeout_ms = std::max(1, context.timing_factor) * ANSWER_TIMEOUT_UNIT_MS;
     for (;;) {
         uint8_t head[HEADER_SIZE];
         write_header(header, head);
@@ -255,12 +254,6 @@ int32_t UdpTransport::send_disconnect()
     SocketBuffer buffers[2] = {{head, sizeof head}, {text, sizeof text - 1}};
     socket_->send_buffers(buffers, 2);
     return 0;
-}
-
-std::unique_ptr<Transport> connect_socket(std::unique_ptr<Socket> socket, std::string& error)
-{
-    udp_timing_factor = CONNECT_TIMING_FACTOR;
-    return UdpTransport::create(std::move(socket), error);
 }
 
 }  // namespace udp

@@ -44,10 +44,8 @@ protected:
     bool timed_out_ = false;
 };
 
-// The answer time-out is factor x 500 ms, and a data exchange allows
-// 3600 / factor attempts. Per download thread.
-extern thread_local int udp_timing_factor;
-
+// The answer time-out is context.timing_factor x 500 ms, and a data
+// exchange allows 3600 / factor attempts.
 constexpr int ANSWER_TIMEOUT_UNIT_MS = 500;
 constexpr int DATA_ATTEMPTS_BUDGET = 3600;
 constexpr int HANDSHAKE_ATTEMPTS = 4;
@@ -61,8 +59,9 @@ constexpr size_t FIRST_RECEIVE_BUFFER = 512;
 
 class UdpTransport : public Transport {
 public:
-    // Builds the transport and runs the handshake; none (with the reason in
-    // `error`) when it fails. The socket goes with the transport.
+    // Builds the transport and runs the handshake at the timing factor of a
+    // connect; none (with the reason in `error`) when it fails. The socket
+    // goes with the transport.
     static std::unique_ptr<UdpTransport> create(std::unique_ptr<Socket> socket, std::string& error);
 
     int32_t read(void* data, uint32_t length) override;
@@ -95,8 +94,5 @@ private:
     bool bulk_ = false;
     std::string failure_;
 };
-
-// Sets the thread's timing factor to the connect value and handshakes.
-std::unique_ptr<Transport> connect_socket(std::unique_ptr<Socket> socket, std::string& error);
 
 }  // namespace udp

@@ -123,7 +123,6 @@ class UdpTransportTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        udp::udp_timing_factor = 6;
         fastboot_error_free();
     }
 
@@ -132,7 +131,10 @@ protected:
         auto socket = std::make_unique<FakeSocket>([&device](const Bytes& sent) { return device(sent); });
         sends = socket->sends;
         timeouts = socket->timeouts;
-        return udp::UdpTransport::create(std::move(socket), error);
+        auto transport = udp::UdpTransport::create(std::move(socket), error);
+        if (transport)
+            transport->context.timing_factor = 6;
+        return transport;
     }
 
     std::shared_ptr<std::vector<Bytes>> sends;
@@ -310,7 +312,7 @@ TEST_F(UdpTransportTest, LostAnswersAreAskedForAgainUntilTheAttemptsRunOut)
     EXPECT_EQ((*sends)[before], (*sends)[before + 1]);
 
     // A device that stays silent: 3600 / factor attempts of factor x 500 ms.
-    udp::udp_timing_factor = 24;
+    transport->context.timing_factor = 24;
     device.replies.clear();
     for (int i = 0; i < 200; ++i)
         device.replies.push_back({});

@@ -49,7 +49,7 @@ std::unique_ptr<Transport> udp_open(const std::string& channel, const std::strin
     for (bool first = true;; first = false) {
         std::unique_ptr<udp::Socket> socket =
             net_udp_socket_connect(host, port, local_port, connection_id, error);
-        std::unique_ptr<Transport> transport = socket ? udp::connect_socket(std::move(socket), error) : nullptr;
+        std::unique_ptr<Transport> transport = socket ? udp::UdpTransport::create(std::move(socket), error) : nullptr;
         if (transport)
             return transport;
         if (first)
