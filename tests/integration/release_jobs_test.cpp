@@ -167,9 +167,11 @@ TEST_F(ReleaseJobs, EventsCarryTheMembersAndErrorsOfEachJob)
     } cases[] = {
         {api.release_list_products, args({{"path", missing}}), 7, R"({"products": null})", "not found"},
         {api.release_list_products, args({{"path", tree.root()}}), 7,
-         R"({"products": [{"name": "demo", "variants": ["big", "std"]}]})", ""},
+         R"({"products": [{"name": "demo", "variants": ["big", "std"]}, {"name": "secure", "variants": ["rollback", "std"]}]})",
+         ""},
         {api.release_list_products, args({{"path", pack}}), 7,
-         R"({"products": [{"name": "demo", "variants": ["big", "std"]}]})", ""},
+         R"({"products": [{"name": "demo", "variants": ["big", "std"]}, {"name": "secure", "variants": ["rollback", "std"]}]})",
+         ""},
         {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "big"}}), 13,
          R"({"images": ["boot", "flasher", "system"]})", ""},
         {api.release_list_images, args({{"path", missing}}), 13,

@@ -22,6 +22,11 @@ int release_generate_image(const std::string& name, ReleaseConfig& config, int d
 // opened as it is.
 int release_open_input_image(const Json::Value& entry, ReleaseConfig& config, int depth);
 
+// The first signing stage's walk: a "fip" entry is generated (its
+// certificate requests written), a "ubi" entry's volumes are walked, any
+// other entry is left. 0, or -1 after the message.
+int release_process_template_images(const std::string& name, ReleaseConfig& config, int depth);
+
 // The image step: images named by commands, the partition layout, the images
 // made from the layout, and the fota images.
 bool release_process_images(ReleaseConfig& config);

@@ -5,16 +5,45 @@
 #include "release/release_config_set.h"
 #include "release/release_generate.h"
 #include "release/release_json.h"
+#include "release/release_security.h"
+#include "release/release_tool_run.h"
 
 #include "cert_create/cert_create.h"
 #include "core/files.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
+constexpr mode_t KEY_FOLDER_MODE = 0700;
+
+// The folders from `base` down to the one holding `file`, made (owner only)
+// where missing.
+bool make_folders(const std::string& base, const std::string& file)
+{
+    std::string folder = base;
+    for (size_t at = 0; at != std::string::npos;) {
+        size_t slash = file.find('/', at);
+        if (slash == std::string::npos)
+            break;
+        folder += "/" + file.substr(at, slash - at);
+        at = slash + 1;
+        if (mkdir(folder.c_str(), KEY_FOLDER_MODE) != 0 && errno != EEXIST) {
+            printf("error: can't make the key folder \"%s\": %s\n", folder.c_str(), strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// A new set of keys written, each to its file under config/security/key/:
+// all of them, or none when the tool fails (it writes them aside first).
 bool generate_keys(const ReleaseConfigSet& set, const std::string& key_alg)
 {
     const Json::Value* security = release_find_named(set.securities, "keyAlg", key_alg);
@@ -22,19 +51,18 @@ bool generate_keys(const ReleaseConfigSet& set, const std::string& key_alg)
         printf("Unknown key algorithm %s\n", key_alg.c_str());
         return false;
     }
+    release_require_objects(release_array(*security, "keys"), "keys of security file \"" + key_alg + "\"");
+    if (!release_check_key_options(*security))
+        return false;
     std::vector<std::string> words = {"cert_create", "--key-alg", key_alg, "--new-keys", "--save-keys"};
     for (const Json::Value& key : release_array(*security, "keys")) {
         std::string param = release_text(key, "param");
-        if (!release_check_name(param))
+        if (!release_check_name(param) || !make_folders(set.config_dir, "security/key/" + param))
             return false;
         words.push_back(release_text(key, "option"));
         words.push_back(absolute_path(set.config_dir + "/security/key/" + param));
     }
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    return cert_create_main(static_cast<int>(words.size()), argv.data()) == 0;
+    return release_run_tool(cert_create_main, words) == 0;
 }
 
 }  // namespace
