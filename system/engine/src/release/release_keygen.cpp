@@ -23,22 +23,26 @@ namespace {
 
 constexpr mode_t KEY_FOLDER_MODE = 0700;
 
+bool make_folder(const std::string& folder)
+{
+    if (mkdir(folder.c_str(), KEY_FOLDER_MODE) == 0)
+        return true;
+    int error = errno;
+    struct stat st;
+    if (error == EEXIST && stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    printf("error: can't make the key folder \"%s\": %s\n", folder.c_str(),
+           strerror(error == EEXIST ? ENOTDIR : error));
+    return false;
+}
+
 // The folders from `base` down to the one holding `file`, made (owner only)
 // where missing.
 bool make_folders(const std::string& base, const std::string& file)
 {
-    std::string folder = base;
-    for (size_t at = 0; at != std::string::npos;) {
-        size_t slash = file.find('/', at);
-        if (slash == std::string::npos)
-            break;
-        folder += "/" + file.substr(at, slash - at);
-        at = slash + 1;
-        if (mkdir(folder.c_str(), KEY_FOLDER_MODE) != 0 && errno != EEXIST) {
-            printf("error: can't make the key folder \"%s\": %s\n", folder.c_str(), strerror(errno));
+    for (size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1))
+        if (!make_folder(base + "/" + file.substr(0, slash)))
             return false;
-        }
-    }
     return true;
 }
 
