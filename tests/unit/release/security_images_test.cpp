@@ -138,8 +138,8 @@ TEST_P(KeyImagesAtEveryStage, AreMadeFromTheRootKey)
 INSTANTIATE_TEST_SUITE_P(Stages, KeyImagesAtEveryStage,
                          testing::Values(StageCase{RELEASE_STAGE_NONE, false}, StageCase{RELEASE_STAGE_1, true},
                                          StageCase{RELEASE_STAGE_2, true}),
-                         [](const testing::TestParamInfo<StageCase>& info) {
-                             return "Stage" + std::to_string(static_cast<int>(info.param.stage));
+                         [](const testing::TestParamInfo<StageCase>& param) {
+                             return "Stage" + std::to_string(static_cast<int>(param.param.stage));
                          });
 
 TEST_F(SecureImages, AVariantChangesTheFuseBits)
