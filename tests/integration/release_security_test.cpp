@@ -377,8 +377,8 @@ TEST_F(ReleaseSecurity, GenerationFirstStageWritesTheRequestsOfEveryFip)
     EXPECT_FALSE(e.json.isMember("error")) << e.text;
     EXPECT_TRUE(log.has_log("Generate stage1 files successfully!\n"));
     EXPECT_FALSE(fs::exists(dir.file("package.zip")));
-    EXPECT_EQ(answer_requests(stage_dir),
-              (std::vector<std::string>{"nt-cp-cert", "nt-fw-cert", "nt-fw-key-cert", "tb-fw-cert", "trusted-key-cert"}));
+    EXPECT_EQ(answer_requests(stage_dir), (std::vector<std::string>{"nt-cp-cert", "nt-fw-cert", "nt-fw-key-cert",
+                                                                    "tb-fw-cert", "trusted-key-cert"}));
 
     args["stageDir"] = dir.file("missing");
     e = run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);

@@ -130,9 +130,8 @@ TEST_P(KeyImagesAtEveryStage, AreMadeFromTheRootKey)
     EXPECT_EQ(pkey.size(), 294u) << secure.output;
     EXPECT_EQ(hex(pkey), hex(root_public_der()));
     EXPECT_EQ(hex(secure.generate("fuse")), hex(expected_fuse(dir))) << secure.output;
-    EXPECT_NE(secure.output.find("    Reading image from \"" + tree.path("config/security/key/rot_key.pem") + "\" ...\n"),
-              std::string::npos)
-        << secure.output;
+    std::string reading = "    Reading image from \"" + tree.path("config/security/key/rot_key.pem") + "\" ...\n";
+    EXPECT_NE(secure.output.find(reading), std::string::npos) << secure.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, KeyImagesAtEveryStage,
@@ -190,10 +189,9 @@ TEST_F(SecureImages, KeyImagesThatCannotBeMadeFailWithTheirReason)
         secure.generate(c.entry, &ok);
         EXPECT_FALSE(ok) << c.change;
         EXPECT_NE(secure.output.find(c.line), std::string::npos) << c.change << "\n" << secure.output;
-        EXPECT_NE(secure.output.find(std::string("error: generate ") + (c.entry == std::string("fuse") ? "fuse" : "pkey") +
-                                     " image \"" + c.entry + "\" failed.\n"),
-                  std::string::npos)
-            << secure.output;
+        std::string kind = c.entry == std::string("fuse") ? "fuse" : "pkey";
+        std::string failed = "error: generate " + kind + " image \"" + c.entry + "\" failed.\n";
+        EXPECT_NE(secure.output.find(failed), std::string::npos) << secure.output;
         EXPECT_FALSE(secure.opened(c.entry));
     }
 }
@@ -394,11 +392,20 @@ TEST_F(SecureImages, FipsThatCannotBeMadeFailWithTheirReason)
         const char* line;
     } cases[] = {
         {"an unknown member id",
-         [](ReleaseTree& t) { change_entry(t, "fip", [](Json::Value& e) { e["fip"]["images"][1]["id"] = "BL99_IMAGE_ID"; }); },
+         [](ReleaseTree& t) {
+             change_entry(t, "fip", [](Json::Value& e) { e["fip"]["images"][1]["id"] = "BL99_IMAGE_ID"; });
+         },
          RELEASE_STAGE_NONE, "error: unknown FIP image id \"BL99_IMAGE_ID\".\n"},
         {"a member without an entry",
-         [](ReleaseTree& t) { change_entry(t, "fip", [](Json::Value& e) { e["fip"]["images"][0]["image"] = "nothing"; }); },
+         [](ReleaseTree& t) {
+             change_entry(t, "fip", [](Json::Value& e) { e["fip"]["images"][0]["image"] = "nothing"; });
+         },
          RELEASE_STAGE_NONE, "error: no image \"nothing\" defined in template.\n"},
+        {"a FIP that contains itself",
+         [](ReleaseTree& t) {
+             change_entry(t, "fip", [](Json::Value& e) { e["fip"]["images"][1]["image"] = "fip"; });
+         },
+         RELEASE_STAGE_NONE, "error: image \"fip\" is nested too deeply: does it contain itself?\n"},
         {"a security file with seven keys",
          [](ReleaseTree& t) {
              Json::Value security = t.read_json("config/security/rsa.json");

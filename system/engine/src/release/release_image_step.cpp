@@ -116,6 +116,10 @@ int release_generate_image(const std::string& name, ReleaseConfig& config, int d
     int fd;
     if (io == "in") {
         fd = release_open_input_image(*entry, config, depth);
+    } else if (io == "out" && depth > RELEASE_MAX_IMAGE_DEPTH) {
+        printf("%serror: image \"%s\" is nested too deeply: does it contain itself?\n", indent.c_str(),
+               name.c_str());
+        return -1;
     } else if (io == "out") {
         fd = generate_output(*entry, config, depth);
     } else {

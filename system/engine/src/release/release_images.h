@@ -9,6 +9,10 @@
 
 #include <string>
 
+// Images inside images (FIP members, volumes, ...) nest a few levels; deeper
+// is an image that contains itself, which fails with a message.
+inline constexpr int RELEASE_MAX_IMAGE_DEPTH = 32;
+
 // Two blanks per nesting level, before every line an image step prints.
 std::string release_indent(int depth);
 

@@ -83,9 +83,12 @@ int release_sign_images(ReleaseConfig& config, const std::string& output)
 {
     printf("Processing all images needed ...\n");
     Json::Value commands = release_array(config.doc, "commands");
-    for (const Json::Value& command : commands)
-        if (release_text(command, "type") == "image" && release_generate_image(release_text(command, "name"), config, 1) < 0)
+    for (const Json::Value& command : commands) {
+        if (release_text(command, "type") != "image")
+            continue;
+        if (release_generate_image(release_text(command, "name"), config, 1) < 0)
             return -1;
+    }
     printf("Done.\n");
     int result = 0;
     for (Json::Value& entry : config.doc["images"]) {

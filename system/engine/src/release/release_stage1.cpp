@@ -15,6 +15,11 @@ int release_process_template_images(const std::string& name, ReleaseConfig& conf
         return -1;
     }
     std::string format = release_text(*entry, "format");
+    if (depth > RELEASE_MAX_IMAGE_DEPTH) {
+        printf("%serror: image \"%s\" is nested too deeply: does it contain itself?\n", indent.c_str(),
+               name.c_str());
+        return -1;
+    }
     if (format == "fip")
         return release_generate_image(name, config, depth) < 0 ? -1 : 0;
     if (format != "ubi")
