@@ -8,9 +8,10 @@
 #include "release/release_tool_run.h"
 
 #include "cert_create/cert_create.h"
-#include "common/tool_files.h"
-#include "core/files.h"
 #include "fiptool/fiptool.h"
+
+#include "core/files.h"
+#include "core/unique_fd.h"
 
 #include <cstdio>
 #include <set>

@@ -5,8 +5,8 @@
 #include "release/release_json.h"
 #include "release/release_security_images.h"
 
-#include "common/tool_files.h"
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 #include "release/release_images.h"
 #include "release/release_json.h"
 
-#include "common/tool_files.h"
+#include "core/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
