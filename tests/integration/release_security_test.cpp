@@ -169,12 +169,12 @@ TEST_F(ReleaseSecurity, AKeyGenerationThatFailsKeepsTheEarlierKeys)
 void expect_signature(const Bytes& file, const Bytes& package, const std::string& signer_pem, int counter,
                       TempDir& dir)
 {
-    FipImage fip = read_fip(file);
+    FipToc fip = read_fip(file);
     ASSERT_TRUE(fip.valid);
     EXPECT_EQ(fip.flags, 0u);
     ASSERT_EQ(fip.uuids(), (std::vector<std::string>{UUID_NT_UPDATER, UUID_NT_UPDATER_CERT}));
-    const FipEntry& member = fip.entries[0];
-    const FipEntry& cert = fip.entries[1];
+    const FipTocEntry& member = fip.entries[0];
+    const FipTocEntry& cert = fip.entries[1];
     EXPECT_EQ(member.offset, 136u);
     EXPECT_EQ(hex(member.bytes), hex(package));
     EXPECT_EQ(cert.offset, (136 + package.size() + 3) / 4 * 4);

@@ -52,30 +52,30 @@ std::string uuid_text(const Bytes& bytes, size_t at)
 
 }  // namespace
 
-const FipEntry* FipImage::find(const std::string& uuid) const
+const FipTocEntry* FipToc::find(const std::string& uuid) const
 {
-    for (const FipEntry& entry : entries)
+    for (const FipTocEntry& entry : entries)
         if (entry.uuid == uuid)
             return &entry;
     return nullptr;
 }
 
-std::vector<std::string> FipImage::uuids() const
+std::vector<std::string> FipToc::uuids() const
 {
     std::vector<std::string> list;
-    for (const FipEntry& entry : entries)
+    for (const FipTocEntry& entry : entries)
         list.push_back(entry.uuid);
     return list;
 }
 
-FipImage read_fip(const Bytes& file)
+FipToc read_fip(const Bytes& file)
 {
-    FipImage fip;
+    FipToc fip;
     if (file.size() < TOC_HEADER || little_endian(file, 0, 4) != TOC_NAME || little_endian(file, 4, 4) != TOC_SERIAL)
         return fip;
     fip.flags = little_endian(file, 8, 8);
     for (size_t at = TOC_HEADER; at + TOC_ENTRY <= file.size(); at += TOC_ENTRY) {
-        FipEntry entry{uuid_text(file, at), little_endian(file, at + 16, 8), little_endian(file, at + 24, 8), {}};
+        FipTocEntry entry{uuid_text(file, at), little_endian(file, at + 16, 8), little_endian(file, at + 24, 8), {}};
         if (entry.uuid == "00000000-0000-0000-0000-000000000000") {
             fip.end = entry.offset;
             fip.valid = true;

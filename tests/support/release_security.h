@@ -11,23 +11,23 @@
 #include <string>
 #include <vector>
 
-struct FipEntry {
+struct FipTocEntry {
     std::string uuid;  // upper-case text form
     uint64_t offset;
     uint64_t size;
     Bytes bytes;  // empty when the entry lies outside the file
 };
 
-struct FipImage {
+struct FipToc {
     bool valid = false;  // header, entries and terminator read
     uint64_t flags = 0;
-    std::vector<FipEntry> entries;
+    std::vector<FipTocEntry> entries;
     uint64_t end = 0;  // the terminator's offset
-    const FipEntry* find(const std::string& uuid) const;
+    const FipTocEntry* find(const std::string& uuid) const;
     std::vector<std::string> uuids() const;
 };
 
-FipImage read_fip(const Bytes& file);
+FipToc read_fip(const Bytes& file);
 
 // UUIDs of the members and certificates the tests look at.
 extern const char* const UUID_TB_FW;

@@ -209,13 +209,13 @@ TEST_F(SecureImages, FuseBitsOfTheWrongTypeEndTheJob)
 // their chain, each checked from the root key down.
 void expect_verified_fip(const Bytes& file, const ReleaseTree& tree, int64_t counter, TempDir& dir)
 {
-    FipImage fip = read_fip(file);
+    FipToc fip = read_fip(file);
     ASSERT_TRUE(fip.valid);
     EXPECT_EQ(fip.uuids(), (std::vector<std::string>{UUID_TB_FW, UUID_NT_FW, UUID_TRUSTED_KEY_CERT,
                                                      UUID_NT_FW_KEY_CERT, UUID_TB_FW_CERT, UUID_NT_FW_CERT}));
     EXPECT_EQ(fip.flags, uint64_t(1) << 32);  // callBoot2
     EXPECT_EQ(fip.entries[0].offset, 56u + 40u * 6u);
-    for (const FipEntry& entry : fip.entries)
+    for (const FipTocEntry& entry : fip.entries)
         EXPECT_EQ(entry.offset % 4, 0u) << entry.uuid;
     EXPECT_EQ(fip.end, file.size());
     const Bytes bl2 = fip.find(UUID_TB_FW)->bytes;
@@ -309,10 +309,10 @@ TEST_F(SecureImages, CertificateOnlyFipPointsAtItsMember)
     secure.output += captured([&] { laid_out = release_layout_partitions(*secure.config); });
     ASSERT_TRUE(laid_out) << secure.output;
     Bytes file = secure.generate("fwcerts");
-    FipImage fip = read_fip(file);
+    FipToc fip = read_fip(file);
     ASSERT_TRUE(fip.valid) << secure.output;
     EXPECT_EQ(fip.uuids(), (std::vector<std::string>{UUID_NT_CP, UUID_NT_CP_CERT}));
-    const FipEntry* cp = fip.find(UUID_NT_CP);
+    const FipTocEntry* cp = fip.find(UUID_NT_CP);
     EXPECT_EQ(cp->offset, 0x10000u);  // cp lies 64 KiB after fwcerts
     EXPECT_EQ(cp->size, 1500u);
     EXPECT_EQ(fip.find(UUID_NT_CP_CERT)->offset, 56u + 40u * 2u);
@@ -373,7 +373,7 @@ TEST_F(SecureImages, PackOnlyFipRunsNoCertificateTool)
     Secure secure;
     ASSERT_TRUE(secure.prepare(tree)) << secure.output;
     Bytes file = secure.generate("fip");
-    FipImage fip = read_fip(file);
+    FipToc fip = read_fip(file);
     ASSERT_TRUE(fip.valid) << secure.output;
     EXPECT_EQ(fip.uuids(), (std::vector<std::string>{UUID_TB_FW, UUID_NT_FW}));
     EXPECT_EQ(fip.flags, uint64_t(3) << 32);

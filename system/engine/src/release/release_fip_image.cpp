@@ -63,17 +63,15 @@ void add_key_arguments(const ReleaseConfig& config, std::vector<std::string>& wo
     }
 }
 
-int make_certificates(ReleaseConfig& config, const std::vector<FipMember>& members,
+int make_certificates(const ReleaseConfig& config, const std::vector<FipMember>& members,
                       const std::vector<FipCert>& certs)
 {
     const Json::Value& security = release_member(config.doc, "security");
     std::string counter =
         release_has(config.doc, "nvCounter") ? std::to_string(release_int(config.doc, "nvCounter")) : "1";
-    std::vector<std::string> words = {"cert_create",   "--key-alg",    release_text(security, "keyAlg"),
-                                      "--hash-alg",    release_text(security, "hashAlg"),
-                                      "--tfw-nvctr",   counter,
-                                      "--ntfw-nvctr",  counter,
-                                      "--stage",       std::to_string(static_cast<int>(config.stage))};
+    std::vector<std::string> words = {"cert_create", "--key-alg", release_text(security, "keyAlg"), "--hash-alg",
+                                      release_text(security, "hashAlg"), "--tfw-nvctr", counter, "--ntfw-nvctr",
+                                      counter, "--stage", std::to_string(static_cast<int>(config.stage))};
     if (config.stage != RELEASE_STAGE_NONE) {
         words.push_back("--stage-dir");
         words.push_back(config.stage_dir);
