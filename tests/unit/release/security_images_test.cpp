@@ -418,6 +418,15 @@ TEST_F(SecureImages, FipsThatCannotBeMadeFailWithTheirReason)
          "ERROR:   Cannot load key from "},
         {"a second stage without answers", [](ReleaseTree& t) { install_keys(t, true); }, RELEASE_STAGE_2,
          "to read\n"},
+        {"a key algorithm that reads like an option",
+         [](ReleaseTree& t) {
+             Json::Value product = t.read_json("config/product/secure.json");
+             Json::Value security = t.read_json("config/security/rsa.json");
+             product["keyAlg"] = security["keyAlg"] = "--new-keys";
+             t.write_json("config/product/secure.json", product);
+             t.write_json("config/security/rsa.json", security);
+         },
+         RELEASE_STAGE_NONE, "ERROR:   Invalid key algorithm '--new-keys'\n"},
         {"a product hash algorithm the tool does not know",
          [](ReleaseTree& t) {
              Json::Value product = t.read_json("config/product/secure.json");
