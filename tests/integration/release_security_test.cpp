@@ -130,8 +130,8 @@ TEST_F(ReleaseSecurity, AKeyGenerationThatFailsKeepsTheEarlierKeys)
         const char* made;                           // a file (or folder/) placed in the key folder first
         const char* line;
     } cases[] = {
-        {"a key path that is a folder", [](Json::Value& s) { s["keys"][0]["param"] = "rot_dir"; }, "rot_dir/",
-         "ERROR:   Cannot save Root Of Trust key\n"},
+        {"a key path that is a folder", [](Json::Value& s) { s["keys"][7]["param"] = "os_dir"; }, "os_dir/",
+         "error: key file \""},
         {"a key folder that is a file", [](Json::Value& s) { s["keys"][7]["param"] = "blocker/nt_os_key.pem"; },
          "blocker", "error: can't make the key folder \""},
         {"an option that is no key", [](Json::Value& s) { s["keys"][3]["option"] = "--new-keys"; }, nullptr,

@@ -46,6 +46,17 @@ bool make_folders(const std::string& base, const std::string& file)
     return true;
 }
 
+// The tool renames its new keys over the old ones in turn; a target it cannot
+// replace (a folder) would stop it half-way, with some keys new and some old.
+bool replaceable(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return true;
+    printf("error: key file \"%s\" is not a regular file.\n", path.c_str());
+    return false;
+}
+
 // A new set of keys written, each to its file under config/security/key/:
 // all of them, or none when the tool fails (it writes them aside first).
 bool generate_keys(const ReleaseConfigSet& set, const std::string& key_alg)
@@ -63,8 +74,11 @@ bool generate_keys(const ReleaseConfigSet& set, const std::string& key_alg)
         std::string param = release_text(key, "param");
         if (!release_check_name(param) || !make_folders(set.config_dir, "security/key/" + param))
             return false;
+        std::string path = absolute_path(set.config_dir + "/security/key/" + param);
+        if (!replaceable(path))
+            return false;
         words.push_back(release_text(key, "option"));
-        words.push_back(absolute_path(set.config_dir + "/security/key/" + param));
+        words.push_back(path);
     }
     return release_run_tool(cert_create_main, words) == 0;
 }
