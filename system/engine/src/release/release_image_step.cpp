@@ -3,6 +3,10 @@
 #include "release/release_images.h"
 
 #include "release/release_json.h"
+#include "release/release_security_images.h"
+
+#include "core/files.h"
+#include "core/unique_fd.h"
 
 #include <sys/stat.h>
 
@@ -13,21 +17,53 @@
 namespace {
 
 // Kinds of generated images whose writers are not part of the engine yet.
-constexpr const char* PENDING_FORMATS[] = {"finf", "aptb", "bptb", "fip",  "ubi",   "lzma",
-                                           "fuse", "rd",   "aggr", "pkey", "zipfs", "btcb"};
+constexpr const char* PENDING_FORMATS[] = {"finf", "aptb", "bptb", "ubi", "lzma", "rd", "aggr", "zipfs", "btcb"};
 
-int generate_output(const Json::Value& entry, const std::string& indent)
+// The writers of generated images, by format; each writes at the descriptor
+// it is given and returns 0, or non-zero after its message.
+using ImageWriter = int (*)(const Json::Value& entry, ReleaseConfig& config, int fd, int depth);
+struct ImageKind {
+    const char* format;
+    ImageWriter write;
+};
+const ImageKind IMAGE_KINDS[] = {
+    {"fip", release_generate_fip},
+    {"fuse", release_generate_fuse},
+    {"pkey", release_generate_pkey},
+};
+
+const ImageKind* find_kind(const std::string& format)
 {
+    for (const ImageKind& kind : IMAGE_KINDS)
+        if (format == kind.format)
+            return &kind;
+    return nullptr;
+}
+
+// A new temporary file with the image, or -1 after the message; nothing of a
+// failed image is kept.
+int generate_output(const Json::Value& entry, ReleaseConfig& config, int depth)
+{
+    std::string indent = release_indent(depth);
     std::string format = release_text(entry, "format");
     std::string name = release_text(entry, "name");
     printf("%sGenerating %s image \"%s\" with id \"%s\" ...\n", indent.c_str(), format.c_str(), name.c_str(),
            release_text(entry, "image").c_str());
-    if (std::find(std::begin(PENDING_FORMATS), std::end(PENDING_FORMATS), format) != std::end(PENDING_FORMATS))
-        printf("%serror: generating %s images is not available yet.\n", indent.c_str(), format.c_str());
-    else
-        printf("%serror: unknown format type \"%s\" configed when generate \"%s\".\n", indent.c_str(),
-               format.c_str(), name.c_str());
-    return -1;
+    const ImageKind* kind = find_kind(format);
+    if (!kind) {
+        if (std::find(std::begin(PENDING_FORMATS), std::end(PENDING_FORMATS), format) != std::end(PENDING_FORMATS))
+            printf("%serror: generating %s images is not available yet.\n", indent.c_str(), format.c_str());
+        else
+            printf("%serror: unknown format type \"%s\" configed when generate \"%s\".\n", indent.c_str(),
+                   format.c_str(), name.c_str());
+        return -1;
+    }
+    UniqueFd fd(tmpfile_fd());
+    if (!fd.valid() || kind->write(Json::Value(entry), config, fd.get(), depth) != 0) {
+        printf("%serror: generate %s image \"%s\" failed.\n", indent.c_str(), format.c_str(), name.c_str());
+        return -1;
+    }
+    return fd.release();
 }
 
 // The images named by commands that are made before the layout; the others
@@ -80,8 +116,12 @@ int release_generate_image(const std::string& name, ReleaseConfig& config, int d
     int fd;
     if (io == "in") {
         fd = release_open_input_image(*entry, config, depth);
+    } else if (io == "out" && depth > RELEASE_MAX_IMAGE_DEPTH) {
+        printf("%serror: image \"%s\" is nested too deeply: does it contain itself?\n", indent.c_str(),
+               name.c_str());
+        return -1;
     } else if (io == "out") {
-        fd = generate_output(*entry, indent);
+        fd = generate_output(*entry, config, depth);
     } else {
         printf("%serror: unknown io type \"%s\" configed when generate \"%s\".\n", indent.c_str(), io.c_str(),
                name.c_str());
