@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -82,6 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         link_receive(1, data + offset, std::min(step, size - offset));
     if (LinkSession* still = link_find(1); still && still->stage == STAGE_RUNNING)
         smux_send(1, data, size);
+    // The same bytes as a frame of the network stack, addressed to this
+    // device's MAC and coming from its UDP port.
+    if (LinkSession* still = link_find(1); still && still->kind == LINK_NETIF && size >= 56) {
+        memcpy(still->device_mac, data, 6);
+        still->local_port = static_cast<uint16_t>(data[54] << 8 | data[55]);
+        still->max_write_size = 4096;
+        netif_to_device(data, size);
+        netif_fail_no_response(still);
+    }
 
     bool threaded = link_find(1)->download_running;
     link_close(1);

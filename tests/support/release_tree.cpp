@@ -147,6 +147,18 @@ Json::Value read_partition_table(const std::string& path)
     return release_json(output_of(python() + " '" + script("read_package.py") + "' table '" + path + "'"));
 }
 
+std::string make_package_table(const Json::Value& table)
+{
+    ReleaseTree scratch;
+    scratch.write_json("table.json", table);
+    const char* data = getenv("OVRIX_TEST_DATA");
+    std::string builder = std::string(data ? data : "tests/data") + "/download/make_package.py";
+    std::string command = python() + " '" + builder + "' table '" + scratch.path("table.json") + "' '" +
+                          scratch.path("table.bin") + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_file_bytes(scratch.path("table.bin"));
+}
+
 std::string read_file_bytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

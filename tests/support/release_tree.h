@@ -53,5 +53,9 @@ Json::Value release_json(const std::string& text);
 Json::Value read_package(const std::string& path);
 Json::Value read_partition_table(const std::string& path);
 
+// The bytes of a partition table that the download tests' make_package.py
+// builds from `table` (its TABLE form).
+std::string make_package_table(const Json::Value& table);
+
 std::string read_file_bytes(const std::string& path);
 std::string sha256_hex(const std::string& bytes);

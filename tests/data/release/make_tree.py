@@ -16,6 +16,14 @@ Images (name: size in bytes):
   images/data.img: an Android sparse image of 128 blocks of 4096 bytes (raw
                    data, zero and pattern fills and a skipped run), for the
                    partition of automatic size
+  images/bl33.bin: 2000   (the secure product's FIP members and certificate-only member)
+  images/cp.bin: 1500
+  images/update.pkg: 4000 (an update package to sign)
+
+The products: "demo" (no keys) and "secure" (secure boot: rsa keys, a FIP with
+its certificate chain, a certificate-only FIP, a public-key image and a fuse
+image). Its keys are not part of the tree: generate them with the key
+generation job, or place PEM files named as in config/security/rsa.json.
 """
 import argparse
 import json
@@ -31,6 +39,9 @@ IMAGES = {
     "2021.10.16/flasher.bin": 1000,
     "boot.bin": 3000,
     "system.img": 5000,
+    "bl33.bin": 2000,
+    "cp.bin": 1500,
+    "update.pkg": 4000,
 }
 
 

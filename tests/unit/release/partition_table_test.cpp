@@ -3,7 +3,6 @@
 // make_package.py builds from the same entries.
 #include "release/release_images.h"
 #include "support/release_tree.h"
-#include "unit/download/package_fixture.h"
 #include "unit/release/release_unit.h"
 
 #include <gtest/gtest.h>
@@ -87,8 +86,7 @@ std::string rebuilt(const Json::Value& read)
         entry.removeMember("name_padded");
         recipe["entries"].append(entry);
     }
-    std::vector<uint8_t> bytes = make_table(recipe);
-    return std::string(bytes.begin(), bytes.end());
+    return make_package_table(recipe);
 }
 
 TEST(ReleasePartitionTable, BothLayoutsHoldTheFlatListWithTheirMagicAndCrc)

@@ -3,6 +3,9 @@
 
 #include "link/link_hooks.h"
 #include "link/link_internal.h"
+#include "link/netif_bridge.h"
+#include "link/netstack.h"
+#include "link/pcap_file.h"
 #include "link/smux.h"
 
 #include "core/engine_loop.h"
@@ -36,7 +39,28 @@ std::condition_variable send_drained;
 std::deque<SendItem> send_queue;
 std::unordered_map<int, size_t> send_queued_bytes;
 std::unordered_map<int, size_t> write_backlog;  // handed to the port, not yet out
+// Frames of the network interface waiting in the queue, by UDP source port.
+std::unordered_map<int, size_t> netif_port_bytes;
 uv_async_t* send_wakeup;  // non-null between init and cleanup
+FILE* capture;            // loop thread
+
+constexpr char CAPTURE_FILE[] = "ovrix.pcap";
+
+int udp_source_port(const std::vector<uint8_t>& frame)
+{
+    FrameView view = netif_inspect(frame.data(), frame.size());
+    return view.kind == FrameKind::UDP ? view.source_port : -1;
+}
+
+void count_down(std::unordered_map<int, size_t>& counts, int key, size_t length)
+{
+    auto found = counts.find(key);
+    if (found == counts.end())
+        return;
+    found->second -= std::min(found->second, length);
+    if (found->second == 0)
+        counts.erase(found);
+}
 
 void link_send_cb(uv_async_t*)
 {
@@ -54,17 +78,17 @@ void link_send_drain()
         SendItem item = std::move(send_queue.front());
         send_queue.pop_front();
         lock.unlock();
-        if (item.kind == 0)
+        if (item.kind == 0) {
+            link_capture(item.bytes.data(), item.bytes.size());
             netif_to_device(item.bytes.data(), item.bytes.size());
-        else
+        } else {
             smux_send(item.connection_id, item.bytes.data(), item.bytes.size());
-        lock.lock();
-        auto queued = send_queued_bytes.find(item.connection_id);
-        if (queued != send_queued_bytes.end()) {
-            queued->second -= item.bytes.size();
-            if (queued->second == 0)
-                send_queued_bytes.erase(queued);
         }
+        lock.lock();
+        if (item.kind == 0)
+            count_down(netif_port_bytes, item.connection_id, item.bytes.size());
+        else
+            count_down(send_queued_bytes, item.connection_id, item.bytes.size());
         send_drained.notify_all();
     }
 }
@@ -80,11 +104,12 @@ size_t bytes_of(const std::unordered_map<int, size_t>& counts, int connection_id
 // Download thread: waits while the device has more than the bounds queued;
 // false when the link has gone meanwhile. A device that takes no more bytes
 // is waited for as a silent device is; its reply ends the wait.
-bool wait_for_room(std::unique_lock<std::mutex>& lock, int connection_id)
+bool wait_for_room(std::unique_lock<std::mutex>& lock, int connection_id,
+                   const std::unordered_map<int, size_t>& queued, int queue_key)
 {
     bool device_waited = false;
     for (;;) {
-        bool queue_full = bytes_of(send_queued_bytes, connection_id) > SMUX_SEND_QUEUE_BOUND;
+        bool queue_full = bytes_of(queued, queue_key) > SMUX_SEND_QUEUE_BOUND;
         bool port_full = bytes_of(write_backlog, connection_id) > LINK_WRITE_BACKLOG_BOUND;
         if (!queue_full && !port_full)
             break;
@@ -141,6 +166,7 @@ void link_layer_cleanup()
         send_wakeup = nullptr;
         send_queue.clear();
         send_queued_bytes.clear();
+        netif_port_bytes.clear();
         write_backlog.clear();
     }
     send_drained.notify_all();
@@ -150,20 +176,52 @@ void link_layer_cleanup()
 
 void link_layer_start(bool dump)
 {
-    if (dump)
-        printf("packet capture is not available: the network interface is not built\n");
+    if (dump) {
+        pcap_close(capture);
+        capture = pcap_open(CAPTURE_FILE);
+    }
     layer_running = true;
 }
 
 void link_layer_stop()
 {
     layer_running = false;
+    pcap_close(capture);
+    capture = nullptr;
+}
+
+void link_capture(const uint8_t* frame, size_t length)
+{
+    if (capture && !pcap_write(capture, frame, length)) {
+        printf("Can't write to %s\n", CAPTURE_FILE);
+        pcap_close(capture);
+        capture = nullptr;
+    }
 }
 
 void netstack_thread_main(void*)
 {
+    netstack_start();
     while (!engine_stopping())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void netif_link_output(std::vector<uint8_t> frame)
+{
+    if (!layer_running)
+        return;
+    int port = udp_source_port(frame);
+    std::lock_guard lock(send_lock);
+    netif_port_bytes[port] += frame.size();
+    send_queue.push_back(SendItem{std::move(frame), port, 0});
+    if (send_wakeup)
+        uv_async_send(send_wakeup);
+}
+
+bool link_netif_wait_for_room(int connection_id, uint16_t local_port)
+{
+    std::unique_lock lock(send_lock);
+    return layer_running && wait_for_room(lock, connection_id, netif_port_bytes, local_port);
 }
 
 uv_loop_t* link_loop()
@@ -189,7 +247,7 @@ void smux_write(int connection_id, const void* bytes, size_t length)
     std::unique_lock lock(send_lock);
     do {
         size_t chunk = std::min(length, SMUX_SEND_CHUNK);
-        if (!wait_for_room(lock, connection_id))
+        if (!wait_for_room(lock, connection_id, send_queued_bytes, connection_id))
             return;
         try {
             queue_item(SendItem{std::vector<uint8_t>(p, p + chunk), connection_id, 1});

@@ -99,14 +99,6 @@ void timer_handshake(LinkSession* session, uint64_t now)
     link_set_timer_repeat(session, LINK_TIMER_MS);
 }
 
-// Silence of a LINK_NETIF download counts from the later of the device's
-// last frame and the host's last send.
-bool netif_silent(LinkSession* session, uint64_t now, int& silence)
-{
-    uint64_t since = std::max(session->last_activity_ms, session->last_host_send_ms);
-    return silent_since(session, since, now, silence);
-}
-
 void timer_running(LinkSession* session, uint64_t now)
 {
     int silence = 0;
@@ -343,6 +335,22 @@ void link_sessions_destroy_all()
         }
         destroy_session(session);
     }
+}
+
+// Silence of a LINK_NETIF download counts while a packet of the host waits
+// for its answer, from the later of the device's last frame and that packet.
+bool netif_silent(LinkSession* session, uint64_t now, int& silence)
+{
+    if (!session->netif_waiting)
+        return false;
+    uint64_t since = std::max(session->last_activity_ms, session->last_host_send_ms);
+    return silent_since(session, since, now, silence);
+}
+
+std::vector<LinkSession*> link_sessions()
+{
+    std::lock_guard guard(session_list_lock);
+    return session_list;
 }
 
 void link_set_timer_repeat(LinkSession* session, int milliseconds)

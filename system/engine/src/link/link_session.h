@@ -121,6 +121,7 @@ struct LinkSession {
     uint64_t reader_waiting_since_ms = 0;
 
     // LINK_NETIF: the headers of the last fastboot packet sent to the device.
+    bool netif_waiting = false;   // a packet of the host awaits the device's answer
     uint8_t reply_template[62]{};
     uint16_t reply_sequence = 0;
     bool has_reply_template = false;

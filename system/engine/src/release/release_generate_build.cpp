@@ -2,13 +2,12 @@
 // flashes, layout, fota, variant, checks, then the command rewrites.
 #include "release/release_generate.h"
 #include "release/release_json.h"
+#include "release/release_security.h"
 #include "release/release_variant.h"
 
 #include <cstdio>
 
 namespace {
-
-constexpr const char* KEY_FOLDER = "config/security/key/";
 
 const Json::Value* find_variant(const Json::Value& product, const std::string& name)
 {
@@ -42,26 +41,7 @@ bool open_keys(ReleaseConfig& config, const Json::Value& product)
 {
     const Json::Value* security =
         release_find_named(config.set.securities, "keyAlg", release_text(product, "keyAlg"));
-    if (!security)
-        return true;
-    const Json::Value& keys = release_member(*security, "keys");
-    if (!keys.isNull() && !keys.isArray())
-        throw ReleaseError("member \"keys\" of security file \"" + release_text(*security, "keyAlg") +
-                           "\" is not an array");
-    release_require_objects(keys, "keys of security file \"" + release_text(*security, "keyAlg") + "\"");
-    Json::Value& stored = config.doc["security"]["keys"] = keys;
-    for (Json::Value& key : stored) {
-        std::string name = KEY_FOLDER + release_text(key, "param");
-        std::string shown = name;
-        int fd = release_config_path(config.set, name);
-        if (fd < 0) {
-            printf("error: open raw image \"%s\" failed.\n", shown.c_str());
-            return false;
-        }
-        key["param"] = fd;
-        key["path"] = name;
-    }
-    return true;
+    return !security || release_open_keys(config, *security);
 }
 
 bool add_flashes(ReleaseConfig& config, const Json::Value& product)

@@ -2,8 +2,9 @@
 // image entry.
 #include "release/release_images.h"
 
-#include "release/release_image_writers.h"
 #include "release/release_json.h"
+#include "release/release_partition_tables.h"
+#include "release/release_security_images.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"
@@ -16,39 +17,34 @@
 
 namespace {
 
-// Writers of generated images, by format.
-struct FormatWriter {
+// Kinds of generated images whose writers are not part of the engine yet.
+constexpr const char* PENDING_FORMATS[] = {"finf", "ubi", "lzma", "rd", "aggr", "zipfs", "btcb"};
+
+// The writers of generated images, by format; each writes at the descriptor
+// it is given and returns 0, or non-zero after its message.
+using ImageWriter = int (*)(const Json::Value& entry, ReleaseConfig& config, int fd, int depth);
+struct ImageKind {
     const char* format;
-    ReleaseImageWriter write;
+    ImageWriter write;
 };
-constexpr FormatWriter IMAGE_WRITERS[] = {
+const ImageKind IMAGE_KINDS[] = {
     {"aptb", release_write_aptb_image},
     {"bptb", release_write_bptb_image},
+    {"fip", release_generate_fip},
+    {"fuse", release_generate_fuse},
+    {"pkey", release_generate_pkey},
 };
 
-// Kinds of generated images whose writers are not part of the engine yet.
-constexpr const char* PENDING_FORMATS[] = {
-    "finf",
-    "fip",
-    "ubi",
-    "lzma",
-    "fuse",
-    "rd",
-    "aggr",
-    "pkey",
-    "zipfs",
-    "btcb",
-};
-
-ReleaseImageWriter find_writer(const std::string& format)
+const ImageKind* find_kind(const std::string& format)
 {
-    for (const FormatWriter& writer : IMAGE_WRITERS)
-        if (format == writer.format)
-            return writer.write;
+    for (const ImageKind& kind : IMAGE_KINDS)
+        if (format == kind.format)
+            return &kind;
     return nullptr;
 }
 
-// A new temporary file filled by the format's writer; -1 after the message.
+// A new temporary file with the image, or -1 after the message; nothing of a
+// failed image is kept.
 int generate_output(const Json::Value& entry, ReleaseConfig& config, int depth)
 {
     std::string indent = release_indent(depth);
@@ -56,8 +52,8 @@ int generate_output(const Json::Value& entry, ReleaseConfig& config, int depth)
     std::string name = release_text(entry, "name");
     printf("%sGenerating %s image \"%s\" with id \"%s\" ...\n", indent.c_str(), format.c_str(), name.c_str(),
            release_text(entry, "image").c_str());
-    ReleaseImageWriter write = find_writer(format);
-    if (!write) {
+    const ImageKind* kind = find_kind(format);
+    if (!kind) {
         if (std::find(std::begin(PENDING_FORMATS), std::end(PENDING_FORMATS), format) != std::end(PENDING_FORMATS))
             printf("%serror: generating %s images is not available yet.\n", indent.c_str(), format.c_str());
         else
@@ -66,7 +62,7 @@ int generate_output(const Json::Value& entry, ReleaseConfig& config, int depth)
         return -1;
     }
     UniqueFd fd(tmpfile_fd());
-    if (!fd.valid() || !write(entry, config, fd.get(), depth)) {
+    if (!fd.valid() || kind->write(Json::Value(entry), config, fd.get(), depth) != 0) {
         printf("%serror: generate %s image \"%s\" failed.\n", indent.c_str(), format.c_str(), name.c_str());
         return -1;
     }
@@ -123,6 +119,10 @@ int release_generate_image(const std::string& name, ReleaseConfig& config, int d
     int fd;
     if (io == "in") {
         fd = release_open_input_image(*entry, config, depth);
+    } else if (io == "out" && depth > RELEASE_MAX_IMAGE_DEPTH) {
+        printf("%serror: image \"%s\" is nested too deeply: does it contain itself?\n", indent.c_str(),
+               name.c_str());
+        return -1;
     } else if (io == "out") {
         fd = generate_output(*entry, config, depth);
     } else {

@@ -9,6 +9,10 @@
 
 #include <string>
 
+// Images inside images (FIP members, volumes, ...) nest a few levels; deeper
+// is an image that contains itself, which fails with a message.
+inline constexpr int RELEASE_MAX_IMAGE_DEPTH = 32;
+
 // Two blanks per nesting level, before every line an image step prints.
 std::string release_indent(int depth);
 
@@ -21,6 +25,11 @@ int release_generate_image(const std::string& name, ReleaseConfig& config, int d
 // images come from one; a path the host gave (RELEASE_PATH_RESOLVED) is
 // opened as it is.
 int release_open_input_image(const Json::Value& entry, ReleaseConfig& config, int depth);
+
+// The first signing stage's walk: a "fip" entry is generated (its
+// certificate requests written), a "ubi" entry's volumes are walked, any
+// other entry is left. 0, or -1 after the message.
+int release_process_template_images(const std::string& name, ReleaseConfig& config, int depth);
 
 // The image step: images named by commands, the partition layout, the images
 // made from the layout, and the fota images.
