@@ -167,9 +167,9 @@ TEST_F(ReleaseJobs, EventsCarryTheMembersAndErrorsOfEachJob)
     } cases[] = {
         {api.release_list_products, args({{"path", missing}}), 7, R"({"products": null})", "not found"},
         {api.release_list_products, args({{"path", tree.root()}}), 7,
-         R"({"products": [{"name": "demo", "variants": ["big", "std"]}]})", ""},
+         R"({"products": [{"name": "demo", "variants": ["ab", "big", "std"]}]})", ""},
         {api.release_list_products, args({{"path", pack}}), 7,
-         R"({"products": [{"name": "demo", "variants": ["big", "std"]}]})", ""},
+         R"({"products": [{"name": "demo", "variants": ["ab", "big", "std"]}]})", ""},
         {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "big"}}), 13,
          R"({"images": ["boot", "flasher", "system"]})", ""},
         {api.release_list_images, args({{"path", missing}}), 13,
@@ -182,7 +182,7 @@ TEST_F(ReleaseJobs, EventsCarryTheMembersAndErrorsOfEachJob)
         {api.release_generate, generate_args(tree.root(), "demo", "nope"), 8,
          R"({"error": "generate release package failed"})", "error: variant config \"nope\" not found\n"},
         {api.release_generate, generate_args(tree.root()), 8, R"({"error": "generate release package failed"})",
-         "error: generating finf images is not available yet.\n"},
+         "error: generating bptb images is not available yet.\n"},
         {api.release_keygen, args({{"path", pack}, {"keyAlg", "rsa"}}), 11,
          R"({"error": "should not generate keys with zipped configurations"})", ""},
         {api.release_keygen, args({{"path", tree.root()}, {"keyAlg", "dsa"}}), 11,
@@ -450,7 +450,7 @@ TEST_F(ReleaseJobs, FiftyFailingJobsLeakNoDescriptorOrTemporaryFile)
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(count_entries(temp.root()), 0u);
     EXPECT_TRUE(log.has_log("error: variant config \"nope\" not found\n"));
-    EXPECT_TRUE(log.has_log("error: generating finf images is not available yet.\n"));
+    EXPECT_TRUE(log.has_log("error: generating bptb images is not available yet.\n"));
     if (saved)
         setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     else

@@ -25,3 +25,11 @@ int release_open_input_image(const Json::Value& entry, ReleaseConfig& config, in
 // The image step: images named by commands, the partition layout, the images
 // made from the layout, and the fota images.
 bool release_process_images(ReleaseConfig& config);
+
+// The fota list filled in: each element's `start`, its `image`, and for a
+// group of partitions a new raw image entry holding the group's images.
+bool release_generate_fota_images(ReleaseConfig& config);
+
+// Runs the LZMA file tool from `in` (rewound first) into `out`; the tool's
+// result, 0 on success.
+int release_lzma_compress_fd(int in, int out);
