@@ -288,5 +288,515 @@ class SampleTree(ImageCase):
         self.assertIn('  Using already opened/generated image "apps" with id "apps.zip" ...\n', result.log)
 
 
+
+FINF_IMAGE = {"name": "finf", "io": "out", "format": "finf", "image": "finf.bin"}
+FINF_COMMAND = {"command": "partition", "group": "0", "type": "image", "name": "finf"}
+PIN_MUX_1 = "gpio4@func2, gpio5@func2, gpio6@func2, gpio7@func2"
+
+
+class FlashInformation(ImageCase):
+    def finf(self, flashes=None, flash=None, nor1=None):
+        root = os.path.join(self.dir, "root%d" % self.runs)
+        tree = small_tree(root, [FINF_IMAGE], [FINF_COMMAND], [part("a", "4KiB")], flash=flash,
+                          flashes=flashes)
+        if nor1:
+            write_file(os.path.join(root, "config/flash/nor1.json"), dict(NOR, name="nor1", **nor1))
+        return tree
+
+    def test_headers_records_and_settings(self):
+        two_devices = {"type": "SPI-NOR-FLASH-WITH-A-LONG-TYPE-NAME!",
+                       "devices": [{"name": "D" * 64, "vendorId": "0xC2", "deviceId": "8217"},
+                                   {"name": "second", "vendorId": 0x1F, "deviceId": "0x0"}],
+                       "erasedValue": "0x100", "combinedFlashSize": "16MiB", "pebSize": 8192}
+        cases = [
+            ("one QSPI flash: the first device in the header and in the record", None, None, None,
+             [{"port": 0, "pins": 0, "more": 0, "erased": 0xFF, "combined": 0, "count": 1,
+               "devices": [(0x20, 0xBA18, 0, b"N25")], "name": b"N25"}]),
+            ("SSP0 with pin-mux 1 in any case and spacing, clock 26m", [
+                {"name": "nor0", "flash": "nor", "port": "SSP0", "gpio": PIN_MUX_1.upper().replace(" ", "\t"),
+                 "clk": " 26m"}], None, None, [{"port": 1, "pins": 0x41}]),
+            ("two flashes; SSP2 with the last pin-mux and the slowest clock", [
+                {"name": "nor0", "flash": "nor", "port": "QSPI"},
+                {"name": "nor1", "flash": "nor1", "port": "SSP2",
+                 "gpio": "qspi_clk@func4,qspi_cs1@func4,qspi_dat1@func4,qspi_dat0@func4", "clk": "6500K"}],
+             None, two_devices, [{"more": 1, "count": 1}, {
+                 "more": 0, "port": 3, "pins": 3 * 64 + 11, "count": 2, "erased": 0, "combined": 16,
+                 "type": b"SPI-NOR-FLASH-WITH-A-LONG-TYPE-N", "name": b"D" * 64, "vendorId": 0xC2,
+                 "deviceId": 8217, "devices": [(0xC2, 8217, 0, b"D" * 64), (0x1F, 0, 0, b"second")]}]),
+            ("QSPI2, EMMC, MEM and unknown ports; their pin texts are not read", [
+                {"name": "nor0", "flash": "nor", "port": "QSPI2", "gpio": "nonsense", "clk": "1Hz"},
+                {"name": "n1", "flash": "nor", "port": "EMMC"}, {"name": "n2", "flash": "nor", "port": "MEM"},
+                {"name": "n3", "flash": "nor", "port": "ssp0", "gpio": "nonsense"}], None, None,
+             [{"port": 4, "pins": 0}, {"port": 5}, {"port": 6}, {"port": 0, "pins": 0, "more": 0}]),
+            ("a combined size below 1 MiB is 0; a 64-bit flash size", None,
+             {"combinedFlashSize": "512KiB", "flashSize": "0x100000000"}, None,
+             [{"combined": 0, "flashSize": 1 << 32}]),
+        ]
+        for what, flashes, flash, nor1, expected in cases:
+            with self.subTest(what):
+                result = self.ok(self.finf(flashes, flash=flash, nor1=nor1))
+                blocks = parse_finf(result.images["finf"])
+                self.assertEqual(len(blocks), len(expected))
+                for block, fields in zip(blocks, expected):
+                    self.assertEqual(block["magic"], 0x46494E46)
+                    self.assertEqual(block["reserved"], bytes(3))
+                    self.assertEqual(block["devices"][0][:2] + block["devices"][0][3:],
+                                     (block["vendorId"], block["deviceId"], block["name"]))
+                    for key, value in fields.items():
+                        self.assertEqual(block[key], value, key)
+                for index, entry in enumerate(result.state["flashes"]):
+                    self.assertEqual(entry["id"], index)
+
+    def test_numbers_are_written_back(self):
+        result = self.ok(self.finf(flash={"pebSize": 8192, "erasedValue": "511"}))
+        description = result.state["flashes"][0]["flash"]
+        self.assertEqual({k: description[k] for k in ("erasedValue", "minIoSize", "pebSize", "pageSize",
+                                                        "sectorSize", "blockSize", "flashSize")},
+                         {"erasedValue": 255, "minIoSize": 1, "pebSize": 8192, "pageSize": 256,
+                          "sectorSize": 4096, "blockSize": 65536, "flashSize": 16 << 20})
+        self.assertEqual(description["devices"], [{"name": "N25", "vendorId": 0x20, "deviceId": 0xBA18}])
+        self.assertEqual(parse_finf(result.images["finf"])[0]["geometry"], (1, 8192, 256, 4096, 65536))
+
+    def test_bad_settings(self):
+        ssp = [{"name": "nor0", "flash": "nor", "port": "SSP1"}]
+        cases = [
+            ([dict(ssp[0], gpio="gpio4@func2")], None, "Error: invalid gpio config value: gpio4@func2\n"),
+            ([dict(ssp[0], clk="27m")], None, "Error: invalid clk config value: 27m\n"),
+            (None, {"devices": []}, 'error: flash config "nor" lists no devices.\n'),
+            (None, {"devices": [{"name": "x", "vendorId": "0x10000", "deviceId": "1"}]},
+             'error: flash config "nor" has no valid vendorId.\n'),
+            (None, {"devices": [{"name": "x", "vendorId": "1", "deviceId": "12ab"}]},
+             'error: flash config "nor" has no valid deviceId.\n'),
+            (None, {"erasedValue": "0x100000000"}, 'error: flash config "nor" has no valid erasedValue.\n'),
+            (None, {"erasedValue": "-1"}, 'error: flash config "nor" has no valid erasedValue.\n'),
+        ]
+        for flashes, flash, line in cases:
+            with self.subTest(line):
+                result = self.fails(self.finf(flashes, flash=flash), line)
+                self.assertIn('  error: generate finf image "finf" failed.\n', result.log)
+
+
+
+class BootControl(ImageCase):
+    def btcb(self, btcb, partitions):
+        root = os.path.join(self.dir, "root%d" % self.runs)
+        image = {"name": "bootctrl", "io": "out", "format": "btcb", "image": "bootctrl.bin", "btcb": btcb}
+        return small_tree(root, [image], [flash("bootctrl", "bootctrl_a")], partitions)
+
+    def test_records(self):
+        a_b = [part("bootctrl_a", "4KiB"), part("bootloader_a", "64KiB")]
+        cases = [
+            ({"slotSuffix": "_a", "numSlot": 2, "currentSlot": 0}, a_b,
+             {"suffix": b"_a\0\0", "slots": 2, "location": 8, "meta": bytes([0xEF, 0, 0x77, 0, 0, 0, 0, 0])}),
+            ({"slotSuffix": "_a", "numSlot": 9, "currentSlot": 1}, a_b,
+             {"slots": 1, "meta": bytes([0x77, 0, 0xEF, 0, 0, 0, 0, 0])}),
+            ({"slotSuffix": "_a", "numSlot": 3, "currentSlot": 4}, a_b,
+             {"slots": 3, "meta": bytes([0x77, 0, 0x77, 0, 0x77, 0, 0, 0])}),
+            ({"slotSuffix": "_slot_a", "numSlot": 4, "currentSlot": 3},
+             [part("bootctrl_slot_a", "4KiB"), part("bootloader_slot_a", "4KiB")],
+             {"suffix": b"_slo", "meta": bytes([0x77, 0, 0x77, 0, 0x77, 0, 0xEF, 0])}),
+            ({"numSlot": 1}, [part("bootctrl", "512"), part("bootloader", "4KiB")],
+             {"suffix": bytes(4), "location": 1, "meta": bytes([0xEF, 0, 0, 0, 0, 0, 0, 0])}),
+            ({"slotSuffix": "_a", "numSlot": 2},
+             [part("bootctrl_a", "4KiB"), part("env", "4KiB"), part("bootloader_a", "64KiB")], {"location": 16}),
+            ({"slotSuffix": "_a", "numSlot": 2},
+             [part("bootctrl_a", "4KiB"), part("bootloader_a", "64KiB", format="part",
+                                                 partitions=[part("spl", "64KiB")])], {"location": 8}),
+            ({"slotSuffix": "_a"}, [part("bootctrl_a", "127KiB"), part("bootloader_a", "4KiB")],
+             {"location": 254, "slots": 0, "meta": bytes([0xEF, 0, 0, 0, 0, 0, 0, 0])}),
+        ]
+        for btcb, partitions, fields in cases:
+            with self.subTest(btcb=btcb, partitions=[p["name"] for p in partitions]):
+                record = parse_btcb(self.ok(self.btcb(btcb, partitions)).images["bootctrl"])
+                for key, value in fields.items():
+                    self.assertEqual(record[key], value, key)
+
+    def test_layouts_the_boot_code_cannot_use(self):
+        b = {"slotSuffix": "_a", "numSlot": 2}
+        cases = [
+            ([part("x", "4KiB"), part("bootctrl_a", "4KiB"), part("bootloader_a", "4KiB")],
+             "error: bootctrl_a should be the first sub-partition!\n"),
+            ([part("bootloader_a", "4KiB"), part("bootctrl_a", "4KiB")],
+             "error: bootloader_a should be the neighbour partition of bootctrl_a!\n"),
+            ([part("bootctrl_a", "4KiB"), part("grp", "8KiB", format="part", partitions=[part("x", "4KiB")]),
+              part("bootloader_a", "4KiB")],
+             "error: not found bootloader_a partition neighbour to bootctrl_a!\n"),
+            ([part("bootctrl_a", "4KiB"), part("bootloader_b", "4KiB")], "error: not found bootloader_a partition!\n"),
+            ([part("bootctrl_a", "128KiB"), part("bootloader_a", "4KiB")],
+             "error: the boot control record cannot locate bootloader_a at 0x20000 (512-byte sectors 1 to 255).\n"),
+            ([part("bootctrl_a", "1000"), part("bootloader_a", "4KiB")],
+             "error: the boot control record cannot locate bootloader_a at 0x3e8 (512-byte sectors 1 to 255).\n"),
+        ]
+        for partitions, line in cases:
+            with self.subTest(line):
+                result = self.fails(self.btcb(b, partitions), line)
+                self.assertIn('error: generate btcb image "bootctrl" failed.\n', result.log)
+
+
+def rd_image(sources=None, use="x", size=None):
+    image = {"name": "nv", "io": "out", "format": "rd", "image": "nv.bin", "use": use}
+    if sources is not None:
+        image["rd"] = sources
+    if size is not None:
+        image["size"] = size
+    return image
+
+
+class ReliableData(ImageCase):
+    def rd(self, image, files=None):
+        root = os.path.join(self.dir, "root%d" % self.runs)
+        return small_tree(root, [image], [flash("nv", "nv")], [part("nv", "64KiB")], files=files)
+
+    def test_images(self):
+        imei = {"reliabledata/x/imei.bin": b"12345"}
+        listed = {"reliabledata/x/config.json": [{"image": "imei.bin", "id": "IMEI"}], **imei}
+        cases = [
+            ("a source without files", rd_image(), {}, 65536, []),
+            ("the files listed by the source folder's config.json", rd_image(size="1KiB"), listed, 1024,
+             [(0xCAFE0010, b"imei.bin", b"12345")]),
+            ("the files listed in the source; `use` picks the source",
+             rd_image([{"path": "y"}, {"path": "x", "images": [{"image": "mep", "id": "MEP"},
+                                                               {"image": "c", "id": "CDF"}]}]),
+             {"reliabledata/x/mep": b"m" * 8, "reliabledata/x/c": b"c" * 3},
+             65536, [(0xCAFE0015, b"mep", b"m" * 8), (0xCAFE0020, b"c", b"c" * 3)]),
+            ("a file that just fits: 20 + 136 + 864 + 4 bytes",
+             rd_image([{"path": "x", "images": [{"image": "f", "id": "CDF"}]}], size="1024"),
+             {"reliabledata/x/f": b"\xda" * 864}, 1024, [(0xCAFE0020, b"f", b"\xda" * 864)]),
+            ("a name of 115 characters", rd_image([{"path": "x", "images": [{"image": "n" * 115, "id": "MEP"}]}]),
+             {"reliabledata/x/" + "n" * 115: b"1"}, 65536, [(0xCAFE0015, b"n" * 115, b"1")]),
+        ]
+        for what, image, files, size, entries in cases:
+            with self.subTest(what):
+                data = self.ok(self.rd(image, files)).images["nv"]
+                self.assertEqual(len(data), size)
+                self.assertEqual(parse_rd(data), entries)
+
+    def test_one_five_byte_file(self):
+        data = self.ok(self.rd(rd_image([{"path": "x", "images": [{"image": "imei.bin", "id": "IMEI"}]}]),
+                               {"reliabledata/x/imei.bin": b"12345"})).images["nv"]
+        self.assertEqual(struct.unpack_from("<5I", data, 8), (0x1019, 161, 2, 0xCAFE0010, 0x03000008))
+        self.assertEqual(data[28:37], b"imei.bin\0")
+        self.assertEqual(data[156:164], b"12345\xff\xff\xff")
+        self.assertEqual(struct.unpack_from("<I", data, 164)[0], RD_END)
+        self.assertEqual(struct.unpack_from("<I", data, 4)[0], zlib.adler32(data[8:164]))
+
+    def test_sources_that_cannot_be_packed(self):
+        one = [{"path": "x", "images": [{"image": "f", "id": "CDF"}]}]
+        cases = [
+            (rd_image([{"path": "x"}], use="z"), {}, 'error: reliabledata config with path "z" not found.\n'),
+            (rd_image(one), {"reliabledata/x/f": b""}, "error: reading image file \"%s/reliabledata/x/f\" failed.\n"),
+            (rd_image([{"path": "x", "images": [{"image": "f", "id": "imei"}]}]), {"reliabledata/x/f": b"1"},
+             'error: unknown rd file id "imei"\n'),
+            (rd_image(one, size="1024"), {"reliabledata/x/f": b"1" * 865},
+             "error: reading image file \"%s/reliabledata/x/f\" failed.\n"),
+            (rd_image([{"path": "x", "images": [{"image": "n" * 116, "id": "MEP"}]}]),
+             {"reliabledata/x/" + "n" * 116: b"1"}, "error: reading image file"),
+            (rd_image(one), {}, 'error: open raw image "reliabledata/x/f" failed.\n'),
+            (rd_image(size="128KiB"), {}, "error creating kvd structure.\n"),
+            (rd_image(size="23"), {}, "error creating kvd structure.\n"),
+            (rd_image(), {"reliabledata/x/config.json": b"[{"},
+             "reading config file \"%s/reliabledata/x/config.json\" failed.\n"),
+            (rd_image(use="../x"), {}, 'error: file name "reliabledata/../x/config.json" in the configuration'),
+        ]
+        for image, files, line in cases:
+            with self.subTest(line):
+                root = self.rd(image, files)
+                result = self.fails(root, line.replace("%s", root))
+                self.assertIn('error: generate rd image "nv" failed.\n', result.log)
+
+
+
+def out(name, format, image=None, **members):
+    return dict({"name": name, "io": "out", "format": format, "image": image or name + "." + format}, **members)
+
+
+class MadeOfOtherImages(ImageCase):
+    """Aggregates, lzma and ubi images, and what the image step does with
+    entries that name each other."""
+
+    A, B = os.urandom(5000), os.urandom(123)
+
+    def tree(self, images, commands=None, partitions=None, files=None):
+        root = os.path.join(self.dir, "root%d" % self.runs)
+        files = dict({"images/a.bin": self.A, "images/b.bin": self.B}, **(files or {}))
+        return small_tree(root, [raw("a"), raw("b")] + images, commands or [flash("x", "x")],
+                          partitions or [part("x", "64KiB")], files=files)
+
+    def test_aggregates_and_lzma(self):
+        cases = [
+            ("one member is a copy", [out("x", "aggr", aggr=[{"image": "a"}])], self.A),
+            ("members back to back, a generated one too, one of them twice",
+             [out("x", "aggr", aggr=[{"image": "b"}, {"image": "z"}, {"image": "b"}]),
+              out("z", "aggr", aggr=[{"image": "a"}])], self.B + self.A + self.B),
+            ("no members", [out("x", "aggr", aggr=[])], b""),
+            ("an aggregate compressed", [out("x", "lzma", lzma={"image": "z"}),
+                                         out("z", "aggr", aggr=[{"image": "a"}, {"image": "b"}])],
+             ("lzma", self.A + self.B)),
+            ("an empty file compressed", [out("x", "lzma", lzma={"image": "e"}), raw("e")], ("lzma", b"")),
+        ]
+        for what, images, expected in cases:
+            with self.subTest(what):
+                data = self.ok(self.tree(images, files={"images/e.bin": b""})).images["x"]
+                if isinstance(expected, tuple):
+                    self.assertEqual(struct.unpack_from("<Q", data, 5)[0], len(expected[1]))
+                    data = lzma.decompress(data, format=lzma.FORMAT_ALONE)
+                    expected = expected[1]
+                self.assertEqual(data, expected)
+
+    def test_ubi_volumes_and_geometry(self):
+        volumes = [{"image": "a", "volume": "first", "type": "dynamic"},
+                   {"image": "b", "volume": "second", "type": "static"}]
+        cases = [
+            ("named by a command: made before the layout, from the flash device in the tree",
+             [out("x", "ubi", ubi=volumes)], [flash("x", "x")]),
+            ("the bootloader: made after the layout, the flash device comes first",
+             [out("bootloader", "ubi", ubi=volumes)], [flash("bootloader", "x")]),
+        ]
+        for what, images, commands in cases:
+            with self.subTest(what):
+                result = self.ok(self.tree(images, commands))
+                data = next(d for n, d in result.images.items() if n in ("x", "bootloader"))
+                image = ubi_check.parse_image(data, 4096)
+                self.assertEqual((image["ec"]["seq"], image["leb_size"]), (UBI_SEQUENCE, 3968))
+                self.assertEqual([(r["name"], r["type"]) for r in image["vtbl"][:2]], [("first", 1), ("second", 2)])
+                self.assertTrue(all(r["empty"] for r in image["vtbl"][2:]))
+                for vol_id, content in ((0, self.A), (1, self.B)):
+                    lebs = image["volumes"][vol_id]
+                    self.assertEqual(b"".join(leb for _, leb in lebs)[:len(content)], content)
+                self.assertEqual(len(data), 4096 * (2 + 2 + 1))
+
+    def test_members_that_cannot_be_made(self):
+        cases = [
+            ([out("x", "aggr", aggr=[{"image": "nope"}])], 'error: no image "nope" defined in template.\n',
+             "aggr"),
+            ([out("x", "lzma", lzma={"image": "nope"})], 'error: no image "nope" defined in template.\n', "lzma"),
+            ([out("x", "aggr", aggr=[{"image": "x"}])],
+             'error: image "x" is made of itself or of images nested more than 64 deep.\n', "aggr"),
+            ([out("x", "lzma", lzma={"image": "y"}), out("y", "aggr", aggr=[{"image": "x"}])],
+             'error: image "x" is made of itself', "lzma"),
+            ([out("x", "aggr", aggr=[{"image": "m"}]), raw("m", "missing.bin")],
+             '    error: open raw image "m" failed.\n', "aggr"),
+            ([out("x", "ubi", ubi=[{"image": "a", "volume": "v\nimage=1", "type": "dynamic"}])],
+             'error: ubi volume volume "v\nimage=1" of image "x" is not allowed.\n', "ubi"),
+            ([out("x", "ubi", ubi=[{"image": "a", "volume": "v", "type": "dynamic\nvol_flags=autoresize"}])],
+             'of image "x" is not allowed.\n', "ubi"),
+            ([out("x", "ubi", ubi=[{"image": "a", "volume": "v=w", "type": "dynamic"}])],
+             'error: ubi volume volume "v=w" of image "x" is not allowed.\n', "ubi"),
+            ([out("x", "ubi", ubi=[{"image": "a", "volume": "v", "type": "dynamic"},
+                                   {"image": "b", "volume": "v", "type": "dynamic"}])],
+             'error: ubi volume "v" of image "x" is named twice (names are compared without case).\n', "ubi"),
+            ([out("x", "ubi", ubi=[{"image": "a", "volume": "App", "type": "dynamic"},
+                                   {"image": "b", "volume": "app", "type": "dynamic"}])],
+             'error: ubi volume "app" of image "x" is named twice', "ubi"),
+            ([out("x", "ubi", ubi=[{"image": "a", "volume": "v", "type": "fixed"}])],
+             'ubinize: error!: invalid volume type "fixed"', "ubi"),
+        ]
+        for images, line, kind in cases:
+            with self.subTest(line):
+                result = self.fails(self.tree(images), line)
+                self.assertIn('error: generate %s image "x" failed.\n' % kind, result.log)
+
+    def test_entries_the_step_cannot_make(self):
+        cases = [
+            ([out("x", "tar")], 'error: unknown format type "tar" configed when generate "x".\n'),
+            ([out("x", "raw")], 'error: unknown format type "raw" configed when generate "x".\n'),
+            ([dict(raw("x"), io="inout")], 'error: unknown io type "inout" configed when generate "x".\n'),
+            ([raw("x", "missing.bin")], 'error: open raw image "x" failed.\n'),
+            ([], 'error: no image "x" defined in template.\n'),
+        ]
+        for images, line in cases:
+            with self.subTest(line):
+                self.fails(self.tree(images), line)
+
+    def test_an_image_named_twice_is_made_once(self):
+        images = [out("x", "aggr", aggr=[{"image": "a"}, {"image": "a"}]), out("y", "lzma", lzma={"image": "x"})]
+        result = self.ok(self.tree(images, [flash("x", "x"), flash("y", "y"), flash("a", "z")],
+                                   [part("x", "64KiB"), part("y"), part("z")]))
+        self.assertEqual(result.log.count('Opening image "a"'), 1)
+        self.assertEqual(result.log.count('Generating aggr image "x"'), 1)
+        self.assertEqual(result.log.count('Using already opened/generated image "a" with id "a.bin" ...\n'), 2)
+        self.assertIn('    Using already opened/generated image "x" with id "x.aggr" ...\n', result.log)
+        self.assertEqual(lzma.decompress(result.images["y"], format=lzma.FORMAT_ALONE), self.A * 2)
+
+
+
+def stored_zip(entries, method=zipfile.ZIP_DEFLATED):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        for name, data in entries:
+            z.writestr(zipfile.ZipInfo(name, date_time=(2022, 2, 2, 0, 0, 0)), data, method)
+    return buffer.getvalue()
+
+
+class ZipFileSystem(ImageCase):
+    M = os.urandom(777)
+
+    def zipfs(self, zipfs, files=None):
+        root = os.path.join(self.dir, "root%d" % self.runs)
+        image = out("fs", "zipfs", "fs.zip", zipfs=zipfs)
+        files = dict({"images/m.bin": self.M}, **(files or {}))
+        return small_tree(root, [raw("m"), image], [flash("fs", "fs")], [part("fs", "1MiB")], files=files)
+
+    def test_trees(self):
+        x, y = os.urandom(10), os.urandom(3001)
+        tree = {"t/x.txt": x, "t/sub/y.bin": y}
+        cases = [
+            ("a tree and a member image, sorted by their bytes", {"images": [{"image": "m"}], "root": "t"}, tree,
+             4, {"m.bin": self.M, "sub/": b"", "sub/y.bin": y, "x.txt": x}),
+            ("`path` instead of `root`; empty folders are entries", {"root": "t", "path": "u"},
+             {"u/a/b/": None, "u/z": x, **tree}, 4, {"a/": b"", "a/b/": b"", "z": x}),
+            ("no `root`: the member images only", {"images": [{"image": "m"}], "path": "t"}, tree, 4,
+             {"m.bin": self.M}),
+            ("a missing folder: the member images only", {"images": [{"image": "m"}], "root": "nowhere"}, {}, 4,
+             {"m.bin": self.M}),
+            ("data aligned to 4 KiB", {"images": [{"image": "m"}], "root": "t", "align": "4KiB"}, tree, 4096,
+             {"m.bin": self.M, "sub/": b"", "sub/y.bin": y, "x.txt": x}),
+            ("links to files inside are their files; other links are left out", {"root": "t"},
+             {"t/x.txt": x, "t/in": ("link", "x.txt"), "t/d/deep": ("link", "../x.txt"), "t/up": ("link", ".."),
+              "t/out": ("link", "../images/m.bin"), "t/dangling": ("link", "gone"), "t/sub/": None,
+              "t/dir": ("link", "sub"), "t/self": ("link", ".")},
+             4, {"d/": b"", "d/deep": x, "in": x, "sub/": b"", "x.txt": x}),
+        ]
+        for what, zipfs, files, alignment, expected in cases:
+            with self.subTest(what):
+                root = self.zipfs(zipfs, files)
+                result = self.ok(root)
+                names, contents = zip_entries(result.images["fs"], alignment)
+                self.assertEqual(names, sorted(expected, key=lambda n: n.encode()))
+                self.assertEqual(contents, expected)
+        for link, why in (("out", "it points outside the folder"), ("up", "it points outside the folder"),
+                          ("dangling", "its target is missing"), ("dir", "it is not a link to a file"),
+                          ("self", "it is not a link to a file")):
+            self.assertIn('      Skipping link "%s/t/%s": %s.\n' % (root, link, why), result.log)
+
+    def test_packages_are_stored_again(self):
+        deflated = stored_zip([("a/b/c.txt", b"c" * 3000), ("d.bin", os.urandom(100)), ("e/", b"")])
+        climbing = stored_zip([("ok.txt", b"1"), ("../x", b"2")])
+        cases = [
+            ("deflated entries come out stored, with their folders", deflated,
+             ["a/", "a/b/", "a/b/c.txt", "d.bin", "e/"], None),
+            ("a name that climbs out leaves the package as it is", climbing, None, "bad filename ../x in "),
+            ("a package that is no zip archive is stored as it is", b"not a zip", None, "failed to open zip file '"),
+        ]
+        for what, package, names, line in cases:
+            with self.subTest(what):
+                result = self.ok(self.zipfs({"root": "t"}, {"t/p/app.hap": package, "t/plain.zip": deflated}))
+                _, contents = zip_entries(result.images["fs"])
+                self.assertEqual(contents["plain.zip"], deflated)
+                if names is None:
+                    self.assertEqual(contents["p/app.hap"], package)
+                    self.assertIn(line, result.log)
+                    continue
+                inner_names, inner = zip_entries(contents["p/app.hap"])
+                self.assertEqual(inner_names, names)
+                original = zipfile.ZipFile(io.BytesIO(package))
+                for name in original.namelist():
+                    self.assertEqual(inner[name], original.read(name))
+
+    def test_host_paths_and_configuration_names(self):
+        outside = os.path.join(self.dir, "outside")
+        write_file(os.path.join(outside, "secret"), b"s")
+        cases = [
+            ("a host's path (custom) is taken as it is", {"root": "t"}, {"fs.zipfs.path": outside},
+             {"secret": b"s"}, None),
+            ("a configuration's folder stays in the release root", {"root": "../outside"}, None, None,
+             'error: file name "../outside" in the configuration is not allowed.\n'),
+            ("an absolute folder is not a configuration's name", {"root": outside}, None, None,
+             'error: file name "%s" in the configuration is not allowed.\n' % outside),
+            ("a template cannot mark its own path as the host's", {"root": "t", "path": outside,
+                                                                    "pathResolved": True}, None, None,
+             "in the configuration is not allowed.\n"),
+            ("member images are stored under names that stay inside", {"images": [{"image": "bad"}]}, None, None,
+             'error: file name "../m.bin" in the configuration is not allowed.\n'),
+            ("alignments are powers of two", {"root": "t", "align": "3"}, None, None,
+             'error: zipfs alignment "3" is not a power of two up to 32KiB.\n'),
+            ("alignments stay below 64 KiB", {"root": "t", "align": "64KiB"}, None, None,
+             'error: zipfs alignment "64KiB" is not a power of two up to 32KiB.\n'),
+            ("names the archive cannot hold", {"root": "t"}, None, None, 'error: zip entry "'),
+        ]
+        for what, zipfs, custom, expected, line in cases:
+            with self.subTest(what):
+                root = self.zipfs(zipfs, {"t/x": b"x"})
+                tpl_path = os.path.join(root, "config/template/t.json")
+                with open(tpl_path) as f:
+                    tpl = json.load(f)
+                tpl["images"].append(dict(raw("bad"), image="../m.bin"))
+                write_file(tpl_path, tpl)
+                if what.startswith("names"):
+                    write_file(os.path.join(root, b"t/\xff.bin".decode("utf-8", "surrogateescape")), b"1")
+                if line:
+                    result = self.fails(root, line, custom=custom)
+                    self.assertIn('error: generate zipfs image "fs" failed.\n', result.log)
+                    continue
+                _, contents = zip_entries(self.ok(root, custom=custom).images["fs"])
+                self.assertEqual(contents, expected)
+
+
+class FotaImages(ImageCase):
+    A, B, C = os.urandom(5000), os.urandom(4096), os.urandom(100)
+
+    def fota(self, partitions, fota, commands, flash=None):
+        root = os.path.join(self.dir, "root%d" % self.runs)
+        files = {"images/a.bin": self.A, "images/b.bin": self.B, "images/c.bin": self.C}
+        return small_tree(root, [raw("a"), raw("b"), raw("c")], commands, partitions, files=files, flash=flash,
+                          product={"fota": fota})
+
+    def test_groups_and_partitions(self):
+        A, B, C = self.A, self.B, self.C
+        pad = lambda data: data + bytes(-len(data) % 4096)
+        cases = [
+            ("members padded to the block, erased to their size, the last one's fill left out",
+             [part("g", format="part", partitions=[part("pa", "16KiB"), part("pb", "8KiB"), part("pc", "8KiB")])],
+             [flash("a", "pa"), flash("b", "pb"), flash("c", "pc")], None,
+             pad(A) + b"\xff" * 8192 + B + b"\xff" * 4096 + pad(C)),
+            ("the erased value of the group's flash device", [part("g", format="part", partitions=[
+                part("pa", "16KiB"), part("pb", "4KiB")])], [flash("a", "pa"), flash("b", "pb")],
+             {"erasedValue": "0"}, pad(A) + bytes(8192) + B),
+            ("a partition without image is erased; the members after it stay at their offsets",
+             [part("g", format="part", partitions=[part("pa", "8KiB"), part("gap", "12KiB"), part("pb", "4KiB")])],
+             [flash("a", "pa"), flash("b", "pb")], None, pad(A) + b"\xff" * 12288 + B),
+            ("a group without image gives its members; its siblings follow",
+             [part("g", format="part", partitions=[
+                 part("inner", format="part", partitions=[part("pa", "8KiB"), part("pb", "8KiB")]),
+                 part("pc", "4KiB"), part("tail", "64KiB")])],
+             [flash("a", "pa"), flash("b", "pb"), flash("c", "pc")], None,
+             pad(A) + B + b"\xff" * 4096 + pad(C)),
+            ("a flashed group is one member; what lies below it is not read again",
+             [part("g", format="part", partitions=[
+                 part("inner", "8KiB", format="part", partitions=[part("pa", "8KiB")]), part("pb", "4KiB")])],
+             [flash("c", "inner"), flash("a", "pa"), flash("b", "pb")], None, pad(C) + b"\xff" * 4096 + B),
+            ("a group at the end of the list", [part("x", "4KiB"), part("g", format="part", partitions=[
+                part("pb", "8KiB")])], [flash("b", "pb")], None, B),
+        ]
+        for what, partitions, commands, flash_members, expected in cases:
+            with self.subTest(what):
+                result = self.ok(self.fota(partitions, ["g"], commands, flash_members))
+                self.assertEqual(result.images["g"], expected)
+                self.assertEqual(result.state["fota"], [{"partition": "g", "image": "g.img",
+                                                         "start": result.partition("g")["start"]}])
+                entry = result.state["images"][-1]
+                self.assertEqual(entry, {"name": "g", "image": "g.img", "format": "raw", "io": "out",
+                                         "size": len(expected)})
+
+    def test_single_partitions(self):
+        partitions = [part("pa", "8KiB"), part("pb", "8KiB"), part("pc", "8KiB")]
+        result = self.ok(self.fota(partitions, ["pb", "pc"], [flash("b", "pb")]))
+        self.assertEqual(result.state["fota"], [{"partition": "pb", "start": 8192, "image": "b.bin"},
+                                                {"partition": "pc", "start": 16384}])
+        self.assertIn('    Using already opened/generated image "b" with id "b.bin" ...\n', result.log)
+
+    def test_lists_that_cannot_be_made(self):
+        cases = [
+            ([part("g", format="part", partitions=[part("pa", "6000")])], ["g"], [flash("a", "pa")],
+             'error: image "a" padded to 8192 bytes is larger than partition "pa".\nUnexpect error!\n'),
+            ([part("pa", "8KiB")], ["nothing"], [flash("a", "pa")],
+             'error: fota partition "nothing" not found in the partition layout.\n'),
+            ([part("pa", "8KiB")], ["pa"], [flash("gone", "pa")], 'error: no image "gone" defined in template.\n'),
+        ]
+        for partitions, fota, commands, line in cases:
+            with self.subTest(line):
+                self.fails(self.fota(partitions, fota, commands), line)
+
+
 if __name__ == "__main__":
     unittest.main()

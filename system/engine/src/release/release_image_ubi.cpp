@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -30,17 +31,36 @@ bool is_description_text(const std::string& text)
     return true;
 }
 
+// The description's sections are named after the volumes, compared without
+// case: two volumes of one name would become one.
+std::string section_key(const std::string& volume)
+{
+    std::string key = volume;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
 bool check_volumes(const Json::Value& volumes, const ReleaseImageJob& job)
 {
+    std::string indent = release_indent(job.depth);
+    std::string name = release_text(job.entry, "name");
+    std::set<std::string> sections;
     for (const Json::Value& volume : volumes) {
         for (const char* member : {"volume", "type"}) {
             std::string text = release_text(volume, member);
             if (!is_description_text(text)) {
-                printf("%serror: ubi volume %s \"%s\" of image \"%s\" is not allowed.\n",
-                       release_indent(job.depth).c_str(), member, text.c_str(),
-                       release_text(job.entry, "name").c_str());
+                printf("%serror: ubi volume %s \"%s\" of image \"%s\" is not allowed.\n", indent.c_str(), member,
+                       text.c_str(), name.c_str());
                 return false;
             }
+        }
+        std::string volume_name = release_text(volume, "volume");
+        if (!sections.insert(section_key(volume_name)).second) {
+            printf("%serror: ubi volume \"%s\" of image \"%s\" is named twice (names are compared without case).\n",
+                   indent.c_str(), volume_name.c_str(), name.c_str());
+            return false;
         }
     }
     return true;

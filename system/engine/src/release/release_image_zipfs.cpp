@@ -38,7 +38,7 @@ std::string canonical_path(const std::string& path)
 class TreeWalk {
 public:
     TreeWalk(ZipSourceMap& map, std::string folder, std::string indent)
-        : map_(map), folder_(std::move(folder)), inside_(canonical_path(folder_) + "/"), indent_(std::move(indent))
+        : map_(map), folder_(std::move(folder)), canonical_(canonical_path(folder_)), indent_(std::move(indent))
     {
     }
 
@@ -75,10 +75,11 @@ private:
     bool follow_link(const std::string& full, struct stat& st)
     {
         std::string target = canonical_path(full);
-        const char* why = target.empty() ? "its target is missing"
-                          : target.compare(0, inside_.size(), inside_) != 0 ? "it points outside the folder"
+        bool inside = target == canonical_ || target.rfind(canonical_ + "/", 0) == 0;
+        const char* why = target.empty()                                         ? "its target is missing"
+                          : !inside                                              ? "it points outside the folder"
                           : stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ? "it is not a link to a file"
-                                                                                    : nullptr;
+                                                                                 : nullptr;
         if (why)
             printf("%s  Skipping link \"%s\": %s.\n", indent_.c_str(), full.c_str(), why);
         return !why;
@@ -86,7 +87,7 @@ private:
 
     ZipSourceMap& map_;
     std::string folder_;
-    std::string inside_;
+    std::string canonical_;
     std::string indent_;
 };
 
