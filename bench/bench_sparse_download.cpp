@@ -71,7 +71,7 @@ int main()
     sparse_file_destroy(image);
 
     SinkTransport transport(static_cast<size_t>(length));
-    current_link_is_usb = true;
+    transport.context.usb_link = true;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < ROUNDS; ++i) {
         transport.reset();

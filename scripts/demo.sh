@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRIX_CHECK_HANDLES=OFF >/dev/null
 cmake --build build/demo -j "${OVRIX_JOBS:-$(nproc)}" --target ovrix ovrix_demo
 OVRIX_LIBRARY="$PWD/build/demo/libovrix.so" OVRIX_TEST_DATA="$PWD/tests/data" \
   umockdev-wrapper ./build/demo/tests/demo/ovrix_demo "$@"

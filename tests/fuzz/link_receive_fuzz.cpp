@@ -1,6 +1,5 @@
 // Arbitrary device bytes into the frame decoder and the receive dispatch of
 // a session in any kind and stage, then the send path with the same bytes.
-#include "link/link_hooks.h"
 #include "link/link_internal.h"
 #include "link/link_layer.h"
 #include "link/link_session.h"
@@ -45,9 +44,9 @@ uint64_t fuzz_now()
 void setup()
 {
     uv_loop_init(&loop);
-    link_set_hooks(LinkHooks{fuzz_write, fuzz_id, fuzz_status, fuzz_id, fuzz_id, fuzz_progress,
-                             fuzz_describe, fuzz_log, fuzz_download, fuzz_now});
-    link_layer_init_on(&loop);
+    link_layer_init(&loop, LinkHooks{fuzz_write, fuzz_id, fuzz_status, fuzz_id, fuzz_id,
+                                     fuzz_progress, fuzz_describe, fuzz_log, fuzz_download,
+                                     fuzz_now});
     link_layer_start(false);
 }
 

@@ -141,12 +141,16 @@ void DeviceEngine::TearDown()
     ovrix_engine_exit();
 }
 
+std::atomic<int> DeviceEngine::all_closed{0};
+
 void DeviceEngine::start(const EngineSettings& settings)
 {
-    run_on_loop([settings] { engine_start_devices(settings); });
+    all_closed = 0;
+    DeviceListener listener{[] { ++all_closed; }};
+    run_on_loop([settings, listener] { device_manager_start(settings, listener); });
     bool listed = false;
     for (int i = 0; i < 1000 && !listed; ++i) {
-        run_on_loop([&] { listed = notify_running(); });
+        run_on_loop([&] { listed = device_notify_running(); });
         if (!listed)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -197,7 +201,7 @@ void DeviceEngine::settle()
         return n;
     };
     size_t before = answers();
-    run_on_loop([] { send_trainings(); });
+    run_on_loop([] { device_training_send(); });
     for (int i = 0; i < 1000 && answers() == before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

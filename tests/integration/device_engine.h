@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,7 +48,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the device manager and waits until its first listing is done.
+    // Starts the device manager and waits until its first listing is done;
+    // its listener counts the reports in `all_closed`.
     void start(const EngineSettings& settings);
     static EngineSettings download_settings(bool usb_only, bool at_fallback, bool auto_enable);
 
@@ -62,6 +64,8 @@ protected:
     // What the link's abort does for a link still syncing: close the port at once.
     void abort_link_at(const std::string& location);
     int connection_at(const std::string& location);
+
+    static std::atomic<int> all_closed;
 
     devsim::Testbed bed;
     EventLog log;

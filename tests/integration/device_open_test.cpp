@@ -1,10 +1,12 @@
 // Opening, writing to and closing the ports of enabled devices.
 #include "integration/device_engine.h"
 
+#include "device/device_connect.h"
 #include "device/device_link.h"
 #include "device/device_record.h"
 
 #include <ovrix.h>
+#include <ovrix_texts.h>
 
 #include <algorithm>
 #include <thread>
@@ -104,7 +106,7 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     devsim::UsbPort later = boot_port("1-30");
     later.interface_name = "Other Port";
     bed.plug(later);
-    Json::Value failed = wait_status("1-3", "FAILEDopen serial device failed", std::chrono::seconds(15));
+    Json::Value failed = wait_status("1-3", OVRIX_STATUS_OPEN_FAILED, std::chrono::seconds(15));
     ASSERT_FALSE(failed.isNull());
     ASSERT_FALSE(wait_status("1-30", "ONLINE").isNull());
     std::vector<std::string> order;
@@ -116,7 +118,7 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     auto at = [&](const std::string& entry) {
         return std::find(order.begin(), order.end(), entry) - order.begin();
     };
-    EXPECT_LT(at("1-3 FAILEDopen serial device failed"), at("1-30 ONLINE"));
+    EXPECT_LT(at("1-3 " OVRIX_STATUS_OPEN_FAILED), at("1-30 ONLINE"));
     EXPECT_TRUE(failed["enabled"].asBool());
     EXPECT_TRUE(out.wait_for("Opening " + device->node() + ": Access denied\n"));
     EXPECT_TRUE(out.wait_for("connected to serial device <" + device->node() + "> failed!"));
@@ -130,7 +132,7 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     EXPECT_EQ(offline["path"].asString(), "COM??");
     EXPECT_TRUE(out.wait_for("DEC device_open_failed_num = 0, device_list size = 0"));
     int counter = -1;
-    run_on_loop([&] { counter = device_open_failed_num; });
+    run_on_loop([&] { counter = device_open_failed_count(); });
     EXPECT_EQ(counter, 0);
 }
 
@@ -147,7 +149,7 @@ TEST_F(DeviceEngine, MissingNodeFailsTheOpenAtOnce)
         device_arrived(port);
     });
     ASSERT_EQ(ovrix_download_enable_device(R"({"path":"/dev/ttyGone"})"), 0);
-    ASSERT_FALSE(wait_status("1-4", "FAILEDopen serial device failed").isNull());
+    ASSERT_FALSE(wait_status("1-4", OVRIX_STATUS_OPEN_FAILED).isNull());
     EXPECT_TRUE(out.wait_for("Opening /dev/ttyGone: File not found\n"));
 }
 
@@ -157,6 +159,8 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
     auto device = bed.plug(boot_port("1-5"));
     ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
     EXPECT_TRUE(out.wait_for("starting to fire device <" + device->node() + ">..."));
+    // The run counts its links and failed opens.
+    EXPECT_TRUE(out.wait_for("ONLINE device_open_failed_num = 0, device_list size = 1\n"));
     int id = connection_at("1-5");
     ASSERT_NE(id, 0);
 
@@ -185,6 +189,7 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
     EXPECT_EQ(offline["path"].asString(), "COM??");
     EXPECT_TRUE(out.wait_for("device <" + device->node() + "> extinguished successfully."));
     EXPECT_TRUE(out.wait_for("disconnected from serial device <" + device->node() + "> successfully!"));
+    EXPECT_TRUE(out.wait_for("<" + device->node() + "> OFFLINE device_open_failed_num = 0, device_list size = 0\n"));
     EXPECT_EQ(connection_at("1-5"), 0);
 
     // Writes to a closed device are dropped.
@@ -205,10 +210,12 @@ TEST_F(DeviceEngine, StopWaitsForTheLastOpenDevice)
 
     // The stop aborts the link, which closes a syncing link at once; the
     // closing line comes only after that port's close (one stream, in order).
-    run_on_loop([] { engine_stop_devices(); });
+    run_on_loop([] { device_manager_stop(); });
     ASSERT_TRUE(out.wait_for("extinguishing device <" + opened->node() + ">..."));
     ASSERT_FALSE(wait_status("1-6", "OFFLINE").isNull());
     ASSERT_TRUE(out.wait_for("received all devices closed message."));
+    run_on_loop([] {});  // the listener hears it after the line, on the loop thread
+    EXPECT_EQ(all_closed.load(), 1);
     EXPECT_EQ(out.count("disconnected from serial device <" + opened->node() + "> successfully!"), 1u);
 
     // The run is over: new ports are not reported.

@@ -4,6 +4,8 @@
 #include "support/ovrix_host.h"
 #include "unit/download/package_fixture.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -76,8 +78,10 @@ Json::Value flash(const std::string& partition, const std::string& image, int we
 }
 
 // A release package with "boot.img" (raw) and "system.img" (sparse) and
-// the download script `commands` (by default flashing both).
-std::string release_package(const TempFolder& folder, Json::Value commands = Json::nullValue)
+// the download script `commands` (by default flashing both); `change` may
+// alter the recipe (see tests/data/download/make_package.py) last.
+std::string release_package(const TempFolder& folder, Json::Value commands = Json::nullValue,
+                            const std::function<void(Json::Value&)>& change = {})
 {
     std::string raw = folder.write("system.raw", system_image());
     std::string sparse = folder.path + "/system.img";
@@ -100,6 +104,8 @@ std::string release_package(const TempFolder& folder, Json::Value commands = Jso
     entries[entries.size() - 1]["file"] = folder.write("boot.img", boot_image());
     entries.append(json_of(R"({"name": "system.img"})"));
     entries[entries.size() - 1]["file"] = sparse;
+    if (change)
+        change(recipe);
     return make_package(recipe);
 }
 
@@ -348,6 +354,44 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
     }
 }
 
+// A boot ROM version written as a number names the image's entry the same
+// way at load and on the device.
+TEST_F(DownloadEndToEnd, NumericBootRomVersionLoadsAndBootsItsImage)
+{
+    TempFolder folder;
+    Json::Value commands(Json::arrayValue);
+    commands.append(json_of(R"({"command": "boot", "image": "boot.img", "version-bootrom": 2022, "group": ""})"));
+    ASSERT_TRUE(start(release_package(folder, commands, [](Json::Value& recipe) {
+        for (Json::Value& entry : recipe["entries"])
+            if (entry["name"] == "boot.img")
+                entry["name"] = "2022/boot.img";
+    })));
+    std::map<int, Outcome> outcomes =
+        flash_boards(1, [](size_t, devsim::Board& board) { board.fastboot().set_var("version-bootrom", "2022"); });
+    EXPECT_EQ(outcomes[0].status, "SUCCEEDED");
+    EXPECT_TRUE(board(0).fastboot().last_download("boot") == boot_image());
+    stop();
+}
+
+// An image whose bytes do not match their CRC-32 never reaches a device.
+TEST_F(DownloadEndToEnd, CorruptedImageFailsTheBoardBeforeItIsSent)
+{
+    TempFolder folder;
+    ASSERT_TRUE(start(release_package(folder, Json::nullValue, [](Json::Value& recipe) {
+        for (Json::Value& entry : recipe["entries"])
+            if (entry["name"] == "boot.img")
+                entry["compress"] = false;
+        recipe["broken"]["flip_byte"] = json_of(R"({"name": "boot.img", "offset": 1000})");
+    })));
+    std::map<int, Outcome> outcomes = flash_boards(1);
+    EXPECT_EQ(outcomes[0].status.rfind("FAILEDfailed to extract 'boot.img': its bytes do not match their CRC-32 (0x",
+                                       0),
+              0u)
+        << outcomes[0].status;
+    EXPECT_EQ(board(0).fastboot().partitions().count("boot"), 0u);
+    stop();
+}
+
 // The stop takes the boards whose open failed offline; the last of them ends
 // the stop while its record is still being updated.
 TEST_F(DownloadEndToEnd, StopAfterFailedOpensEndsTheSession)
@@ -357,7 +401,7 @@ TEST_F(DownloadEndToEnd, StopAfterFailedOpensEndsTheSession)
     std::map<int, Outcome> failed_opens = flash_boards(3);
     ASSERT_EQ(failed_opens.size(), 3u);
     for (const auto& [index, outcome] : failed_opens)
-        EXPECT_EQ(outcome.status, "FAILEDopen serial device failed") << index;
+        EXPECT_EQ(outcome.status, OVRIX_STATUS_OPEN_FAILED) << index;
     stop();
     EXPECT_TRUE(log.has_log("DEC device_open_failed_num = 0"));
 }

@@ -1,6 +1,8 @@
 // The engine as a host sees it: loaded with dlopen, driven through exports.
 #include "support/ovrix_host.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -57,7 +59,7 @@ TEST_F(EngineHost, TextThatDoesNotParseIsRefusedWithItsLogLines)
     std::vector<std::string> lines = log.log_lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "initializing ovrix release package...\n");
-    EXPECT_EQ(lines[1], "Failed to parse configuration\n");
+    EXPECT_EQ(lines[1], OVRIX_LOG_BAD_DOCUMENT "\n");
     EXPECT_EQ(lines[2], "* Line 1, Column 1\n");
     EXPECT_EQ(lines[3], "  Syntax error: value, object or array expected.\n");
     EXPECT_EQ(lines[4], "\n");

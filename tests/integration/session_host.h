@@ -4,6 +4,8 @@
 #include "support/ovrix_host.h"
 #include "unit/download/package_fixture.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -40,7 +40,7 @@ TEST_F(SessionStart, StartWithoutAUsablePackageFailsWithoutEvent)
     };
     std::string good = make_package(good_package_recipe());
     Json::Value recipe = good_package_recipe();
-    recipe["entries"][3]["table"]["crc"] = "bad";
+    recipe["entries"][3]["table"]["magic"] = 1;
     std::string bad_table = make_package(recipe);
     const Case cases[] = {
         {"nothing loaded", [] {}, "{}", "no release package is loaded"},
@@ -50,12 +50,12 @@ TEST_F(SessionStart, StartWithoutAUsablePackageFailsWithoutEvent)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        size_t failures = count_logs("ovrix download engine started failed: boot engine startup failed");
+        size_t failures = count_logs(OVRIX_LOG_START_FAILED_PREFIX OVRIX_LOG_START_PREPARE_FAILED);
         c.before();
         ASSERT_EQ(api.download_start(c.options), 0);
         settle();
         EXPECT_TRUE(log.has_log(c.reason));
-        EXPECT_EQ(count_logs("ovrix download engine started failed: boot engine startup failed"), failures + 1);
+        EXPECT_EQ(count_logs(OVRIX_LOG_START_FAILED_PREFIX OVRIX_LOG_START_PREPARE_FAILED), failures + 1);
     }
     EXPECT_TRUE(events_of(OVRIX_EVENT_DOWNLOAD_START).empty());
     EXPECT_TRUE(events_of(OVRIX_EVENT_DOWNLOAD_STOP).empty());
@@ -93,7 +93,7 @@ TEST_F(SessionStart, SecondStartIsRefusedWhileTheSessionRuns)
     ASSERT_TRUE(init_and_wait(path_argument(make_package(good_package_recipe()))).isMember("commands"));
     ASSERT_EQ(api.download_start("{}"), 0);
     ASSERT_EQ(api.download_start("{}"), 0);
-    ASSERT_TRUE(wait_for_log("ovrix download engine started failed: a download session is already running"));
+    ASSERT_TRUE(wait_for_log(OVRIX_LOG_START_FAILED_PREFIX OVRIX_LOG_START_RUNNING));
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_START).text.empty());
     ASSERT_EQ(api.download_stop(), 0);
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP).text.empty());
@@ -110,7 +110,7 @@ TEST_F(SessionStart, StopBeforeTheStartHasCompletedStillEndsTheSession)
     ASSERT_EQ(api.download_stop(), 0);
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP).text.empty());
     EXPECT_LT(position_of_event(OVRIX_EVENT_DOWNLOAD_START), position_of_event(OVRIX_EVENT_DOWNLOAD_STOP));
-    EXPECT_TRUE(log.has_log("the download engine is starting: it stops once started"));
+    EXPECT_TRUE(log.has_log(OVRIX_LOG_STOP_DEFERRED));
 
     // The session is over: a new one can load and start.
     EXPECT_TRUE(init_and_wait(init).isMember("commands"));

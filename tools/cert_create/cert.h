@@ -1,7 +1,7 @@
 // Building one certificate of the chain of trust.
 #pragma once
 
-#include "crypto_ptr.h"
+#include "core/crypto_ptr.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #include "digest_info.h"
 
-#include "crypto_ptr.h"
+#include "core/crypto_ptr.h"
 
 #include <openssl/objects.h>
 

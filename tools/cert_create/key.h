@@ -1,7 +1,7 @@
 // Creating, loading and saving the keys of the certificate tool.
 #pragma once
 
-#include "crypto_ptr.h"
+#include "core/crypto_ptr.h"
 #include "tbbr_tables.h"
 
 #include <array>

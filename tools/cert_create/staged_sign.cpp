@@ -2,7 +2,7 @@
 
 #include "common/tool_files.h"
 #include "core/files.h"
-#include "crypto_ptr.h"
+#include "core/crypto_ptr.h"
 #include "digest_info.h"
 
 #include <openssl/asn1err.h>

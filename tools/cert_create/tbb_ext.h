@@ -1,7 +1,7 @@
 // The chain-of-trust extensions: object identifiers and their values.
 #pragma once
 
-#include "crypto_ptr.h"
+#include "core/crypto_ptr.h"
 
 #include <optional>
 #include <string>

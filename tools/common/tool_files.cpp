@@ -6,27 +6,6 @@
 #include <cerrno>
 #include <climits>
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-int UniqueFd::release()
-{
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset(int fd)
-{
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = fd;
-}
-
 int fd_from_text(const char* text)
 {
     if (!text || !*text)
@@ -39,7 +18,7 @@ int fd_from_text(const char* text)
         if (value > INT_MAX)
             return -1;
     }
-    return value > STDERR_FILENO ? static_cast<int>(value) : -1;
+    return static_cast<int>(value);
 }
 
 UniqueFd dup_fd_text(const char* text)

@@ -1,36 +1,11 @@
 // Files of the packaging tools: descriptor arguments written as decimal text.
 #pragma once
 
-#include <cstdio>
-#include <memory>
-
-struct FileCloser {
-    void operator()(FILE* stream) const { fclose(stream); }
-};
-using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-// An owned descriptor, closed when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+#include "core/unique_fd.h"
 
 // The descriptor number a text names, or -1 when the text is not a plain
-// decimal number of a descriptor other than the standard streams.
+// decimal number. The standard streams' numbers are files like any other: a
+// host started with one of them closed gets it for its next file.
 int fd_from_text(const char* text);
 
 // A close-on-exec duplicate of the descriptor the text names; invalid with

@@ -1,5 +1,11 @@
 // Option parsing of the packaging tools: a fresh parser state for every run,
 // a private copy of the argument vector, and the parser's diagnostics.
+//
+// Failing, in every tool: the entry function returns its failure code after
+// the tool's own message; inside a run a fatal error unwinds to the entry
+// (FipFailure, UbiFailure) and never leaves it. Nothing ends the process.
+// Owning: descriptors and streams are UniqueFd and UniqueFile, crypto objects
+// the CryptoPtr types (core/); no run leaves state behind.
 #pragma once
 
 #include <getopt.h>

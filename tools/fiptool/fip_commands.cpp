@@ -38,7 +38,7 @@ int fip_info(FipImageList& images, int argc, char** argv)
     if (argc < 2)
         fip_info_usage();
     FipTocHeader header = fip_read(images, argv[1]);
-    if (fip_verbose) {
+    if (fip_verbose()) {
         printf("toc_header[name]: 0x%llX\n", static_cast<unsigned long long>(header.name));
         printf("toc_header[serial_number]: 0x%llX\n",
                static_cast<unsigned long long>(header.serial_number));
@@ -54,7 +54,7 @@ int fip_info(FipImageList& images, int argc, char** argv)
                  static_cast<unsigned long long>(toc.offset),
                  static_cast<unsigned long long>(toc.size));
         line += numbers + desc->option + "\"";
-        if (fip_verbose)
+        if (fip_verbose())
             line += ", sha256=" + sha256_hex(desc->image->buffer);
         printf("%s\n", line.c_str());
     }

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-bool fip_verbose = false;
-
 namespace {
+
+bool verbose_run = false;
 
 void write_line(const char* level, const std::string& message)
 {
@@ -19,9 +19,19 @@ void write_line(const char* level, const std::string& message)
 
 }  // namespace
 
+void fip_set_verbose(bool verbose)
+{
+    verbose_run = verbose;
+}
+
+bool fip_verbose()
+{
+    return verbose_run;
+}
+
 void fip_debug(const char* format, ...)
 {
-    if (!fip_verbose)
+    if (!verbose_run)
         return;
     va_list args;
     va_start(args, format);

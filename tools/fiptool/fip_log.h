@@ -7,7 +7,8 @@ struct FipFailure {};
 
 // Set by --verbose for one run (fiptool_main resets it); debug lines are
 // written only then.
-extern bool fip_verbose;
+void fip_set_verbose(bool verbose);
+bool fip_verbose();
 
 void fip_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void fip_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));

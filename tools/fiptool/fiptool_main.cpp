@@ -12,7 +12,7 @@ namespace {
 
 int run(int argc, char** argv)
 {
-    fip_verbose = false;
+    fip_set_verbose(false);
     reset_option_parser();
     const char* short_options = "+v";
     const option long_options[] = {{"verbose", no_argument, nullptr, 'v'}, {nullptr, 0, nullptr, 0}};
@@ -22,7 +22,7 @@ int run(int argc, char** argv)
         if (c == -1)
             break;
         if (c == 'v') {
-            fip_verbose = true;
+            fip_set_verbose(true);
         } else {
             if (c == '?')
                 report_option_error(argv, before, short_options, long_options);

@@ -13,9 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-thread_local bool current_link_is_usb = false;
-thread_local std::function<void(int percent)> fastboot_progress_sink;
-
 namespace {
 
 constexpr uint32_t SPARSE_BLOCK = 1024;
@@ -28,9 +25,9 @@ struct TransportBuffer {
 };
 thread_local TransportBuffer transport_buf;
 
-uint32_t bulk(uint32_t length)
+uint32_t bulk(const Transport& transport, uint32_t length)
 {
-    return current_link_is_usb ? (length | TRANSPORT_BULK_MARK) : length;
+    return transport.context.usb_link ? (length | TRANSPORT_BULK_MARK) : length;
 }
 
 int64_t fail_closed(Transport& transport)
@@ -39,7 +36,7 @@ int64_t fail_closed(Transport& transport)
     return -1;
 }
 
-void report_progress(const char* text)
+void report_progress(const Transport& transport, const char* text)
 {
     bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     char* end = nullptr;
@@ -47,8 +44,8 @@ void report_progress(const char* text)
     long long value = strtoll(text, &end, hex ? 16 : 10);
     if (end == text || *end != '\0' || errno == ERANGE || value < 0 || value > 100)
         return;
-    if (fastboot_progress_sink)
-        fastboot_progress_sink(static_cast<int>(value));
+    if (transport.context.progress)
+        transport.context.progress(static_cast<int>(value));
 }
 
 int64_t parse_data_size(const char* text)
@@ -121,7 +118,7 @@ int64_t fastboot_read_response(Transport& transport, int64_t expected_size, std:
             continue;
         }
         if (memcmp(reply, "PROG", 4) == 0) {
-            report_progress(text);
+            report_progress(transport, text);
             continue;
         }
         if (memcmp(reply, "OKAY", 4) == 0) {
@@ -221,7 +218,7 @@ int fastboot_sparse_write(Transport& transport, const void* data, size_t length)
         length -= take;
         if (buffer.fill < SPARSE_BLOCK)
             return 0;
-        if (fastboot_write_data(transport, buffer.data, bulk(SPARSE_BLOCK)) != SPARSE_BLOCK)
+        if (fastboot_write_data(transport, buffer.data, bulk(transport, SPARSE_BLOCK)) != SPARSE_BLOCK)
             return -1;
         buffer.fill = 0;
     }
@@ -233,7 +230,7 @@ int fastboot_sparse_write(Transport& transport, const void* data, size_t length)
     // Large writes go on directly, in pieces below the bulk mark.
     while (length > SPARSE_BLOCK) {
         size_t direct = std::min<size_t>(length / SPARSE_BLOCK * SPARSE_BLOCK, FD_WINDOW);
-        if (fastboot_write_data(transport, bytes, bulk(static_cast<uint32_t>(direct))) !=
+        if (fastboot_write_data(transport, bytes, bulk(transport, static_cast<uint32_t>(direct))) !=
             static_cast<int64_t>(direct))
             return -1;
         bytes += direct;
@@ -270,7 +267,7 @@ int fastboot_download_sparse(Transport& transport, int fd, int64_t offset, int64
     if (transport_buf.fill > 0) {
         uint32_t fill = transport_buf.fill;
         transport_buf.fill = 0;
-        if (fastboot_write_data(transport, transport_buf.data, bulk(fill)) != fill)
+        if (fastboot_write_data(transport, transport_buf.data, bulk(transport, fill)) != fill)
             return -1;
     }
     return finish(transport);

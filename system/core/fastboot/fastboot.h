@@ -1,19 +1,19 @@
 // The host side of the fastboot command protocol over a Transport.
+//
+// Failing: fastboot and transport operations return -1 with the reason in the
+// thread's fastboot_error() (fastboot/util.h); fatal_error throws FatalError,
+// which only the download thread catches.
+// Owning: the caller owns the transport and the descriptors it hands in; the
+// context of a run (USB link, progress) travels with the transport.
 #pragma once
 
 #include "fastboot/transport.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 constexpr size_t FASTBOOT_COMMAND_MAX = 128;
 constexpr size_t FASTBOOT_REPLY_MAX = 128;
-
-// Set by transport_open: the device sits on a USB link (bulk-marked sparse data).
-extern thread_local bool current_link_is_usb;
-// Receives the percentages of "PROG" replies on this thread; none: dropped.
-extern thread_local std::function<void(int percent)> fastboot_progress_sink;
 
 // All return -1 on failure with the reason in fastboot_error().
 // 0 on "OKAY", the announced size on "DATA" (only when expected_size != 0).

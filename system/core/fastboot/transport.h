@@ -2,12 +2,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // Bit 31 of a write length marks bulk data; it is not part of the length.
 constexpr uint32_t TRANSPORT_BULK_MARK = 0x80000000u;
 
+// What the fastboot layer knows of the device behind a transport; set by the
+// one who opens it.
+struct TransportContext {
+    // The device sits on a USB link: sparse data goes out bulk-marked.
+    bool usb_link = false;
+    // Receives the percentages of the device's "PROG" replies; none: dropped.
+    std::function<void(int percent)> progress;
+};
+
 class Transport {
 public:
+    TransportContext context;
+
     virtual ~Transport() = default;
     // Up to `length` bytes of the next message or data; the count, or -1.
     virtual int32_t read(void* data, uint32_t length) = 0;

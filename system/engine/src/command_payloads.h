@@ -11,11 +11,6 @@ struct DevicePath : CommandPayload {
     std::string path;
 };
 
-struct DeviceProgress : CommandPayload {
-    int connection_id = 0;
-    int percent = 0;
-};
-
 struct JsonPayload : CommandPayload {
     Json::Value document;
 };

@@ -1,24 +1,16 @@
-// The engine's command table and the wiring of its parts to the loop.
+// The engine's command table.
+#include "engine_modules.h"
+
 #include "command_payloads.h"
-#include "core/command_queue.h"
-#include "core/dependency_logs.h"
-#include "core/engine_loop.h"
 #include "core/json_args.h"
-#include "core/log_capture.h"
 #include "device/device_commands.h"
-#include "device/device_manager.h"
-#include "download/image_cache.h"
-#include "download/package.h"
 #include "download/session.h"
-#include "link/link_layer.h"
 #include "release/release_jobs.h"
 
 #include <cstdio>
 #include <exception>
 
 namespace {
-
-uv_thread_t netstack_thread;
 
 template <typename T>
 std::unique_ptr<T> payload_as(EngineCommand& command)
@@ -40,7 +32,7 @@ void apply_trainings(const Json::Value& trainings)
             printf("training entry ignored: not an object of locationInfo and order\n");
             continue;
         }
-        set_training(location, order);
+        device_training_set(location, order);
     }
 }
 
@@ -68,13 +60,13 @@ void run_command(EngineCommand& command)
         apply_trainings(payload_as<JsonPayload>(command)->document);
         break;
     case ENGINE_CMD_GET_TRAININGS:
-        send_trainings();
+        device_training_send();
         break;
     case ENGINE_CMD_PRODMODE_START:
-        prodmode_start();
+        device_prodmode_start();
         break;
     case ENGINE_CMD_PRODMODE_STOP:
-        prodmode_stop();
+        device_prodmode_stop();
         break;
     case ENGINE_CMD_RELEASE_LIST_PRODUCTS:
     case ENGINE_CMD_RELEASE_GENERATE:
@@ -97,21 +89,4 @@ void engine_run_command(EngineCommand command)
     } catch (const std::exception& e) {
         printf("command %d failed: %s\n", command.type, e.what());
     }
-}
-
-void engine_modules_start(uv_loop_t*)
-{
-    log_route_dependencies();
-    package_set_release_hook(image_cache_clear);
-    log_set_device_lookup(device_describe);
-    link_layer_init();
-    uv_thread_create(&netstack_thread, netstack_thread_main, nullptr);
-}
-
-void engine_modules_stop()
-{
-    device_manager_shutdown();
-    download_session_cleanup();
-    uv_thread_join(&netstack_thread);
-    link_layer_cleanup();
 }

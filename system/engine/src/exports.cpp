@@ -1,8 +1,8 @@
 // The exported C interface: each export checks and copies its argument,
 // queues a command for the loop thread and returns.
+#include "engine_modules.h"
+
 #include "command_payloads.h"
-#include "core/command_queue.h"
-#include "core/engine_loop.h"
 #include "core/events.h"
 #include "core/json_args.h"
 #include "download/session.h"
@@ -98,7 +98,7 @@ int queue_release(int type, const char* json)
 
 OVRIX_EXPORT int ovrix_engine_init(void)
 {
-    return guarded([] { return engine_init(); });
+    return guarded([] { return engine_init(engine_modules()); });
 }
 
 OVRIX_EXPORT int ovrix_engine_exit(void)

@@ -47,7 +47,7 @@ protected:
     void SetUp() override
     {
         events.clear();
-        ASSERT_EQ(engine_init(), 0);
+        ASSERT_EQ(engine_init(EngineModules{}), 0);
         events_register_callback(collect, 0);
         log_set_device_lookup(fake_lookup);
     }
@@ -133,7 +133,7 @@ TEST_F(LogCapture, DeviceLinesCarryTagAndLocation)
     EXPECT_EQ(got[0]["locationInfo"].asString(), "1-2.3");
     EXPECT_EQ(got[1]["message"].asString().substr(13), "<> gone\n");
     EXPECT_EQ(got[1]["locationInfo"].asString(), "");
-    EXPECT_EQ(current_connection_id, 0);
+    EXPECT_EQ(log_device_tag(), 0);
 }
 
 TEST_F(LogCapture, InvalidUtf8AndWideLinesArriveAsUtf8)
@@ -152,7 +152,7 @@ TEST(LogCaptureStopped, LinesWithoutARunningEngineAreDropped)
     events.clear();
     events_register_callback(collect, 0);
     capture("nobody hears this\n");
-    ASSERT_EQ(engine_init(), 0);
+    ASSERT_EQ(engine_init(EngineModules{}), 0);
     capture("heard\n");
     std::unique_lock lock(mutex);
     arrived.wait_for(lock, std::chrono::seconds(10), [] { return !events.empty(); });

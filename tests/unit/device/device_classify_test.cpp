@@ -41,10 +41,10 @@ TEST_P(Classify, VerdictsFollowVendorOptionsAndDescription)
 {
     const Case& c = GetParam();
     ClassifyOptions options{c.usb_only, c.at_fallback};
-    EXPECT_EQ(classify_arrival(c.port, options), c.arrival);
-    EXPECT_EQ(classify_removal(c.port, options), c.removal);
-    EXPECT_EQ(is_auto_enabled(c.port, options), c.auto_enabled);
-    EXPECT_EQ(is_usb_link(c.port, c.at_fallback), c.usb_link);
+    EXPECT_EQ(device_classify_arrival(c.port, options), c.arrival);
+    EXPECT_EQ(device_classify_removal(c.port, options), c.removal);
+    EXPECT_EQ(device_is_auto_enabled(c.port, options), c.auto_enabled);
+    EXPECT_EQ(device_is_usb_link(c.port, c.at_fallback), c.usb_link);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, Classify, ::testing::ValuesIn(CASES),

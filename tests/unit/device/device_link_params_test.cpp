@@ -35,17 +35,15 @@ const Case CASES[] = {
      false, true, false, PROBE_PROD},
 };
 
-class LinkParams : public ::testing::TestWithParam<Case> {
-protected:
-    void TearDown() override { device_manager = DeviceManagerState{}; }
-};
+class LinkParams : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LinkParams, FollowTheRecordAndTheRun)
 {
     const Case& c = GetParam();
-    device_manager.mode = c.mode;
-    device_manager.at_fallback = c.at_fallback;
-    device_manager.enable_once = c.enable_once;
+    EngineSettings settings;
+    settings.mode = c.mode;
+    settings.at_fallback = c.at_fallback;
+    settings.enable_once = c.enable_once;
     DeviceRecord record;
     record.vendor_id = c.vendor_id;
     record.product_id = c.product_id;
@@ -54,7 +52,7 @@ TEST_P(LinkParams, FollowTheRecordAndTheRun)
     record.high_speed = c.vendor_id == 0x2ECC;
     record.order = 4;
 
-    LinkOpenParams params = device_link_params(record);
+    LinkOpenParams params = device_link_params(record, settings);
     EXPECT_EQ(params.is_usb, c.is_usb);
     EXPECT_EQ(params.enable_once, c.link_enable_once);
     EXPECT_EQ(params.high_speed, record.high_speed);

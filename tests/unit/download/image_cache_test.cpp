@@ -19,7 +19,6 @@ protected:
     {
         image_cache_clear();
         fastboot_error_free();
-        current_link_is_usb = false;
     }
     void TearDown() override { image_cache_clear(); }
 
@@ -27,6 +26,7 @@ protected:
               std::string* output = nullptr)
     {
         ScriptTransport transport({reply});
+        transport.context.usb_link = usb_link;
         OutputCapture capture;
         bool loaded = load_command_image(transport, package, name, kind, out);
         std::string text = capture.take();
@@ -36,6 +36,7 @@ protected:
     }
 
     MemoryPlan package;
+    bool usb_link = false;
 };
 
 struct LimitCase {
@@ -51,7 +52,7 @@ class LimitTest : public ImageCacheTest, public testing::WithParamInterface<Limi
 TEST_P(LimitTest, DeviceLimitDecidesTheLoad)
 {
     const LimitCase& c = GetParam();
-    current_link_is_usb = c.usb;
+    usb_link = c.usb;
     package.entries["fw.bin"] = Bytes(c.image_size, 0x11);
     LoadedImage image;
     std::string output;
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ImageCacheTest, ImagesAreSharedPerKindAndLimit)
 {
     package.entries["system.img"] = random_bytes(0x80000, 1);
-    current_link_is_usb = true;
+    usb_link = true;
     LoadedImage a, b, c, d;
     ASSERT_TRUE(load("OKAY0x40000", "system.img", "flash", a));
     ASSERT_TRUE(load("OKAY0x40000", "system.img", "flash", b));
@@ -172,7 +173,8 @@ TEST_F(ImageCacheTest, BtpaRootedAtAllGainsExternal)
                         {"boot", "raw", 0, 0x10000, 0xffffffff, 0x8000, 1},
                         {"data", "cust", 0x10000, 0x20000, 0xffffffff, 0x20000, 1}});
     uint32_t magic = 0;
-    ASSERT_TRUE(adapt_partition_table(table, magic));
+    std::string reason;
+    ASSERT_TRUE(adapt_partition_table(table, magic, reason));
     EXPECT_EQ(magic, MAGIC_BTPA);
     ASSERT_EQ(get32(table, 4), 4u);
     const char* names[] = {"all", "external", "boot", "data"};
@@ -192,17 +194,44 @@ TEST_F(ImageCacheTest, TablesThatCannotBeAdapted)
 {
     std::vector<Entry> full(32, Entry{"p", "raw", 0, 1, 0, 1, 1});
     full[0] = {"all", "part", 0, 1, 0, 1, 0};
-    std::vector<Bytes> bad = {btpa(full), btpa({}, 33)};
-    bad.push_back(btpa({{"boot", "raw", 0, 1, 0, 1, 0}}));
-    bad.back().resize(2187);
+    std::vector<std::pair<Bytes, std::string>> bad = {
+        {btpa(full), "BTPA table of 32 entries has no room for \"external\""},
+        {btpa({}, 33), "BTPA table with 33 entries, at most 32"},
+        {btpa({{"boot", "raw", 0, 1, 0, 1, 0}}), "BTPA table of 2187 bytes, needs 2188"},
+    };
+    bad.back().first.resize(2187);
+    // Shorter than the count field itself.
+    for (size_t size : {4, 5, 7}) {
+        Bytes head(size, 0);
+        memcpy(head.data(), "BTPA", 4);
+        bad.push_back({head, "BTPA table of " + std::to_string(size) + " bytes, needs 2188"});
+    }
     Bytes btpb(16 + 88 * 2 - 1, 0);
     memcpy(btpb.data(), "BTPB", 4);
     put32(btpb, 4, 2);
-    bad.push_back(btpb);
-    for (Bytes& table : bad) {
+    bad.push_back({btpb, "BTPB table of 191 bytes cannot hold 2 entries"});
+    bad.push_back({Bytes{'B', 'T', 'P', 'B', 1}, "BTPB table of 5 bytes, shorter than its header"});
+    for (auto& [table, expected] : bad) {
         uint32_t magic = 0;
-        EXPECT_FALSE(adapt_partition_table(table, magic));
+        std::string reason;
+        EXPECT_FALSE(adapt_partition_table(table, magic, reason)) << expected;
+        EXPECT_EQ(reason, expected);
     }
+}
+
+// A "partition" image too short for its layout fails its load with the reason.
+TEST_F(ImageCacheTest, ShortPartitionImageFailsItsLoadWithTheReason)
+{
+    package.entries["partition.bin"] = Bytes{'B', 'T', 'P', 'A', 2, 0};
+    LoadedImage image;
+    std::string output;
+    EXPECT_FALSE(load("OKAY0x40000", "partition.bin", "partition", image, &output));
+    EXPECT_NE(output.find("cannot load partition.bin from flash: BTPA table of 6 bytes, needs 2188\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(fastboot_error(), "cannot load partition.bin from flash: BTPA table of 6 bytes, needs 2188");
+    EXPECT_EQ(image_cache_size(), 0u);
+    EXPECT_TRUE(image_last_partition_table().empty());
 }
 
 TEST_F(ImageCacheTest, BtpbCustBecomesRawWithANewCrc)
@@ -216,7 +245,8 @@ TEST_F(ImageCacheTest, BtpbCustBecomesRawWithANewCrc)
     strcpy(reinterpret_cast<char*>(&table[16 + 88]), "cust");
     strcpy(reinterpret_cast<char*>(&table[16 + 88 + 32]), "cust");
     uint32_t magic = 0;
-    ASSERT_TRUE(adapt_partition_table(table, magic));
+    std::string reason;
+    ASSERT_TRUE(adapt_partition_table(table, magic, reason));
     EXPECT_EQ(get32(table, 4), 2u);
     EXPECT_EQ(text_at(table, 16 + 32), "part");
     EXPECT_EQ(text_at(table, 16 + 88), "cust");
@@ -233,7 +263,8 @@ TEST_F(ImageCacheTest, OtherImagesStayAsTheyAre)
         memcpy(image.data(), head, 4);
         Bytes copy = image;
         uint32_t magic = 1;
-        ASSERT_TRUE(adapt_partition_table(copy, magic));
+        std::string reason;
+        ASSERT_TRUE(adapt_partition_table(copy, magic, reason));
         EXPECT_EQ(copy, image);
         EXPECT_EQ(magic, std::string(head) == "FNIF" ? MAGIC_FNIF : 0u);
     }

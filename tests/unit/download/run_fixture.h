@@ -132,10 +132,13 @@ struct SimDevice {
     RunResult run(const PlanSource& plan, bool usb = false, int32_t order = 1, int connection_id = 7)
     {
         fastboot_error_free();
-        current_link_is_usb = usb;
         RunEnv env{plan, run_link, connection_id, order};
         RunResult result;
-        result.code = executor_run(env, [this] { return link.open(); });
+        result.code = executor_run(env, [this, usb] {
+            std::unique_ptr<Transport> transport = link.open();
+            transport->context.usb_link = usb;
+            return transport;
+        });
         link.drain();
         result.error = fastboot_error_copy();
         fastboot_error_free();

@@ -20,7 +20,7 @@ class AddressTest : public testing::TestWithParam<AddressCase> {};
 
 TEST_P(AddressTest, LinkLocalText)
 {
-    EXPECT_EQ(link_local_address_text(GetParam().mac), GetParam().text);
+    EXPECT_EQ(transport_ipv6_address_text(GetParam().mac), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Macs, AddressTest,
@@ -50,15 +50,15 @@ TEST(ConnectionString, NamesLinkAndChannel)
 
 TEST(TransportOpen, PrefixSetsTheLinkKind)
 {
-    current_link_is_usb = false;
     OutputCapture capture;
-    EXPECT_EQ(transport_open("usb:udp:fe80::1"), nullptr);
-    EXPECT_TRUE(current_link_is_usb);
+    EXPECT_EQ(transport_open("usb:udp:fe80::1", 3), nullptr);
     EXPECT_NE(capture.take().find("fastboot over UDP is not available (udp:fe80::1)"), std::string::npos);
-    transport_open("uart:smux");
-    EXPECT_FALSE(current_link_is_usb);
-    transport_open("usb:smux");
-    EXPECT_TRUE(current_link_is_usb);
+    std::unique_ptr<Transport> uart = transport_open("uart:smux", 3);
+    ASSERT_NE(uart, nullptr);
+    EXPECT_FALSE(uart->context.usb_link);
+    std::unique_ptr<Transport> usb = transport_open("usb:smux", 3);
+    ASSERT_NE(usb, nullptr);
+    EXPECT_TRUE(usb->context.usb_link);
 }
 
 struct ThreadCase {

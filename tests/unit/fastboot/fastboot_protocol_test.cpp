@@ -19,10 +19,7 @@ protected:
     void SetUp() override
     {
         fastboot_error_free();
-        current_link_is_usb = false;
-        fastboot_progress_sink = [this](int percent) { progress.push_back(percent); };
     }
-    void TearDown() override { fastboot_progress_sink = nullptr; }
 
     std::vector<int> progress;
 };
@@ -44,6 +41,7 @@ TEST_F(ProtocolTest, InfoAndProgressBeforeOkay)
 {
     ScriptTransport transport({"INFOhello there", "PROG50", "PROG0x64", "PROG101", "PROG-1", "PROG5x", "PROG",
                                "OKAYanswer"});
+    transport.context.progress = [this](int percent) { progress.push_back(percent); };
     OutputCapture capture;
     std::string answer;
     EXPECT_EQ(fastboot_query(transport, "getvar:x", answer), 0);
@@ -138,9 +136,9 @@ TEST_F(ProtocolTest, DescriptorGoesInWindowsOf512MiB)
 TEST_F(ProtocolTest, SparseWritesLeaveInWholeBlocks)
 {
     for (bool usb : {false, true}) {
-        current_link_is_usb = usb;
         uint32_t mark = usb ? TRANSPORT_BULK_MARK : 0;
         ScriptTransport transport;
+        transport.context.usb_link = usb;
         std::vector<uint8_t> bytes(2500, 3);
         ASSERT_EQ(fastboot_sparse_write(transport, bytes.data(), 100), 0);
         ASSERT_EQ(fastboot_sparse_write(transport, bytes.data() + 100, 2400), 0);
@@ -152,7 +150,6 @@ TEST_F(ProtocolTest, SparseWritesLeaveInWholeBlocks)
 // in whole blocks except the last write.
 TEST_F(ProtocolTest, SparseDownloadSendsThePieceFromItsFile)
 {
-    current_link_is_usb = true;
     std::vector<uint8_t> data(3 * 4096 + 100, 0x5a);
     sparse_file* image = sparse_file_new(4096, static_cast<int64_t>(data.size()));
     ASSERT_EQ(sparse_file_add_data(image, data.data(), static_cast<unsigned>(data.size()), 0), 0);
@@ -170,6 +167,7 @@ TEST_F(ProtocolTest, SparseDownloadSendsThePieceFromItsFile)
     char announce[32];
     snprintf(announce, sizeof announce, "DATA%08llx", static_cast<unsigned long long>(length));
     ScriptTransport transport({announce, "OKAY"});
+    transport.context.usb_link = true;
     EXPECT_EQ(fastboot_download_sparse(transport, fd, 100, length), 0);
     std::string command = "download:" + std::string(announce + 4);
     ASSERT_EQ(transport.texts.front(), command);

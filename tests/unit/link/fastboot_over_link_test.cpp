@@ -4,7 +4,7 @@
 #include "unit/link/mini_fastboot.h"
 
 #include "fastboot/fastboot.h"
-#include "fastboot/smux_transport.h"
+#include "link/smux_transport.h"
 #include "devsim/link/fastboot_device_port.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 #include "unit/link/link_harness.h"
 
-#include "link/link_hooks.h"
 #include "link/link_layer.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +19,6 @@ LinkHarness* active_harness;
 LinkHarness::LinkHarness()
 {
     active_harness = this;
-    link_set_hooks(LinkHooks{hook_write, hook_disconnect, hook_set_status, hook_clear_triggered,
-                             hook_emulate_restart, hook_progress, hook_describe, hook_log,
-                             hook_download, hook_now});
     uv_loop_init(&loop_);
     uv_async_init(&loop_, &wakeup_, [](uv_async_t* handle) {
         auto* self = static_cast<LinkHarness*>(handle->data);
@@ -40,8 +38,9 @@ LinkHarness::LinkHarness()
     uv_thread_create(&thread_, [](void* self) { static_cast<LinkHarness*>(self)->loop_thread(); },
                      this);
     run([this] {
-        link_layer_init_on(&loop_);
-        link_sessions_init();
+        link_layer_init(&loop_, LinkHooks{hook_write, hook_disconnect, hook_set_status,
+                                          hook_clear_triggered, hook_emulate_restart, hook_progress,
+                                          hook_describe, hook_log, hook_download, hook_now});
         link_layer_start(false);
     });
 }
@@ -56,10 +55,17 @@ LinkHarness::~LinkHarness()
         stopping_ = true;
         uv_close(reinterpret_cast<uv_handle_t*>(&pump_timer_), nullptr);
         uv_close(reinterpret_cast<uv_handle_t*>(&wakeup_), nullptr);
+        // The link closes every handle it made; one left open is its fault.
+        uv_walk(&loop_, [](uv_handle_t* handle, void*) {
+            if (uv_is_closing(handle))
+                return;
+            ADD_FAILURE() << "the link left a " << uv_handle_type_name(uv_handle_get_type(handle))
+                          << " handle open";
+            uv_close(handle, nullptr);
+        }, nullptr);
     });
     uv_thread_join(&thread_);
-    uv_loop_close(&loop_);
-    link_set_hooks(link_default_hooks());
+    EXPECT_EQ(uv_loop_close(&loop_), 0);
     active_harness = nullptr;
 }
 

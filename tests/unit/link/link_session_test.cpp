@@ -1,8 +1,8 @@
 #include "unit/link/link_harness.h"
 #include "unit/link/mini_fastboot.h"
 
-#include "fastboot/smux_transport.h"
 #include "link/link_session.h"
+#include "link/smux_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -406,7 +406,7 @@ TEST(LinkSession, SecondOpenOfAConnectionIsRefused)
     device.set_silent(true);
     LinkHarness h;
     int id = h.plug(device, usb_params());
-    h.run([&] { link_open(id, usb_params()); });
+    h.run([&] { EXPECT_FALSE(link_open(id, usb_params())); });
     EXPECT_TRUE(h.has_log("error: device with connectionId <1> already onlined\n"));
     h.run([&] { EXPECT_EQ(link_session_count(), 1u); });
     h.run([&] { EXPECT_TRUE(link_close(id)); });

@@ -1,7 +1,7 @@
 #include "unit/link/link_harness.h"
 #include "unit/link/mini_fastboot.h"
 
-#include "fastboot/smux_transport.h"
+#include "link/smux_transport.h"
 #include "link/smux.h"
 
 #include <gtest/gtest.h>
@@ -201,7 +201,55 @@ TEST(SmuxTransport, UploadArrivesWhole)
         ASSERT_TRUE(s.finish());
         EXPECT_EQ(sha256_hex(got), sha256_hex(blob));
         EXPECT_EQ(final_reply, "OKAY");
-        EXPECT_EQ(s.harness.has_log("#=> Error: too more data received!\n"), c.extra && !c.raw);
+        EXPECT_EQ(s.harness.has_log("#=> Error: too more data received!\n"), c.extra > 0);
+    }
+}
+
+// Bytes a device sends beyond the announced count reach a reader that has room
+// for them, at most one packet's worth; the reply after them stays a reply.
+TEST(SmuxTransport, UploadBytesBeyondTheCountReachAReaderWithRoom)
+{
+    struct ExcessCase {
+        bool raw;
+        size_t extra;
+    };
+    const std::vector<uint8_t> blob = random_bytes(100001, 7);
+    for (const ExcessCase& c : {ExcessCase{false, 10}, ExcessCase{true, 10}, ExcessCase{false, 50000},
+                                ExcessCase{true, 50000}}) {
+        SCOPED_TRACE(std::string(c.raw ? "raw" : "framed") + " extra " + std::to_string(c.extra));
+        // The packet that holds the last counted byte goes whole: frames of
+        // 1999 bytes, raw chunks of 2000 from the start of the data.
+        size_t packet = c.raw ? 2000 : 1999;
+        size_t delivered = std::min((blob.size() / packet + 1) * packet, blob.size() + c.extra) - blob.size();
+        Session s(2000, "0.5");
+        s.port.upload_bytes = blob;
+        s.port.upload_raw = c.raw;
+        s.port.upload_extra = c.extra;
+        std::vector<uint8_t> got;
+        std::string final_reply;
+        s.start([&](SmuxTransport& t, LinkSession*) {
+            exchange(t, "upload");
+            got.resize(blob.size() + c.extra);
+            int n = t.read(got.data(), static_cast<uint32_t>(got.size()));
+            got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            if (got.size() < blob.size() + c.extra)
+                return;  // the reply came in the same read
+            char buffer[64];
+            n = t.read(buffer, sizeof buffer);
+            final_reply.assign(buffer, n > 0 ? n : 0);
+        });
+        ASSERT_TRUE(s.finish());
+        std::vector<uint8_t> expected = blob;
+        expected.resize(blob.size() + delivered, 0x5A);
+        if (delivered < c.extra) {
+            for (char ch : std::string("OKAY"))
+                expected.push_back(static_cast<uint8_t>(ch));
+        } else {
+            EXPECT_EQ(final_reply, "OKAY");
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        EXPECT_TRUE(s.harness.has_log("#=> Error: too more data received!\n"));
     }
 }
 

@@ -50,7 +50,8 @@ TEST_F(PseudoTerminal, OpensRawAtTheGivenSpeedAndDropsOldInput)
 {
     ASSERT_EQ(write(master, "stale", 5), 5);
     std::string error;
-    int fd = serial_open_port(path, 921600, error);
+    UniqueFd port = serial_open_port(path, 921600, error);
+    int fd = port.get();
     ASSERT_GE(fd, 0) << error;
     termios settings{};
     ASSERT_EQ(tcgetattr(fd, &settings), 0);
@@ -69,14 +70,13 @@ TEST_F(PseudoTerminal, OpensRawAtTheGivenSpeedAndDropsOldInput)
     char in[8] = {};
     EXPECT_EQ(read(fd, in, sizeof in), 3);
     EXPECT_EQ(std::string(in, 3), "\r\x03\n");
-    close(fd);
 }
 
 TEST_F(PseudoTerminal, SpeedsTheLineCannotTakeFailTheOpen)
 {
     for (int baud : {0, -1, 123456}) {
         std::string error;
-        EXPECT_EQ(serial_open_port(path, baud, error), -1) << baud;
+        EXPECT_EQ(serial_open_port(path, baud, error).get(), -1) << baud;
         EXPECT_EQ(error, "Open (SetCommState): The parameter is incorrect") << baud;
     }
 }
@@ -84,10 +84,10 @@ TEST_F(PseudoTerminal, SpeedsTheLineCannotTakeFailTheOpen)
 TEST(SerialOpen, MissingPortAndNonTerminal)
 {
     std::string error;
-    EXPECT_EQ(serial_open_port("/dev/ovrix-no-such-port", 115200, error), -1);
+    EXPECT_EQ(serial_open_port("/dev/ovrix-no-such-port", 115200, error).get(), -1);
     EXPECT_EQ(error, "Opening /dev/ovrix-no-such-port: File not found");
     error.clear();
-    EXPECT_EQ(serial_open_port("/dev/null", 115200, error), -1);
+    EXPECT_EQ(serial_open_port("/dev/null", 115200, error).get(), -1);
     EXPECT_EQ(error, "Open (GetCommState): The parameter is incorrect");
 }
 

@@ -8,6 +8,7 @@ namespace {
 std::mutex queue_mutex;
 std::deque<EngineCommand> command_queue;
 uv_async_t* command_wakeup;  // non-null while the loop runs
+EngineCommandHandler command_handler;  // loop thread
 
 bool take_front(EngineCommand& command)
 {
@@ -22,14 +23,17 @@ bool take_front(EngineCommand& command)
 void engine_dispatch_commands(uv_async_t*)
 {
     EngineCommand command;
-    while (take_front(command))
-        engine_run_command(std::move(command));
+    while (take_front(command)) {
+        if (command_handler)
+            command_handler(std::move(command));
+    }
 }
 
 }  // namespace
 
-void engine_command_queue_init(uv_loop_t* loop)
+void engine_command_queue_init(uv_loop_t* loop, EngineCommandHandler handler)
 {
+    command_handler = handler;
     auto* wakeup = new uv_async_t;
     uv_async_init(loop, wakeup, engine_dispatch_commands);
     std::lock_guard lock(queue_mutex);

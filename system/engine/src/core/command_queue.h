@@ -32,11 +32,11 @@ struct EngineCommand {
     std::unique_ptr<CommandPayload> payload;
 };
 
-// Runs one command on the loop thread (defined by the engine's command table).
-void engine_run_command(EngineCommand command);
+// Runs one command on the loop thread.
+using EngineCommandHandler = void (*)(EngineCommand command);
 
-// Loop thread, at loop start and end.
-void engine_command_queue_init(uv_loop_t* loop);
+// Loop thread, at loop start and end. Without a handler commands are dropped.
+void engine_command_queue_init(uv_loop_t* loop, EngineCommandHandler handler);
 void engine_command_queue_close();
 
 // Any thread. Returns false (and frees the payload) when the loop is not running.

@@ -2,16 +2,25 @@
 
 #include "core/command_queue.h"
 #include "core/events.h"
-#include "core/log_capture.h"
+#include "core/uv_lock.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 
 namespace {
+
+#ifdef OVRIX_CHECK_HANDLES
+constexpr bool HANDLE_CHECK = true;
+#else
+constexpr bool HANDLE_CHECK = false;
+#endif
 
 std::atomic<bool> stop_flag{false};
 std::mutex lifecycle_mutex;
@@ -20,47 +29,70 @@ std::shared_future<void> deferred_exit;
 
 uv_loop_t loop;
 uv_thread_t engine_thread_handle;
-uv_sem_t init_semaphore;
+UvSemaphore init_semaphore;  // the loop thread is up, then the modules have started
 uv_async_t* start_wakeup;
 uv_async_t* exit_wakeup;
 bool exit_handled;  // loop thread: engine_exit_cb has run
+EngineModules modules;  // written before the loop thread starts
 
 void engine_start_cb(uv_async_t*)
 {
-    engine_modules_start(&loop);
+    if (modules.start)
+        modules.start(&loop);
     close_and_delete(start_wakeup);
-    uv_sem_post(&init_semaphore);
+    init_semaphore.post();
 }
 
 void engine_exit_cb(uv_async_t*)
 {
-    engine_modules_stop();
+    if (modules.stop)
+        modules.stop();
     close_and_delete(exit_wakeup);
     exit_handled = true;
     uv_stop(&loop);
 }
 
-// Closes what the engine's parts left open, so the loop can end.
+// Every module closes the handles it made before the loop ends. One left open
+// is a fault of that module: a checking build names it on the process's own
+// error stream and aborts; otherwise it is closed here so the loop can end.
 void close_leftover_handles()
 {
-    uv_walk(&loop, [](uv_handle_t* handle, void*) {
-        if (!uv_is_closing(handle))
-            uv_close(handle, nullptr);
-    }, nullptr);
+    int leftovers = 0;
+    uv_walk(&loop, [](uv_handle_t* handle, void* count) {
+        if (uv_is_closing(handle))
+            return;
+        ++*static_cast<int*>(count);
+        dprintf(STDERR_FILENO, "ovrix: a libuv %s handle was left open at the loop's end\n",
+                uv_handle_type_name(uv_handle_get_type(handle)));
+        uv_close(handle, nullptr);
+    }, &leftovers);
+    if (HANDLE_CHECK && leftovers > 0)
+        abort();
+}
+
+// The loop ends with nothing left on it.
+void close_loop()
+{
+    close_leftover_handles();
+    uv_run(&loop, UV_RUN_DEFAULT);
+    int status = uv_loop_close(&loop);
+    if (HANDLE_CHECK && status != 0) {
+        dprintf(STDERR_FILENO, "ovrix: the loop could not be closed: %s\n", uv_strerror(status));
+        abort();
+    }
 }
 
 void engine_thread(void*)
 {
     uv_loop_init(&loop);
-    log_channel_init(&loop);
-    engine_command_queue_init(&loop);
-    events_attach_loop(&loop);
+    events_open(&loop);
+    engine_command_queue_init(&loop, modules.run_command);
     start_wakeup = new uv_async_t;
     exit_wakeup = new uv_async_t;
     uv_async_init(&loop, start_wakeup, engine_start_cb);
     uv_async_init(&loop, exit_wakeup, engine_exit_cb);
     exit_handled = false;
-    uv_sem_post(&init_semaphore);
+    init_semaphore.post();
 
     // The stop flag alone does not end the loop: the exit wake-up may still be
     // on its way, so the loop ends once its callback has run.
@@ -75,10 +107,8 @@ void engine_thread(void*)
     }
 
     engine_command_queue_close();
-    log_channel_close();
-    close_leftover_handles();
-    uv_run(&loop, UV_RUN_DEFAULT);
-    uv_loop_close(&loop);
+    events_close();
+    close_loop();
 }
 
 void wait_for_delivery()
@@ -98,7 +128,7 @@ void finish_exit()
 
 }  // namespace
 
-int engine_init()
+int engine_init(const EngineModules& with)
 {
     std::lock_guard lock(lifecycle_mutex);
     if (deferred_exit.valid()) {
@@ -108,16 +138,13 @@ int engine_init()
     if (engine_running)
         return 0;
     stop_flag = false;
+    modules = with;
     uv_os_setenv("UV_THREADPOOL_SIZE", "32");
-    uv_sem_init(&init_semaphore, 0);
-    if (uv_thread_create(&engine_thread_handle, engine_thread, nullptr) != 0) {
-        uv_sem_destroy(&init_semaphore);
+    if (uv_thread_create(&engine_thread_handle, engine_thread, nullptr) != 0)
         return -1;
-    }
-    uv_sem_wait(&init_semaphore);
+    init_semaphore.wait();
     uv_async_send(start_wakeup);
-    uv_sem_wait(&init_semaphore);
-    uv_sem_destroy(&init_semaphore);
+    init_semaphore.wait();
     engine_running = true;
     return 0;
 }
@@ -145,11 +172,6 @@ uv_loop_t* engine_loop()
 }
 
 bool engine_stopping()
-{
-    return stop_flag;
-}
-
-bool netstack_should_stop()
 {
     return stop_flag;
 }

@@ -1,11 +1,33 @@
 // The engine's loop thread: start-up and shut-down.
+//
+// Failing, in the core: a function that can fail returns false (-1 where the
+// host reads the result, null for the path helpers), with errno or a
+// std::string& error when the caller words the message, else after its own
+// line on stderr. Nothing thrown leaves a loop callback.
+// Owning: descriptors and streams are UniqueFd and UniqueFile
+// (core/unique_fd.h), sparse images SparseFile (core/sparse_file.h), libuv
+// mutexes and semaphores UvMutex and UvSemaphore (core/uv_lock.h), crypto
+// objects the CryptoPtr types (core/crypto_ptr.h). A libuv handle is closed
+// by the module that made it, before the loop ends.
 #pragma once
+
+#include "core/command_queue.h"
 
 #include <uv.h>
 
-// Host thread. init returns 0 once the loop runs (again 0 when it already
-// runs; -1 when a thread could not be made); exit returns once it has ended.
-int engine_init();
+// What the layers above the core run on the loop thread: `start` right after
+// the loop starts, `stop` right before it ends, `run_command` for each queued
+// command. Any of them may be null.
+struct EngineModules {
+    void (*start)(uv_loop_t* loop) = nullptr;
+    void (*stop)() = nullptr;
+    EngineCommandHandler run_command = nullptr;
+};
+
+// Host thread. init returns 0 once the loop runs with `modules` (again 0,
+// with the modules it runs with, when it already runs; -1 when a thread could
+// not be made); exit returns once it has ended.
+int engine_init(const EngineModules& modules);
 int engine_exit();
 
 // The loop while the engine runs (for handles made on the loop thread).
@@ -13,7 +35,6 @@ uv_loop_t* engine_loop();
 
 // The stop flag: set by engine_exit, cleared by engine_init.
 bool engine_stopping();
-bool netstack_should_stop();
 
 // A close callback that frees a handle allocated with new of type T.
 template <typename T>
@@ -22,8 +43,3 @@ void close_and_delete(T* handle)
     uv_close(reinterpret_cast<uv_handle_t*>(handle),
              [](uv_handle_t* h) { delete reinterpret_cast<T*>(h); });
 }
-
-// Provided by the engine's wiring: what runs on the loop thread right after
-// the loop starts, and right before it stops.
-void engine_modules_start(uv_loop_t* loop);
-void engine_modules_stop();

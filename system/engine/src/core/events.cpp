@@ -1,7 +1,6 @@
 #include "core/events.h"
 
 #include "core/engine_loop.h"
-#include "core/log_capture.h"
 
 #include <atomic>
 #include <deque>
@@ -11,6 +10,7 @@ namespace {
 
 std::mutex event_mutex;
 std::deque<std::string> event_queue;
+uv_async_t* event_wakeup;  // non-null while the events are open (under event_mutex)
 std::atomic<ovrix_engine_cb> host_callback{nullptr};
 std::atomic<int> host_user{0};
 std::atomic<bool> delivery_running{false};
@@ -63,6 +63,15 @@ void queue_delivery()
     uv_queue_work(event_loop, &delivery_request, deliver_events, deliver_events_done);
 }
 
+// Loop thread: a delivery takes what is queued, unless one runs already.
+void start_delivery()
+{
+    if (delivery_running || engine_stopping() || queue_empty())
+        return;
+    delivery_running = true;
+    queue_delivery();
+}
+
 }  // namespace
 
 std::string event_text(const Json::Value& event)
@@ -73,27 +82,29 @@ std::string event_text(const Json::Value& event)
 
 void engine_post_event(const std::string& text)
 {
-    log_flush_pending();
-    engine_post_log_event(text);
-}
-
-void engine_post_log_event(const std::string& text)
-{
     if (engine_stopping())
         return;
     {
         std::lock_guard lock(event_mutex);
         event_queue.push_back(text);
     }
-    if (!delivery_running) {
-        delivery_running = true;
-        queue_delivery();
-    }
+    start_delivery();
 }
 
 void engine_post_json(const Json::Value& event)
 {
     engine_post_event(event_text(event));
+}
+
+void events_push(std::string text)
+{
+    if (engine_stopping())
+        return;
+    std::lock_guard lock(event_mutex);
+    if (!event_wakeup)
+        return;
+    event_queue.push_back(std::move(text));
+    uv_async_send(event_wakeup);
 }
 
 int events_register_callback(ovrix_engine_cb cb, int user)
@@ -109,10 +120,26 @@ void events_unregister_callback()
     host_user = 0;
 }
 
-void events_attach_loop(uv_loop_t* loop)
+void events_open(uv_loop_t* loop)
 {
     event_loop = loop;
     delivery_running = false;
+    auto* wakeup = new uv_async_t;
+    uv_async_init(loop, wakeup, [](uv_async_t*) { start_delivery(); });
+    std::lock_guard lock(event_mutex);
+    event_wakeup = wakeup;
+}
+
+void events_close()
+{
+    uv_async_t* wakeup;
+    {
+        std::lock_guard lock(event_mutex);
+        wakeup = event_wakeup;
+        event_wakeup = nullptr;
+    }
+    if (wakeup)
+        close_and_delete(wakeup);
 }
 
 bool events_delivery_running()

@@ -1,5 +1,7 @@
 #include "core/json_args.h"
 
+#include <ovrix_texts.h>
+
 #include <cstdio>
 
 bool parse_argument(const char* text, Json::Value& root)
@@ -14,7 +16,7 @@ bool parse_argument(const char* text, Json::Value& root)
 
 void report_argument_error(const std::string& errors)
 {
-    fprintf(stderr, "Failed to parse configuration\n%s\n", errors.c_str());
+    fprintf(stderr, OVRIX_LOG_BAD_DOCUMENT "\n%s\n", errors.c_str());
 }
 
 MemberReader::MemberReader(const Json::Value& root)

@@ -8,20 +8,13 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <mutex>
-
-thread_local int current_connection_id = 0;
 
 namespace {
 
+thread_local int current_connection_id = 0;
+
 constexpr size_t LINE_CAPACITY = 2048;
 constexpr size_t LINE_CUT = LINE_CAPACITY - 1;
-
-struct LogRecord {
-    std::string message;
-    std::string location_info;
-};
 
 struct LineBuffers {
     char narrow[LINE_CAPACITY];
@@ -32,39 +25,30 @@ struct LineBuffers {
 
 thread_local LineBuffers line_buffers;
 
-std::mutex log_mutex;
-std::deque<LogRecord> log_queue;
-uv_async_t* log_wakeup;  // non-null while the channel is ready
 std::atomic<DeviceLookup> device_lookup{nullptr};
-
-void log_events_cb(uv_async_t*)
-{
-    log_flush_pending();
-}
 
 void end_narrow_line(LineBuffers& b)
 {
     std::string line(b.narrow, strnlen(b.narrow, b.narrow_count));
     b.narrow_count = 0;
-    device_log(current_connection_id, wide_to_utf8(ansi_to_wide(line)));
+    log_device_line(current_connection_id, wide_to_utf8(ansi_to_wide(line)));
 }
 
 }  // namespace
 
-void log_flush_pending()
+int log_device_tag()
 {
-    std::unique_lock lock(log_mutex);
-    while (!log_queue.empty()) {
-        LogRecord record = std::move(log_queue.front());
-        log_queue.pop_front();
-        lock.unlock();
-        Json::Value event;
-        event["event"] = 0;
-        event["message"] = record.message;
-        event["locationInfo"] = record.location_info;
-        engine_post_log_event(event_text(event));
-        lock.lock();
-    }
+    return current_connection_id;
+}
+
+DeviceTagScope::DeviceTagScope(int connection_id) : saved_(current_connection_id)
+{
+    current_connection_id = connection_id;
+}
+
+DeviceTagScope::~DeviceTagScope()
+{
+    current_connection_id = saved_;
 }
 
 void log_set_device_lookup(DeviceLookup lookup)
@@ -84,46 +68,23 @@ std::string log_time_prefix()
     return prefix;
 }
 
-void device_log(int connection_id, const std::string& text)
+void log_device_line(int connection_id, const std::string& text)
 {
-    LogRecord record;
-    record.message = log_time_prefix();
+    std::string message = log_time_prefix();
+    std::string location;
     if (connection_id != 0) {
         std::string path;
         DeviceLookup lookup = device_lookup.load();
         if (lookup)
-            lookup(connection_id, path, record.location_info);
-        record.message += "<" + path + "> ";
+            lookup(connection_id, path, location);
+        message += "<" + path + "> ";
     }
-    record.message += text;
-
-    std::lock_guard lock(log_mutex);
-    if (!log_wakeup)
-        return;
-    log_queue.push_back(std::move(record));
-    uv_async_send(log_wakeup);
-}
-
-void log_channel_init(uv_loop_t* loop)
-{
-    auto* wakeup = new uv_async_t;
-    uv_async_init(loop, wakeup, log_events_cb);
-    std::lock_guard lock(log_mutex);
-    log_wakeup = wakeup;
-}
-
-void log_channel_close()
-{
-    uv_async_t* wakeup;
-    {
-        std::lock_guard lock(log_mutex);
-        wakeup = log_wakeup;
-        log_wakeup = nullptr;
-        log_queue.clear();
-    }
-    if (wakeup)
-        uv_close(reinterpret_cast<uv_handle_t*>(wakeup),
-                 [](uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); });
+    message += text;
+    Json::Value event;
+    event["event"] = OVRIX_EVENT_SYSTEM_LOG;
+    event["message"] = message;
+    event["locationInfo"] = location;
+    events_push(event_text(event));
 }
 
 extern "C" void log_capture_narrow(const char* data, size_t length)
@@ -144,6 +105,6 @@ extern "C" void log_capture_wide(wchar_t character)
         std::wstring_view line(b.wide, b.wide_count);
         line = line.substr(0, line.find(L'\0'));
         b.wide_count = 0;
-        device_log(current_connection_id, wchar_to_utf8(line));
+        log_device_line(current_connection_id, wchar_to_utf8(line));
     }
 }

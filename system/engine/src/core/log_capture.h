@@ -1,22 +1,21 @@
-// Every line the engine writes to stdout/stderr becomes a log event.
+// Every line the engine writes to stdout/stderr becomes a log event: the
+// capture cuts the lines, tags them and pushes their event texts into the
+// events' queue (core/events.h), which delivers them in order.
 #pragma once
-
-#include <uv.h>
 
 #include <cstddef>
 #include <string>
 
-// The device the current thread works for (0: none); tags its log lines.
-extern thread_local int current_connection_id;
+// The device the current thread works for (0: none): the tag of whatever
+// the thread writes.
+int log_device_tag();
 
-// Sets current_connection_id for a scope and restores it afterwards.
+// Tags the thread's lines with a device for a scope and restores the tag
+// before it afterwards.
 class DeviceTagScope {
 public:
-    explicit DeviceTagScope(int connection_id) : saved_(current_connection_id)
-    {
-        current_connection_id = connection_id;
-    }
-    ~DeviceTagScope() { current_connection_id = saved_; }
+    explicit DeviceTagScope(int connection_id);
+    ~DeviceTagScope();
     DeviceTagScope(const DeviceTagScope&) = delete;
     DeviceTagScope& operator=(const DeviceTagScope&) = delete;
 
@@ -30,17 +29,11 @@ using DeviceLookup = bool (*)(int connection_id, std::string& path, std::string&
 void log_set_device_lookup(DeviceLookup lookup);
 
 // One log line (UTF-8, with its own line end) of a device, or of none (0).
-void device_log(int connection_id, const std::string& text);
+// Any thread; dropped while the engine does not run.
+void log_device_line(int connection_id, const std::string& text);
 
 // "HH:MM:SS.mmm " in local time.
 std::string log_time_prefix();
-
-// Loop thread: turns the queued log lines into events now.
-void log_flush_pending();
-
-// Loop thread, at loop start and end.
-void log_channel_init(uv_loop_t* loop);
-void log_channel_close();
 
 // The capture's collectors, fed by the output wrappers.
 extern "C" void log_capture_narrow(const char* data, size_t length);

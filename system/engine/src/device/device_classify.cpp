@@ -1,30 +1,30 @@
 #include "device/device_classify.h"
 
-bool contains_at(const std::string& description)
+bool device_contains_at(const std::string& description)
 {
     return description.find("AT") != std::string::npos;
 }
 
-bool is_known_vendor(int32_t vendor_id)
+bool device_is_known_vendor(int32_t vendor_id)
 {
     return vendor_id == VENDOR_ZAPH || vendor_id == VENDOR_QUECTEL || vendor_id == VENDOR_SIMCOM;
 }
 
-bool is_boot_port(const PortClass& port)
+bool device_is_boot_port(const PortClass& port)
 {
     return port.vendor_id == VENDOR_ZAPH &&
            (port.product_id == 0x3017 || port.product_id == 0x3004) &&
            (port.description == "Zaph Usb Boot Port" || port.description == "No description");
 }
 
-bool is_at_port(const PortClass& port)
+bool device_is_at_port(const PortClass& port)
 {
-    return is_known_vendor(port.vendor_id) && contains_at(port.description);
+    return device_is_known_vendor(port.vendor_id) && device_contains_at(port.description);
 }
 
-PortVerdict classify_arrival(const PortClass& port, const ClassifyOptions& options)
+PortVerdict device_classify_arrival(const PortClass& port, const ClassifyOptions& options)
 {
-    bool at = contains_at(port.description);
+    bool at = device_contains_at(port.description);
     switch (port.vendor_id) {
     case VENDOR_ZAPH:
         if (port.product_id == 0x3017 || port.product_id == 0x3004 || options.at_fallback)
@@ -41,9 +41,9 @@ PortVerdict classify_arrival(const PortClass& port, const ClassifyOptions& optio
     }
 }
 
-PortVerdict classify_removal(const PortClass& record, const ClassifyOptions& options)
+PortVerdict device_classify_removal(const PortClass& record, const ClassifyOptions& options)
 {
-    bool at = contains_at(record.description);
+    bool at = device_contains_at(record.description);
     switch (record.vendor_id) {
     case VENDOR_ZAPH:
         if (record.product_id == 0x3017 || record.product_id == 0x3004 || options.at_fallback)
@@ -60,12 +60,12 @@ PortVerdict classify_removal(const PortClass& record, const ClassifyOptions& opt
     }
 }
 
-bool is_auto_enabled(const PortClass& port, const ClassifyOptions& options)
+bool device_is_auto_enabled(const PortClass& port, const ClassifyOptions& options)
 {
-    return is_boot_port(port) || (options.at_fallback && is_at_port(port));
+    return device_is_boot_port(port) || (options.at_fallback && device_is_at_port(port));
 }
 
-bool is_usb_link(const PortClass& port, bool at_fallback)
+bool device_is_usb_link(const PortClass& port, bool at_fallback)
 {
-    return is_boot_port(port) || (at_fallback && is_at_port(port));
+    return device_is_boot_port(port) || (at_fallback && device_is_at_port(port));
 }

@@ -21,17 +21,17 @@ struct ClassifyOptions {
 
 enum class PortVerdict { TAKE, IGNORE, AT_TAKEOVER, AT_OFFLINE };
 
-bool contains_at(const std::string& description);
-bool is_known_vendor(int32_t vendor_id);
-bool is_boot_port(const PortClass& port);
+bool device_contains_at(const std::string& description);
+bool device_is_known_vendor(int32_t vendor_id);
+bool device_is_boot_port(const PortClass& port);
 // A modem AT port of one of the known vendors.
-bool is_at_port(const PortClass& port);
+bool device_is_at_port(const PortClass& port);
 
 // An arriving port: TAKE, IGNORE or AT_TAKEOVER.
-PortVerdict classify_arrival(const PortClass& port, const ClassifyOptions& options);
+PortVerdict device_classify_arrival(const PortClass& port, const ClassifyOptions& options);
 // A leaving port, judged on its record: TAKE, IGNORE or AT_OFFLINE.
-PortVerdict classify_removal(const PortClass& record, const ClassifyOptions& options);
+PortVerdict device_classify_removal(const PortClass& record, const ClassifyOptions& options);
 // A new record that is enabled without the host (with usbAutoEnable).
-bool is_auto_enabled(const PortClass& port, const ClassifyOptions& options);
+bool device_is_auto_enabled(const PortClass& port, const ClassifyOptions& options);
 // A link over USB (boot port, or AT port with atFallback) rather than a plain line.
-bool is_usb_link(const PortClass& port, bool at_fallback);
+bool device_is_usb_link(const PortClass& port, bool at_fallback);

@@ -12,19 +12,18 @@
 #include <cstdio>
 #include <cstring>
 
-int device_open_failed_num = 0;
-
 namespace {
 
 constexpr char AT_DOWNLOAD_COMMAND[] = "AT$MYDOWNLOAD=1\r\n";
 constexpr char AT_QDOWNLOAD_COMMAND[] = "AT+QDOWNLOAD=1\r\n";
 
+int device_open_failed_num = 0;  // loop thread
+
 // Every open connection has its link session.
 size_t open_connection_count()
 {
     size_t count = 0;
-    for (const DeviceRecord& record : device_list)
-        count += record.connection_id != 0 ? 1 : 0;
+    device_for_each([&](DeviceRecord& record) { count += record.connection_id != 0 ? 1 : 0; });
     return count;
 }
 
@@ -45,7 +44,9 @@ void device_open_done(const SerialOpenResult& result)
         DeviceTagScope tag(result.connection_id);
         printf("connected to serial device <%s> successfully!\n", record->path.c_str());
         printf("starting to fire device <%s>...\n", record->path.c_str());
-        link_open(result.connection_id, device_link_params(*record));
+        if (link_open(result.connection_id, device_link_params(*record, device_manager_settings())))
+            printf("ONLINE device_open_failed_num = %d, device_list size = %zu\n",
+                   device_open_failed_num, link_session_count());
         printf("device <%s> fired successfully.\n", record->path.c_str());
     } else {
         device_set_connection(*record, 0);
@@ -54,8 +55,7 @@ void device_open_done(const SerialOpenResult& result)
         record->status = STATUS_OPEN_FAILED;
         device_send_status(*record);
     }
-    open_close_going = false;
-    notify_wake();
+    device_notify_resume();
 }
 
 void device_close_done(int connection_id, bool success)
@@ -65,21 +65,23 @@ void device_close_done(int connection_id, bool success)
         printf(success ? "disconnected from serial device <%s> successfully!\n"
                        : "disconnected from serial device <%s> failed!\n",
                record->path.c_str());
-        bool last = link_close(connection_id);
+        bool had_link = link_find(connection_id) != nullptr;
+        bool last = link_close(connection_id) && device_open_failed_num == 0;
+        if (had_link)
+            printf("<%s> OFFLINE device_open_failed_num = %d, device_list size = %zu\n",
+                   record->path.c_str(), device_open_failed_num, link_session_count());
         device_set_path(*record, CLOSED_PATH);
         record->status = STATUS_OFFLINE;
         device_send_status(*record);
         device_set_connection(*record, 0);
         record->pending_writes.clear();
         record->write_busy = false;
-        open_close_going = false;
-        notify_wake();
+        device_notify_resume();
         if (last)
-            engine_devices_closed();
+            device_manager_devices_closed();
         return;
     }
-    open_close_going = false;
-    notify_wake();
+    device_notify_resume();
 }
 
 void write_next(DeviceRecord& record);
@@ -134,25 +136,25 @@ void at_switch(DeviceRecord& record, const uint8_t* bytes, size_t count)
 
 void device_connect(DeviceRecord& record)
 {
-    open_close_going = true;
+    device_notify_hold();
     record.status = STATUS_CONNECTING;
     record.progress = 0;
     device_drop_writes(record);
     printf("connecting to serial device <%s>...\n", record.path.c_str());
-    serial_open(record.path, record.path, record.location_info, device_manager.baud_rate,
+    serial_open(record.path, record.path, record.location_info, device_manager_settings().baud_rate,
                 device_open_done);
     device_send_status(record);
 }
 
-LinkOpenParams device_link_params(const DeviceRecord& record)
+LinkOpenParams device_link_params(const DeviceRecord& record, const EngineSettings& settings)
 {
     LinkOpenParams params;
-    params.is_usb = is_usb_link(class_of(record), device_manager.at_fallback);
-    params.enable_once = device_manager.enable_once && !record.triggered;
+    params.is_usb = device_is_usb_link(class_of(record), settings.at_fallback);
+    params.enable_once = settings.enable_once && !record.triggered;
     params.high_speed = record.high_speed;
     params.order = record.order;
-    if (device_manager.mode == ENGINE_MODE_DOWNLOAD)
-        params.probe_kind = is_at_port(class_of(record)) ? PROBE_AT : PROBE_SYNC;
+    if (settings.mode == ENGINE_MODE_DOWNLOAD)
+        params.probe_kind = device_is_at_port(class_of(record)) ? PROBE_AT : PROBE_SYNC;
     else
         params.probe_kind = PROBE_PROD;
     return params;
@@ -162,7 +164,7 @@ void device_extinguish(DeviceRecord& record)
 {
     DeviceTagScope tag(record.connection_id);
     printf("extinguishing device <%s>...\n", record.path.c_str());
-    open_close_going = true;
+    device_notify_hold();
     link_abort(record.connection_id);
 }
 
@@ -180,7 +182,7 @@ void device_disconnect(int connection_id)
 
 void device_write(int connection_id, const void* bytes, size_t length)
 {
-    DeviceRecord* record = device_manager.running ? device_find_by_connection(connection_id) : nullptr;
+    DeviceRecord* record = device_manager_running() ? device_find_by_connection(connection_id) : nullptr;
     if (!record || record->status == STATUS_OFFLINE) {
         link_write_done(connection_id, length);
         return;
@@ -203,16 +205,17 @@ void device_drop_writes(DeviceRecord& record)
 
 void device_serial_receive(int connection_id, const uint8_t* bytes, size_t count)
 {
-    if (!device_manager.running)
+    if (!device_manager_running())
         return;
-    if (device_manager.mode == ENGINE_MODE_DOWNLOAD && device_manager.at_fallback) {
+    const EngineSettings& settings = device_manager_settings();
+    if (settings.mode == ENGINE_MODE_DOWNLOAD && settings.at_fallback) {
         DeviceRecord* record = device_find_by_connection(connection_id);
-        if (record && is_at_port(class_of(*record))) {
+        if (record && device_is_at_port(class_of(*record))) {
             at_switch(*record, bytes, count);
             return;
         }
     }
-    if (device_manager.mode == ENGINE_MODE_DOWNLOAD || device_manager.mode == ENGINE_MODE_PRODUCTION)
+    if (settings.mode == ENGINE_MODE_DOWNLOAD || settings.mode == ENGINE_MODE_PRODUCTION)
         link_receive(connection_id, bytes, count);
 }
 
@@ -221,7 +224,7 @@ void device_emulate_restart(int connection_id)
     DeviceRecord* record = device_find_by_connection(connection_id);
     if (!record)
         return;
-    notify_port_restart(device_port_info(*record));
+    device_notify_restart(device_port_info(*record));
     DeviceTagScope tag(connection_id);
     printf("emulate a device restart\n");
 }
@@ -240,5 +243,15 @@ void device_open_failed_dec(const std::string& path)
     printf("<%s> DEC device_open_failed_num = %d, device_list size = %zu\n", path.c_str(),
            device_open_failed_num, sessions);
     if (sessions == 0 && device_open_failed_num == 0)
-        engine_devices_closed();
+        device_manager_devices_closed();
+}
+
+int device_open_failed_count()
+{
+    return device_open_failed_num;
+}
+
+void device_open_failed_reset()
+{
+    device_open_failed_num = 0;
 }

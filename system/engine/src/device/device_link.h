@@ -10,6 +10,3 @@ void device_set_status(int connection_id, const std::string& status);
 void device_clear_triggered(int connection_id);
 // Takes a plain serial device down and brings it back, so a new download starts.
 void device_emulate_restart(int connection_id);
-
-// Devices whose open failed and that have not been removed since.
-extern int device_open_failed_num;

@@ -1,48 +1,43 @@
 #include "device/device_manager.h"
 
 #include "device/device_connect.h"
-#include "device/device_link.h"
 #include "device/device_notify.h"
 #include "device/device_record.h"
-#include "download/session.h"
-#include "link/link_session.h"
 #include "platform/serial_io.h"
 #include "platform/serial_ports.h"
-
-#include "core/events.h"
 
 #include <cstdio>
 
 namespace {
 
+// What the manager was started with; loop thread.
+struct DeviceManagerState {
+    bool running = false;
+    EngineSettings settings;
+    int32_t next_order = 0;
+    DeviceListener listener;
+};
+
+DeviceManagerState state;
+
 void port_list_done(std::vector<PortInfo>& ports)
 {
-    if (!device_manager.running)
+    if (!state.running)
         return;
-    notify_thread_control(true);
+    device_notify_control(true);
     for (const PortInfo& port : ports)
-        notify_port_arrival(port);
-}
-
-void clear_device_list()
-{
-    std::lock_guard lock(device_list_mutex);
-    device_list.clear();
+        device_notify_arrival(port);
 }
 
 }  // namespace
 
-void engine_start_devices(const EngineSettings& settings)
+void device_manager_start(const EngineSettings& settings, const DeviceListener& listener)
 {
-    link_sessions_init();
-    device_manager.usb_only = settings.usb_only;
-    device_manager.at_fallback = settings.at_fallback;
-    device_manager.baud_rate = settings.baud_rate;
-    device_manager.usb_auto_enable = settings.usb_auto_enable;
-    device_manager.enable_once = settings.enable_once;
-    device_manager.mode = settings.mode;
-    device_manager.next_order = training_last_order();
-    device_manager.running = true;
+    device_open_failed_reset();
+    state.settings = settings;
+    state.next_order = device_training_last_order();
+    state.listener = listener;
+    state.running = true;
     printf("getting serial devices list...\n");
     port_watch_prepare();
     if (!serial_list(port_list_done))
@@ -50,49 +45,59 @@ void engine_start_devices(const EngineSettings& settings)
     serial_set_receive_callback(device_serial_receive);
 }
 
-void engine_stop_devices()
+void device_manager_stop()
 {
-    device_manager.running = false;
+    state.running = false;
     bool all_closed = true;
-    for (const DeviceRecord& record : device_list) {
+    device_for_each([&](DeviceRecord& record) {
         if (record.status == STATUS_OFFLINE)
-            continue;
-        notify_port_removal(device_port_info(record));
+            return;
+        device_notify_removal(device_port_info(record));
         if (record.enabled)
             all_closed = false;
-    }
+    });
     if (all_closed)
-        engine_devices_closed();
+        device_manager_devices_closed();
 }
 
-void engine_devices_closed()
+void device_manager_devices_closed()
 {
     printf("received all devices closed message.\n");
-    if (device_manager.running)
+    if (state.running)
         return;
-    notify_thread_control(false);
-    EngineMode mode = device_manager.mode;
-    clear_device_list();
-    training_clear();
-    device_manager.mode = ENGINE_MODE_NONE;
-    if (mode == ENGINE_MODE_DOWNLOAD) {
-        download_session_closed();
-    } else if (mode == ENGINE_MODE_PRODUCTION) {
-        printf("ovrix production mode engine stopped successfully.\n");
-        Json::Value event;
-        event["event"] = OVRIX_EVENT_PRODMODE_STOP;
-        engine_post_json(event);
-    }
+    device_notify_control(false);
+    DeviceListener listener = state.listener;
+    device_records_clear();
+    device_training_clear();
+    state.settings.mode = ENGINE_MODE_NONE;
+    state.listener = {};
+    if (listener.all_closed)
+        listener.all_closed();
 }
 
 void device_manager_shutdown()
 {
-    device_manager = DeviceManagerState{};
-    notify_thread_control(false);
+    state = DeviceManagerState{};
+    device_notify_control(false);
     serial_close_all();
     serial_set_receive_callback(nullptr);
-    clear_device_list();
-    training_clear();
-    open_close_going = false;
-    device_open_failed_num = 0;
+    device_records_clear();
+    device_training_clear();
+    device_notify_resume();
+    device_open_failed_reset();
+}
+
+bool device_manager_running()
+{
+    return state.running;
+}
+
+const EngineSettings& device_manager_settings()
+{
+    return state.settings;
+}
+
+int32_t device_manager_take_order()
+{
+    return ++state.next_order;
 }

@@ -1,4 +1,10 @@
 // Starting and stopping the device manager (download session and production mode).
+//
+// Failing: a device that fails is a status of its record ("FAILED...") sent
+// to the host as a device event, with its log line; the manager's functions
+// return nothing and throw nothing out of a loop callback.
+// Owning: the device list owns the records; the platform's port table owns
+// the descriptors.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +24,16 @@ struct EngineSettings {
     EngineMode mode = ENGINE_MODE_NONE;
 };
 
+// What the device manager reports to the mode that started it (loop thread).
+struct DeviceListener {
+    // Every device has closed after a stop: the run is over. Reported once.
+    void (*all_closed)() = nullptr;
+};
+
 // Loop thread.
-void engine_start_devices(const EngineSettings& settings);
-// Handler of the download stop and production-mode stop commands.
-void engine_stop_devices();
-// Ends the run once no device is left; only logs while the manager runs.
-void engine_devices_closed();
+void device_manager_start(const EngineSettings& settings, const DeviceListener& listener);
+// Takes every device down; the listener hears when the last has closed.
+void device_manager_stop();
 
 // Engine exit: stops the notifications and closes every port at once.
 void device_manager_shutdown();

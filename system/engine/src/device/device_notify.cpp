@@ -9,8 +9,6 @@
 #include <deque>
 #include <mutex>
 
-bool open_close_going = false;
-
 namespace {
 
 struct NotifyItem {
@@ -21,6 +19,7 @@ struct NotifyItem {
 std::mutex notify_mutex;
 std::deque<NotifyItem> notify_queue;
 uv_async_t* notify_wakeup;  // non-null while the notifications run
+bool open_close_going = false;  // loop thread
 
 // Items are handled in the order queued; the lock is not held while one is
 // handled, since handling may queue more or stop the notifications.
@@ -75,19 +74,19 @@ void stop_notifications()
 
 }  // namespace
 
-bool notify_running()
+bool device_notify_running()
 {
     std::lock_guard lock(notify_mutex);
     return notify_wakeup != nullptr;
 }
 
-void notify_thread_control(bool start)
+void device_notify_control(bool start)
 {
     if (!start) {
         stop_notifications();
         return;
     }
-    if (notify_running())
+    if (device_notify_running())
         return;
     auto* wakeup = new uv_async_t;
     uv_async_init(engine_loop(), wakeup, notify_queue_cb);
@@ -98,17 +97,17 @@ void notify_thread_control(bool start)
     port_watch_start(queue_item);
 }
 
-void notify_port_arrival(const PortInfo& port)
+void device_notify_arrival(const PortInfo& port)
 {
     queue_item(false, port);
 }
 
-void notify_port_removal(const PortInfo& port)
+void device_notify_removal(const PortInfo& port)
 {
     queue_item(true, port);
 }
 
-void notify_port_restart(const PortInfo& port)
+void device_notify_restart(const PortInfo& port)
 {
     std::lock_guard lock(notify_mutex);
     if (!notify_wakeup)
@@ -118,8 +117,14 @@ void notify_port_restart(const PortInfo& port)
     uv_async_send(notify_wakeup);
 }
 
-void notify_wake()
+void device_notify_hold()
 {
+    open_close_going = true;
+}
+
+void device_notify_resume()
+{
+    open_close_going = false;
     std::lock_guard lock(notify_mutex);
     if (notify_wakeup)
         uv_async_send(notify_wakeup);

@@ -4,16 +4,17 @@
 
 #include "platform/port_info.h"
 
-// True from the start of a port open or close until its completion.
-extern bool open_close_going;
-
 // Loop thread: start (after the first listing) or stop the notifications.
-void notify_thread_control(bool start);
-bool notify_running();
+void device_notify_control(bool start);
+bool device_notify_running();
+
+// Loop thread: a port open or close has begun; nothing more is drained until
+// its completion resumes the queue.
+void device_notify_hold();
+void device_notify_resume();
 
 // Any thread; nothing happens while the notifications are stopped.
-void notify_port_arrival(const PortInfo& port);
-void notify_port_removal(const PortInfo& port);
+void device_notify_arrival(const PortInfo& port);
+void device_notify_removal(const PortInfo& port);
 // Loop thread: a removal and then an arrival of the same port.
-void notify_port_restart(const PortInfo& port);
-void notify_wake();
+void device_notify_restart(const PortInfo& port);

@@ -1,7 +1,6 @@
-#include "command_payloads.h"
 #include "device/device_commands.h"
 
-void post_device_progress(int connection_id, int percent)
+void device_post_progress(int connection_id, int percent)
 {
     auto payload = std::make_unique<DeviceProgress>();
     payload->connection_id = connection_id;

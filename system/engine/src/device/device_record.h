@@ -1,21 +1,24 @@
-// The device manager's records and settings (loop thread, unless noted).
+// The device manager's records and its run, shared by the device layer's own
+// files (loop thread, unless noted).
 #pragma once
 
 #include "device/device_manager.h"
 #include "platform/port_info.h"
 
+#include <ovrix_texts.h>
+
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
 struct DeviceRecord {
-    std::string path;            // written under device_list_mutex
+    std::string path;            // written under the list lock
     int32_t vendor_id = 0;
     int32_t product_id = 0;
     std::string display_name;
-    std::string location_info;   // written under device_list_mutex
+    std::string location_info;   // written under the list lock
     std::string description;
     int connection_id = 0;
     std::string status;
@@ -30,36 +33,34 @@ struct DeviceRecord {
     bool onlined = false;
 };
 
-inline constexpr const char* STATUS_ONLINE = "ONLINE";
-inline constexpr const char* STATUS_OFFLINE = "OFFLINE";
-inline constexpr const char* STATUS_AT_ONLINE = "AT_ONLINE";
-inline constexpr const char* STATUS_AT_OFFLINE = "AT_OFFLINE";
-inline constexpr const char* STATUS_CONNECTING = "CONNECTING";
-inline constexpr const char* STATUS_OPEN_FAILED = "FAILEDopen serial device failed";
+inline constexpr const char* STATUS_ONLINE = OVRIX_STATUS_ONLINE;
+inline constexpr const char* STATUS_OFFLINE = OVRIX_STATUS_OFFLINE;
+inline constexpr const char* STATUS_AT_ONLINE = OVRIX_STATUS_AT_ONLINE;
+inline constexpr const char* STATUS_AT_OFFLINE = OVRIX_STATUS_AT_OFFLINE;
+inline constexpr const char* STATUS_CONNECTING = OVRIX_STATUS_CONNECTING;
+inline constexpr const char* STATUS_OPEN_FAILED = OVRIX_STATUS_OPEN_FAILED;
 inline constexpr const char* CLOSED_PATH = "COM??";
 
-// What the device manager was started with.
-struct DeviceManagerState {
-    bool running = false;
-    EngineMode mode = ENGINE_MODE_NONE;
-    int32_t baud_rate = 0;
-    bool usb_only = false;
-    bool usb_auto_enable = false;
-    bool enable_once = false;
-    bool at_fallback = false;
-    int32_t next_order = 0;
-};
+// --- the run (device_manager.cpp) ----------------------------------------
 
-extern DeviceManagerState device_manager;
+bool device_manager_running();
+// What the manager was started with.
+const EngineSettings& device_manager_settings();
+// The next station slot for a device that the training table does not know.
+int32_t device_manager_take_order();
+// Ends the run once no device is left: reports it to the listener, unless the
+// manager still runs (then it only logs).
+void device_manager_devices_closed();
 
-// Records are appended and emptied only on the loop thread, under the lock;
-// other threads take the lock for every lookup.
-extern std::mutex device_list_mutex;
-extern std::vector<DeviceRecord> device_list;
+// --- the records (device_records.cpp) -------------------------------------
 
+// Records are appended and emptied only on the loop thread, under the list
+// lock; other threads take the lock for every lookup.
 DeviceRecord* device_find_by_location(const std::string& location_info);
 DeviceRecord* device_find_by_path(const std::string& path);
 DeviceRecord* device_find_by_connection(int connection_id);
+void device_for_each(const std::function<void(DeviceRecord&)>& visit);
+void device_records_clear();
 
 // Writes of the fields other threads read.
 void device_set_path(DeviceRecord& record, const std::string& path);
@@ -68,7 +69,7 @@ void device_set_connection(DeviceRecord& record, int connection_id);
 // The record's port data, as a removal or arrival of it would carry.
 PortInfo device_port_info(const DeviceRecord& record);
 
-// OVRIX_EVENT_DEVICE_CHANGE for the record.
+// OVRIX_EVENT_DEVICE_CHANGE and OVRIX_EVENT_DEVICE_NEW for the record.
 void device_send_status(const DeviceRecord& record);
 void device_send_new(const DeviceRecord& record);
 
@@ -76,7 +77,9 @@ void device_send_new(const DeviceRecord& record);
 void device_arrived(const PortInfo& port);
 void device_removed(const PortInfo& port);
 
+// --- the training table (trainings.cpp) -----------------------------------
+
 // Order from the training table (0 when the location has no entry).
-int32_t training_order(const std::string& location_info);
-int32_t training_last_order();
-void training_clear();
+int32_t device_training_order(const std::string& location_info);
+int32_t device_training_last_order();
+void device_training_clear();

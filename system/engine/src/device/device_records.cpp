@@ -10,12 +10,12 @@
 #include <json/json.h>
 
 #include <cstdio>
-
-DeviceManagerState device_manager;
-std::mutex device_list_mutex;
-std::vector<DeviceRecord> device_list;
+#include <mutex>
 
 namespace {
+
+std::mutex device_list_mutex;
+std::vector<DeviceRecord> device_list;
 
 PortClass class_of(const DeviceRecord& record)
 {
@@ -29,7 +29,8 @@ PortClass class_of(const PortInfo& port)
 
 ClassifyOptions options()
 {
-    return {device_manager.usb_only, device_manager.at_fallback};
+    const EngineSettings& settings = device_manager_settings();
+    return {settings.usb_only, settings.at_fallback};
 }
 
 Json::Value device_json(const DeviceRecord& record, int event)
@@ -90,18 +91,18 @@ void known_port_arrived(DeviceRecord& record, const PortInfo& port)
 
 void mark_enabled(DeviceRecord& record)
 {
-    int32_t order = training_order(record.location_info);
+    int32_t order = device_training_order(record.location_info);
     if (order != 0)
         record.order = order;
     if (record.order == 0)
-        record.order = ++device_manager.next_order;
+        record.order = device_manager_take_order();
     record.enabled = true;
     printf("device <%s> enabled successfully.\n", record.path.c_str());
 }
 
 void log_enabling(const DeviceRecord& record)
 {
-    if (device_manager.mode == ENGINE_MODE_PRODUCTION)
+    if (device_manager_settings().mode == ENGINE_MODE_PRODUCTION)
         printf("enabling device <%s> into production mode...\n", record.path.c_str());
     else
         printf("enabling device <%s> into downloading mode...\n", record.path.c_str());
@@ -121,7 +122,9 @@ void new_port_arrived(const PortInfo& port)
     printf("<%s> new device arrived.\n", port.path.c_str());
     device_send_new(record);
 
-    if (!device_manager.usb_auto_enable || !is_auto_enabled(class_of(port), options()))
+    bool auto_enable = device_manager_settings().usb_auto_enable &&
+                       device_is_auto_enabled(class_of(port), options());
+    if (!auto_enable)
         return;
     DeviceRecord* added = device_find_by_location(port.location_info);
     if (!added)
@@ -157,6 +160,18 @@ DeviceRecord* device_find_by_connection(int connection_id)
         if (record.connection_id == connection_id)
             return &record;
     return nullptr;
+}
+
+void device_for_each(const std::function<void(DeviceRecord&)>& visit)
+{
+    for (DeviceRecord& record : device_list)
+        visit(record);
+}
+
+void device_records_clear()
+{
+    std::lock_guard lock(device_list_mutex);
+    device_list.clear();
 }
 
 void device_set_path(DeviceRecord& record, const std::string& path)
@@ -196,9 +211,9 @@ void device_send_new(const DeviceRecord& record)
 
 void device_arrived(const PortInfo& port)
 {
-    if (!device_manager.running)
+    if (!device_manager_running())
         return;
-    PortVerdict verdict = classify_arrival(class_of(port), options());
+    PortVerdict verdict = device_classify_arrival(class_of(port), options());
     if (verdict == PortVerdict::AT_TAKEOVER) {
         at_takeover(port);
         return;
@@ -217,7 +232,7 @@ void device_removed(const PortInfo& port)
     DeviceRecord* record = device_find_by_location(port.location_info);
     if (!record)
         return;
-    PortVerdict verdict = classify_removal(class_of(*record), options());
+    PortVerdict verdict = device_classify_removal(class_of(*record), options());
     if (verdict == PortVerdict::AT_OFFLINE) {
         record->status = STATUS_AT_OFFLINE;
         printf("<%s> AT device offlined\n", record->path.c_str());
@@ -251,7 +266,7 @@ void device_removed(const PortInfo& port)
 
 void device_enable(const std::string& path)
 {
-    if (!device_manager.running)
+    if (!device_manager_running())
         return;
     DeviceRecord* record = device_find_by_path(path);
     if (!record)

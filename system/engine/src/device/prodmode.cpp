@@ -7,7 +7,19 @@
 
 #include <cstdio>
 
-void prodmode_start()
+namespace {
+
+void prodmode_closed()
+{
+    printf("ovrix production mode engine stopped successfully.\n");
+    Json::Value event;
+    event["event"] = OVRIX_EVENT_PRODMODE_STOP;
+    engine_post_json(event);
+}
+
+}  // namespace
+
+void device_prodmode_start()
 {
     EngineSettings settings;
     settings.baud_rate = 115200;
@@ -16,14 +28,14 @@ void prodmode_start()
     settings.enable_once = false;
     settings.at_fallback = false;
     settings.mode = ENGINE_MODE_PRODUCTION;
-    engine_start_devices(settings);
+    device_manager_start(settings, DeviceListener{prodmode_closed});
     printf("ovrix production mode engine started successfully.\n");
     Json::Value event;
     event["event"] = OVRIX_EVENT_PRODMODE_START;
     engine_post_json(event);
 }
 
-void prodmode_stop()
+void device_prodmode_stop()
 {
-    engine_stop_devices();
+    device_manager_stop();
 }

@@ -18,17 +18,18 @@ std::vector<Training> training_table;
 
 }  // namespace
 
-void set_training(const std::string& location_info, int order)
+void device_training_set(const std::string& location_info, int order)
 {
     training_table.push_back({location_info, order});
 }
 
-void send_trainings()
+void device_training_send()
 {
     std::vector<Training> enabled;
-    for (const DeviceRecord& record : device_list)
+    device_for_each([&](DeviceRecord& record) {
         if (record.enabled)
             enabled.push_back({record.location_info, record.order});
+    });
     std::sort(enabled.begin(), enabled.end(),
               [](const Training& a, const Training& b) { return a.order < b.order; });
     Json::Value event;
@@ -43,7 +44,7 @@ void send_trainings()
     engine_post_json(event);
 }
 
-int32_t training_order(const std::string& location_info)
+int32_t device_training_order(const std::string& location_info)
 {
     for (const Training& training : training_table)
         if (training.location_info == location_info)
@@ -51,12 +52,12 @@ int32_t training_order(const std::string& location_info)
     return 0;
 }
 
-int32_t training_last_order()
+int32_t device_training_last_order()
 {
     return training_table.empty() ? 0 : training_table.back().order;
 }
 
-void training_clear()
+void device_training_clear()
 {
     training_table.clear();
 }

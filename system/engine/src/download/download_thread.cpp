@@ -1,5 +1,6 @@
 #include "download/download_thread.h"
 
+#include "core/log_capture.h"
 #include "download/executor.h"
 #include "download/transport_open.h"
 #include "fastboot/util.h"
@@ -32,6 +33,7 @@ int run_session(LinkSession& session)
 void download_thread_main(void* arg)
 {
     auto* session = static_cast<LinkSession*>(arg);
+    DeviceTagScope tag(session->connection_id);
     session->aborted = false;
     int result = run_session(*session);
     session->failed = result;

@@ -73,24 +73,12 @@ int run_plan_guarded(RunState& state)
     }
 }
 
-// Restores the progress sink when the run ends.
-class ProgressScope {
-public:
-    explicit ProgressScope(RunLink& link)
-    {
-        fastboot_progress_sink = [&link](int percent) { link.progress(percent); };
-    }
-    ~ProgressScope() { fastboot_progress_sink = nullptr; }
-    ProgressScope(const ProgressScope&) = delete;
-    ProgressScope& operator=(const ProgressScope&) = delete;
-};
-
 class EngineRunLink : public RunLink {
 public:
     explicit EngineRunLink(int connection_id) : connection_id_(connection_id) {}
     bool aborted() override { return link_is_aborted(connection_id_) != 0; }
     void set_timeout(int milliseconds) override { link_set_timeout(connection_id_, milliseconds); }
-    void progress(int percent) override { post_device_progress(connection_id_, percent); }
+    void progress(int percent) override { device_post_progress(connection_id_, percent); }
 
 private:
     int connection_id_;
@@ -100,13 +88,13 @@ private:
 
 int executor_run(const RunEnv& env, const TransportOpener& open)
 {
-    current_connection_id = env.connection_id;
+    DeviceTagScope tag(env.connection_id);
     double start = now_seconds();
     env.link.set_timeout(20000);
     std::unique_ptr<Transport> transport = open();
     if (!transport)
         return 1;
-    ProgressScope progress(env.link);
+    transport->context.progress = [&link = env.link](int percent) { link.progress(percent); };
     RunState state{env, *transport, {}, {}, {}, {}};
     if (!read_identity(state))
         return 1;
@@ -118,14 +106,12 @@ int executor_run(const RunEnv& env, const TransportOpener& open)
 
     action_queue_clear();
     fprintf(stderr, "all finished. total time: %.3fs\n", now_seconds() - start);
-    env.link.set_timeout(current_link_is_usb ? 6000 : 1000);
-    current_connection_id = 0;
+    env.link.set_timeout(transport->context.usb_link ? 6000 : 1000);
     return result;
 }
 
 int download_run_commands(const std::string& connection, int connection_id, int32_t order)
 {
-    current_connection_id = connection_id;
     PlanSource* plan = download_plan_source();
     if (!plan) {
         printf("no release package is loaded\n");
@@ -134,5 +120,5 @@ int download_run_commands(const std::string& connection, int connection_id, int3
     }
     EngineRunLink link(connection_id);
     RunEnv env{*plan, link, connection_id, order};
-    return executor_run(env, [&connection] { return transport_open(connection); });
+    return executor_run(env, [&] { return transport_open(connection, connection_id); });
 }

@@ -1,12 +1,13 @@
 #include "download/image_cache.h"
 
 #include "core/files.h"
+#include "core/sparse_file.h"
+#include "core/unique_fd.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
 
 #include <android-base/parseint.h>
 #include <android-base/strings.h>
-#include <sparse/sparse.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,19 +26,17 @@ constexpr int64_t MIN_LIMIT = 4200;
 constexpr uint64_t SPARSE_PIECE_MAX = 0x40000000;
 constexpr uint32_t SPARSE_HEADER_MAGIC = 0xed26ff3a;
 
-// Owns what a LoadedImage of the cache points to.
+// Owns what a LoadedImage of the cache points to; `image.fd` is `file`'s.
 struct CachedImage {
+    UniqueFd file;
     LoadedImage image;
     std::vector<SparsePiece> pieces;
     std::vector<uint8_t> memory;
 
-    CachedImage() = default;
-    CachedImage(const CachedImage&) = delete;
-    CachedImage& operator=(const CachedImage&) = delete;
-    ~CachedImage()
+    void take_file(UniqueFd fd)
     {
-        if (image.fd >= 0)
-            close(image.fd);
+        file = std::move(fd);
+        image.fd = file.get();
     }
 };
 
@@ -85,7 +84,7 @@ bool download_limit(Transport& transport, uint64_t& limit)
     }
     fprintf(stderr, "target reported max download size of %lld bytes\n", static_cast<long long>(value));
     limit = value;
-    if (!current_link_is_usb && limit > UART_LIMIT) {
+    if (!transport.context.usb_link && limit > UART_LIMIT) {
         limit = UART_LIMIT;
         return true;
     }
@@ -127,13 +126,13 @@ bool write_all(int fd, const std::vector<uint8_t>& bytes)
     return true;
 }
 
-bool adapt_table_file(int fd, uint64_t size, uint32_t& magic)
+bool adapt_table_file(int fd, uint64_t size, uint32_t& magic, std::string& reason)
 {
     std::vector<uint8_t> table;
     if (!read_all(fd, table, size))
         return false;
-    if (!adapt_partition_table(table, magic)) {
-        fprintf(stderr, "partition table cannot be adapted for the device\n");
+    if (!adapt_partition_table(table, magic, reason)) {
+        fprintf(stderr, "partition table cannot be adapted for the device: %s\n", reason.c_str());
         return false;
     }
     if (!write_all(fd, table))
@@ -153,11 +152,6 @@ sparse_file* import_image(int fd)
     lseek(fd, 0, SEEK_SET);
     return sparse_file_import(fd, true, true);
 }
-
-struct SparseDeleter {
-    void operator()(sparse_file* s) const { sparse_file_destroy(s); }
-};
-using SparseFile = std::unique_ptr<sparse_file, SparseDeleter>;
 
 // Appends each piece to `fd` as a sparse image with CRC; false when a write fails.
 bool write_pieces(std::vector<SparseFile>& made, int fd, std::vector<SparsePiece>& pieces)
@@ -195,16 +189,12 @@ void split_sparse(CachedImage& entry, uint64_t limit)
             owned.emplace_back(piece);
     if (made < 0 || static_cast<size_t>(made) != owned.size())
         fatal_error("Failed to resparse\n");
-    int fd = tmpfile_fd();
-    if (fd < 0 || !write_pieces(owned, fd, entry.pieces)) {
-        if (fd >= 0)
-            close(fd);
+    UniqueFd fd(tmpfile_fd());
+    if (!fd.valid() || !write_pieces(owned, fd.get(), entry.pieces))
         fatal_error("convert data to sparse file failed\n");
-    }
     owned.clear();
     whole.reset();
-    close(entry.image.fd);
-    entry.image.fd = fd;
+    entry.take_file(std::move(fd));
     entry.image.form = IMAGE_SPARSE;
     entry.image.pieces = &entry.pieces;
 }
@@ -214,13 +204,14 @@ bool is_region_kind(const std::string& kind)
     return kind == "boot" || kind == "call" || kind == "nop" || kind == "identify" || kind == "partition";
 }
 
-// Steps after the extraction; false sets errno for the caller's line.
-bool shape_image(CachedImage& entry, const std::string& kind, uint64_t limit)
+// Steps after the extraction; false sets `reason`, or errno, for the caller's line.
+bool shape_image(CachedImage& entry, const std::string& kind, uint64_t limit, std::string& reason)
 {
     uint32_t magic = 0;
     if (kind == "partition") {
         struct stat st {};
-        if (fstat(entry.image.fd, &st) != 0 || !adapt_table_file(entry.image.fd, st.st_size, magic))
+        if (fstat(entry.image.fd, &st) != 0 ||
+            !adapt_table_file(entry.image.fd, st.st_size, magic, reason))
             return false;
     }
     struct stat st {};
@@ -265,8 +256,8 @@ bool load_command_image(Transport& transport, const PlanSource& package, const s
         return true;
     }
     auto entry = std::make_unique<CachedImage>();
-    entry->image.fd = tmpfile_fd();
-    if (entry->image.fd < 0) {
+    entry->take_file(UniqueFd(tmpfile_fd()));
+    if (!entry->file.valid()) {
         fprintf(stderr, "failed to create temporary file for '%s': %s\n", name.c_str(), strerror(errno));
         fastboot_set_error("failed to create temporary file for '%s'", name.c_str());
         return false;
@@ -284,10 +275,12 @@ bool load_command_image(Transport& transport, const PlanSource& package, const s
         fastboot_set_error("failed to extract '%s': %s", name.c_str(), error.c_str());
         return false;
     }
-    if (lseek(entry->image.fd, 0, SEEK_SET) < 0 || !shape_image(*entry, kind, limit)) {
-        int error_number = errno;
-        printf("cannot load %s from flash: %s\n", name.c_str(), strerror(error_number));
-        fastboot_set_error("cannot load %s from flash: %s", name.c_str(), strerror(error_number));
+    std::string reason;
+    if (lseek(entry->image.fd, 0, SEEK_SET) < 0 || !shape_image(*entry, kind, limit, reason)) {
+        if (reason.empty())
+            reason = strerror(errno);
+        printf("cannot load %s from flash: %s\n", name.c_str(), reason.c_str());
+        fastboot_set_error("cannot load %s from flash: %s", name.c_str(), reason.c_str());
         return false;
     }
     out = entry->image;

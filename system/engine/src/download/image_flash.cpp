@@ -1,22 +1,16 @@
 #include "download/image_flash.h"
 
+#include "core/sparse_file.h"
 #include "fastboot/action_queue.h"
 #include "fastboot/util.h"
-
-#include <sparse/sparse.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace {
 
 constexpr unsigned MEMORY_BLOCK = 4096;
-
-struct SparseDeleter {
-    void operator()(sparse_file* s) const { sparse_file_destroy(s); }
-};
 
 [[noreturn]] void conversion_failed(const char* line)
 {
@@ -28,8 +22,7 @@ std::vector<uint8_t> to_sparse_bytes(std::vector<uint8_t>& copy)
 {
     if (copy.size() > UINT_MAX)
         conversion_failed("Add sparse data failed\n");
-    std::unique_ptr<sparse_file, SparseDeleter> image(
-        sparse_file_new(MEMORY_BLOCK, static_cast<int64_t>(copy.size())));
+    SparseFile image(sparse_file_new(MEMORY_BLOCK, static_cast<int64_t>(copy.size())));
     if (!image)
         conversion_failed("Out of memory\n");
     if (sparse_file_add_data(image.get(), copy.data(), static_cast<unsigned>(copy.size()), 0) != 0)

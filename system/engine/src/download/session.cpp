@@ -5,6 +5,8 @@
 #include "download/package.h"
 #include "link/link_layer.h"
 
+#include <ovrix_texts.h>
+
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -92,11 +94,11 @@ void download_init_work(uv_work_t* request)
     auto* args = static_cast<DownloadInitArgs*>(request->data);
     try {
         clear_cust();
-        if (!download_package_load(args->path, args->address, args->size, args->result))
-            args->result = Json::Value();
+        if (download_package_load(args->path, args->address, args->size))
+            args->event = download_init_event_text();
     } catch (const std::exception& e) {
         printf("cannot load the release package: %s\n", e.what());
-        args->result = Json::Value();
+        args->event.clear();
     }
 }
 
@@ -106,12 +108,12 @@ void download_init_done(uv_work_t* request, int)
     if (finish_when_stopping())
         return;
     guarded([&] {
-        bool loaded = !args->result.isNull();
-        Json::Value event = loaded ? args->result : Json::Value(Json::objectValue);
-        event["event"] = OVRIX_EVENT_DOWNLOAD_INIT;
-        if (loaded)
-            printf("initialized ovrix release package successfully.\n");
-        engine_post_json(event);
+        if (args->event.empty()) {
+            post_event_code(OVRIX_EVENT_DOWNLOAD_INIT);
+            return;
+        }
+        printf(OVRIX_LOG_PACKAGE_LOADED "\n");
+        engine_post_event(args->event);
     });
     job_finished();
 }
@@ -122,18 +124,29 @@ void download_start_work(uv_work_t* request)
     options->error.clear();
     try {
         if (!download_prepare_commands(options->disabled_groups, download_plan_options(*options)))
-            options->error = "boot engine startup failed";
+            options->error = OVRIX_LOG_START_PREPARE_FAILED;
     } catch (const std::exception& e) {
         printf("cannot prepare the download plan: %s\n", e.what());
-        options->error = "boot engine startup failed";
+        options->error = OVRIX_LOG_START_PREPARE_FAILED;
     }
+}
+
+// The device manager's last device of the session has closed: releases the
+// package, stops the link layer and reports the stop.
+void download_session_closed()
+{
+    download_package_release();
+    link_layer_stop();
+    state = SessionState::IDLE;
+    printf("ovrix download engine stopped successfully.\n");
+    post_event_code(OVRIX_EVENT_DOWNLOAD_STOP);
 }
 
 void stop_session()
 {
     if (state == SessionState::RUNNING)
         state = SessionState::STOPPING;
-    engine_stop_devices();
+    device_manager_stop();
 }
 
 void download_start_done(uv_work_t* request, int)
@@ -146,14 +159,15 @@ void download_start_done(uv_work_t* request, int)
     state = SessionState::IDLE;
     guarded([&] {
         if (!options->error.empty()) {
-            printf("ovrix download engine started failed: %s\n", options->error.c_str());
+            printf(OVRIX_LOG_START_FAILED_PREFIX "%s\n", options->error.c_str());
             return;
         }
         printf("ovrix download engine started successfully.\n");
         post_event_code(OVRIX_EVENT_DOWNLOAD_START);
         link_layer_start(options->dump_enable);
         state = SessionState::RUNNING;
-        engine_start_devices(download_engine_settings(*options));
+        device_manager_start(download_engine_settings(*options),
+                             DeviceListener{download_session_closed});
     });
     if (stop_now)
         guarded(stop_session);
@@ -175,7 +189,7 @@ void queue_work(std::unique_ptr<Record> record, uv_work_cb work, uv_after_work_c
 void download_init_command(std::unique_ptr<DownloadInitArgs> args)
 {
     if (state != SessionState::IDLE) {
-        printf("a download session is running: the release package is not loaded\n");
+        printf(OVRIX_LOG_PACKAGE_REFUSED "\n");
         post_event_code(OVRIX_EVENT_DOWNLOAD_INIT);
         return;
     }
@@ -186,7 +200,7 @@ void download_init_command(std::unique_ptr<DownloadInitArgs> args)
 void download_start_command(std::unique_ptr<DownloadOptions> options)
 {
     if (state != SessionState::IDLE) {
-        printf("ovrix download engine started failed: %s\n", "a download session is already running");
+        printf(OVRIX_LOG_START_FAILED_PREFIX "%s\n", OVRIX_LOG_START_RUNNING);
         return;
     }
     state = SessionState::STARTING;
@@ -198,19 +212,10 @@ void download_stop_command()
 {
     if (state == SessionState::STARTING) {
         stop_pending = true;
-        printf("the download engine is starting: it stops once started\n");
+        printf(OVRIX_LOG_STOP_DEFERRED "\n");
         return;
     }
     stop_session();
-}
-
-void download_session_closed()
-{
-    download_package_release();
-    link_layer_stop();
-    state = SessionState::IDLE;
-    printf("ovrix download engine stopped successfully.\n");
-    post_event_code(OVRIX_EVENT_DOWNLOAD_STOP);
 }
 
 void download_session_cleanup()

@@ -1,4 +1,12 @@
 // Download session control: init, start, stop and the image hook.
+//
+// Failing: loop-side steps return false after their own log lines, pool work
+// leaves an error text in its record, and a failed init still answers with
+// its event. A download thread's run returns nonzero with the reason in
+// fastboot_error(); its fatal errors (FatalError, PlanError) stay inside the
+// download thread, which ends that device's run as failed.
+// Owning: the image cache owns the extracted files (UniqueFd) and sparse
+// pieces; the session owns the package until its last device has closed.
 #pragma once
 
 #include "core/command_queue.h"
@@ -19,7 +27,7 @@ struct DownloadInitArgs : CommandPayload {
     std::string path;        // the package file; empty when it lies in memory
     uintptr_t address = 0;   // the package bytes in the host's memory
     uint64_t size = 0;
-    Json::Value result;      // the loaded package document
+    std::string event;       // the init event's text; empty when the load failed
 };
 
 struct DownloadOptions : CommandPayload {
@@ -45,10 +53,6 @@ struct DownloadOptions : CommandPayload {
 void download_init_command(std::unique_ptr<DownloadInitArgs> args);
 void download_start_command(std::unique_ptr<DownloadOptions> options);
 void download_stop_command();
-
-// Loop thread: the device manager's last device of a download session has
-// closed; releases the package, stops the link layer and reports the stop.
-void download_session_closed();
 
 // What a start hands the device manager and the plan filter.
 EngineSettings download_engine_settings(const DownloadOptions& options);

@@ -1,9 +1,9 @@
 #include "download/transport_open.h"
 
-#include "core/log_capture.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
 #include "link/link_session.h"
+#include "link/smux_transport.h"
 
 #include <cstdio>
 
@@ -20,20 +20,23 @@ bool take_prefix(std::string& text, const char* prefix)
 
 }  // namespace
 
-std::unique_ptr<Transport> transport_open(const std::string& connection)
+std::unique_ptr<Transport> transport_open(const std::string& connection, int connection_id)
 {
     std::string rest = connection;
-    current_link_is_usb = take_prefix(rest, "usb:");
-    if (!current_link_is_usb)
+    bool usb_link = take_prefix(rest, "usb:");
+    if (!usb_link)
         take_prefix(rest, "uart:");
     if (rest.compare(0, 4, "udp:") == 0) {
         fprintf(stderr, "error: fastboot over UDP is not available (%s)\n", rest.c_str());
         fastboot_set_error("fastboot over UDP is not available");
         return nullptr;
     }
-    std::unique_ptr<Transport> transport = smux_transport_new(current_connection_id);
-    if (!transport)
+    std::unique_ptr<Transport> transport = smux_transport_new(connection_id);
+    if (!transport) {
         fastboot_set_error("the link transport is not available");
+        return nullptr;
+    }
+    transport->context.usb_link = usb_link;
     return transport;
 }
 
@@ -43,11 +46,11 @@ std::string connection_string(const LinkSession& session)
     if (session.kind == LINK_SMUX)
         return text + "smux";
     if (session.kind == LINK_NETIF)
-        return text + "udp:" + link_local_address_text(session.device_mac);
+        return text + "udp:" + transport_ipv6_address_text(session.device_mac);
     return text + "unknown";
 }
 
-std::string link_local_address_text(const uint8_t mac[6])
+std::string transport_ipv6_address_text(const uint8_t mac[6])
 {
     const uint8_t bytes[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(mac[0] ^ 0x02), mac[1], mac[2],
                                0xff, 0xfe, mac[3], mac[4], mac[5]};

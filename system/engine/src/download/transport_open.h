@@ -10,13 +10,11 @@
 
 struct LinkSession;
 
-// Sets current_link_is_usb from the prefix; none (with the reason in
-// fastboot_error()) when no channel can be opened.
-std::unique_ptr<Transport> transport_open(const std::string& connection);
-
-// The link transport of a device's typed frames.
-std::unique_ptr<Transport> smux_transport_new(int connection_id);
+// The channel to the device of `connection_id`, its context's usb_link set
+// from the prefix; none (with the reason in fastboot_error()) when no channel
+// can be opened.
+std::unique_ptr<Transport> transport_open(const std::string& connection, int connection_id);
 
 std::string connection_string(const LinkSession& session);
 // The link-local IPv6 address (modified EUI-64) of a MAC, in canonical text.
-std::string link_local_address_text(const uint8_t mac[6]);
+std::string transport_ipv6_address_text(const uint8_t mac[6]);

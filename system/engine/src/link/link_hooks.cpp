@@ -1,39 +1,15 @@
 #include "link/link_hooks.h"
 
-#include "core/log_capture.h"
-#include "device/device_commands.h"
-#include "device/device_link.h"
-#include "download/download_thread.h"
-
-#include <uv.h>
+#include "link/link_internal.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 namespace {
 
-void default_log(int connection_id, const std::string& line)
-{
-    DeviceTagScope tag(connection_id);
-    fputs(line.c_str(), stdout);
-}
-
-uint64_t monotonic_ms()
-{
-    return uv_hrtime() / 1000000;
-}
-
-LinkHooks current_hooks = link_default_hooks();
+LinkHooks current_hooks;
 
 }  // namespace
-
-LinkHooks link_default_hooks()
-{
-    return LinkHooks{device_write,    device_disconnect,    device_set_status,
-                     device_clear_triggered, device_emulate_restart, post_device_progress,
-                     device_describe, default_log,          download_thread_main,
-                     monotonic_ms};
-}
 
 const LinkHooks& link_hooks()
 {

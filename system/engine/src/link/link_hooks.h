@@ -1,6 +1,6 @@
-// What the link asks of the rest of the engine. By default these are the
-// device manager, the download thread and the monotonic clock; a test
-// harness installs its own.
+// What the link asks of the layers above it, handed in by link_layer_init:
+// in the engine the device manager, the download thread and the monotonic
+// clock; in a test harness its own.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +24,6 @@ struct LinkHooks {
 };
 
 const LinkHooks& link_hooks();
-LinkHooks link_default_hooks();
-// Loop thread, while no session exists.
-void link_set_hooks(const LinkHooks& hooks);
 
 // A device line built from a format.
 void link_log(int connection_id, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -120,18 +120,14 @@ void queue_item(SendItem item)
 
 }  // namespace
 
-void link_layer_init_on(uv_loop_t* loop)
+void link_layer_init(uv_loop_t* loop, const LinkHooks& hooks)
 {
+    link_set_hooks(hooks);
     loop_of_link = loop;
     auto* wakeup = new uv_async_t;
     uv_async_init(loop, wakeup, link_send_cb);
     std::lock_guard lock(send_lock);
     send_wakeup = wakeup;
-}
-
-void link_layer_init()
-{
-    link_layer_init_on(engine_loop());
 }
 
 void link_layer_cleanup()
@@ -166,7 +162,7 @@ void link_layer_stop()
 
 void netstack_thread_main(void*)
 {
-    while (!netstack_should_stop())
+    while (!engine_stopping())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 

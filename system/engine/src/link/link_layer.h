@@ -1,12 +1,14 @@
 // The link layer's lifetime on the loop thread.
 #pragma once
 
+#include "link/link_hooks.h"
+
 #include <uv.h>
 
-void link_layer_init();
+// Loop thread: the layer's handles live on `loop`; `hooks` is what it asks of
+// the layers above.
+void link_layer_init(uv_loop_t* loop, const LinkHooks& hooks);
 void link_layer_cleanup();
-// link_layer_init on a loop of the caller's (a test harness's).
-void link_layer_init_on(uv_loop_t* loop);
 
 // A download session's start and end: the running flag and the capture file.
 void link_layer_start(bool dump);

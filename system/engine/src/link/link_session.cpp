@@ -3,7 +3,7 @@
 #include "link/link_internal.h"
 #include "link/link_session.h"
 
-#include "device/device_link.h"
+#include <ovrix_texts.h>
 
 #include <algorithm>
 #include <cstring>
@@ -35,8 +35,6 @@ void session_handle_closed(uv_handle_t* handle)
     auto* session = static_cast<LinkSession*>(handle->data);
     if (--session->pending_closes > 0)
         return;
-    uv_sem_destroy(&session->receive_semaphore);
-    uv_mutex_destroy(&session->lock);
     delete session;
 }
 
@@ -162,12 +160,11 @@ void link_timer_cb(uv_timer_t* timer)
 
 void clear_receive_queue(LinkSession* session)
 {
-    uv_mutex_lock(&session->lock);
+    std::lock_guard lock(session->lock);
     session->receive_queue.clear();
     session->queued_bytes = 0;
     session->leftover = {};
     session->leftover_offset = 0;
-    uv_mutex_unlock(&session->lock);
 }
 
 void link_download_done(uv_async_t* wakeup)
@@ -193,14 +190,14 @@ void link_download_done(uv_async_t* wakeup)
     if (session->aborted) {
         session->stage = STAGE_FAILED;
         hooks.disconnect(id);
-        hooks.set_status(id, "FAILED" + session->error_text);
+        hooks.set_status(id, OVRIX_STATUS_FAILED + session->error_text);
         session->aborted = false;
     } else if (session->failed) {
         session->stage = STAGE_FAILED;
-        hooks.set_status(id, "FAILED" + session->error_text);
+        hooks.set_status(id, OVRIX_STATUS_FAILED + session->error_text);
     } else {
         session->stage = STAGE_SUCCEEDED;
-        hooks.set_status(id, "SUCCEEDED");
+        hooks.set_status(id, OVRIX_STATUS_SUCCEEDED);
     }
 }
 
@@ -222,8 +219,6 @@ LinkSession* create_session(int connection_id, const LinkOpenParams& params, uin
     netstack_get_mac(session->own_mac);
     smux_decoder_reset(session->decoder);
 
-    uv_sem_init(&session->receive_semaphore, 0);
-    uv_mutex_init(&session->lock);
     uv_async_init(link_loop(), &session->done_wakeup, link_download_done);
     session->done_wakeup.data = session;
     uv_timer_init(link_loop(), &session->link_timer);
@@ -234,22 +229,16 @@ LinkSession* create_session(int connection_id, const LinkOpenParams& params, uin
 
 }  // namespace
 
-void link_sessions_init()
-{
-    device_open_failed_num = 0;
-}
-
-void link_open(int connection_id, const LinkOpenParams& params)
+bool link_open(int connection_id, const LinkOpenParams& params)
 {
     std::lock_guard guard(session_list_lock);
     if (find_locked(connection_id)) {
         link_log(connection_id, "error: device with connectionId <%ld> already onlined\n",
                  static_cast<long>(connection_id));
-        return;
+        return false;
     }
     session_list.push_back(create_session(connection_id, params, link_now()));
-    link_log(connection_id, "ONLINE device_open_failed_num = %d, device_list size = %zu\n",
-             device_open_failed_num, session_list.size());
+    return true;
 }
 
 bool link_close(int connection_id)
@@ -262,10 +251,7 @@ bool link_close(int connection_id)
         if (!session)
             return false;
         session_list.erase(std::find(session_list.begin(), session_list.end(), session));
-        link_log(0, "<%s> OFFLINE device_open_failed_num = %d, device_list size = %zu\n",
-                 link_device_path(connection_id).c_str(), device_open_failed_num,
-                 session_list.size());
-        last = session_list.empty() && device_open_failed_num == 0;
+        last = session_list.empty();
     }
     session->closed = true;
     if (session->download_running) {
@@ -322,7 +308,7 @@ bool link_writer_waits(int connection_id, bool waiting)
     LinkSession* session = find_locked(connection_id);
     if (!session)
         return false;
-    uv_mutex_lock(&session->lock);
+    std::lock_guard lock(session->lock);
     bool replied = !session->receive_queue.empty();
     if (!waiting || replied) {
         session->reader_waiting = false;
@@ -330,7 +316,6 @@ bool link_writer_waits(int connection_id, bool waiting)
         session->reader_waiting = true;
         session->reader_waiting_since_ms = link_now();
     }
-    uv_mutex_unlock(&session->lock);
     return waiting && !replied;
 }
 
@@ -372,31 +357,39 @@ void link_log_lost(LinkSession* session, int silence)
         link_log(session->connection_id, "link lost! timeout = %dms\n", silence);
 }
 
-void link_queue_packet(LinkSession* session, bool more, const uint8_t* bytes, size_t length)
+void link_queue_packet(LinkSession* session, bool more, const uint8_t* bytes, size_t length,
+                       size_t excess)
 {
-    uv_mutex_lock(&session->lock);
-    session->receive_queue.push_back(RxPacket{more, std::vector<uint8_t>(bytes, bytes + length)});
-    session->queued_bytes += length;
-    uv_mutex_unlock(&session->lock);
-    uv_sem_post(&session->receive_semaphore);
+    {
+        std::lock_guard lock(session->lock);
+        session->receive_queue.push_back(
+            RxPacket{more, std::vector<uint8_t>(bytes, bytes + length), excess});
+        session->queued_bytes += length;
+    }
+    session->receive_semaphore.post();
 }
 
 void smux_fail_no_response(LinkSession* session)
 {
     // One is enough while the reader has not taken the last one.
-    uv_mutex_lock(&session->lock);
-    bool pending = !session->receive_queue.empty();
-    uv_mutex_unlock(&session->lock);
+    bool pending;
+    {
+        std::lock_guard lock(session->lock);
+        pending = !session->receive_queue.empty();
+    }
     if (!pending)
         link_queue_packet(session, false, FAIL_NO_RESPONSE, sizeof FAIL_NO_RESPONSE - 1);
 }
 
 bool link_reader_silent(LinkSession* session, uint64_t now, int& silence)
 {
-    uv_mutex_lock(&session->lock);
-    bool waiting = session->reader_waiting && session->receive_queue.empty();
-    uint64_t since = std::max(session->reader_waiting_since_ms, session->last_activity_ms);
-    uv_mutex_unlock(&session->lock);
+    bool waiting;
+    uint64_t since;
+    {
+        std::lock_guard lock(session->lock);
+        waiting = session->reader_waiting && session->receive_queue.empty();
+        since = std::max(session->reader_waiting_since_ms, session->last_activity_ms);
+    }
     return waiting && silent_since(session, since, now, silence);
 }
 
@@ -410,9 +403,10 @@ void link_enter_running(LinkSession* session)
     session->error_text.clear();
     if (uv_thread_create(&session->download_thread, hooks.download_main, session) != 0) {
         session->stage = STAGE_FAILED;
-        hooks.set_status(session->connection_id, "FAILEDcannot start the download thread");
+        hooks.set_status(session->connection_id,
+                         OVRIX_STATUS_FAILED "cannot start the download thread");
         return;
     }
     session->download_running = true;
-    hooks.set_status(session->connection_id, "RUNNING");
+    hooks.set_status(session->connection_id, OVRIX_STATUS_RUNNING);
 }

@@ -1,8 +1,18 @@
 // Per-connection link state and the link operations the device manager and
 // the download threads use.
+//
+// Failing: the link reports through its hooks (a "FAILED<reason>" status, a
+// disconnect) and to a waiting download thread as a "FAILno response" reply;
+// its functions return false or 0 for a connection without a session and
+// throw nothing.
+// Owning: the session list owns each LinkSession and its libuv handles; a
+// session whose download thread still runs is freed once the thread has been
+// joined.
 #pragma once
 
 #include "link/smux_frame.h"
+
+#include "core/uv_lock.h"
 
 #include <uv.h>
 
@@ -35,6 +45,7 @@ struct LinkOpenParams {
 struct RxPacket {
     bool more = false;
     std::vector<uint8_t> bytes;
+    size_t excess = 0;  // bytes at the end beyond the announced data count
 };
 
 constexpr int LINK_TIMER_MS = 20;
@@ -100,8 +111,8 @@ struct LinkSession {
     std::string text_line;
 
     // The receive queue between the loop thread and the download thread.
-    uv_mutex_t lock{};
-    uv_sem_t receive_semaphore{};
+    UvMutex lock;
+    UvSemaphore receive_semaphore;
     std::deque<RxPacket> receive_queue;
     size_t queued_bytes = 0;
     RxPacket leftover;            // the unread rest of a data packet
@@ -115,10 +126,10 @@ struct LinkSession {
     bool has_reply_template = false;
 };
 
-// Loop thread.
-void link_sessions_init();
-void link_open(int connection_id, const LinkOpenParams& params);
-bool link_close(int connection_id);   // true when it was the last session
+// Loop thread. Open is false when the connection has a session already;
+// close is true when it closed the last session.
+bool link_open(int connection_id, const LinkOpenParams& params);
+bool link_close(int connection_id);
 void link_abort(int connection_id);
 void link_clear_enable_once(int connection_id);
 void link_receive(int connection_id, const uint8_t* bytes, size_t count);

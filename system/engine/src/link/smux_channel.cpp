@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -170,7 +171,7 @@ int smux_read(int connection_id, void* buffer, size_t length)
     length = std::min<size_t>(length, INT_MAX);
     auto* out = static_cast<uint8_t*>(buffer);
     size_t total = 0;
-    uv_mutex_lock(&session->lock);
+    std::unique_lock lock(session->lock);
     for (;;) {
         RxPacket packet;
         size_t offset = 0;
@@ -185,9 +186,9 @@ int smux_read(int connection_id, void* buffer, size_t length)
                 session->reader_waiting_since_ms = link_now();
             }
             while (session->receive_queue.empty()) {
-                uv_mutex_unlock(&session->lock);
-                uv_sem_wait(&session->receive_semaphore);
-                uv_mutex_lock(&session->lock);
+                lock.unlock();
+                session->receive_semaphore.wait();
+                lock.lock();
             }
             session->reader_waiting = false;
             packet = std::move(session->receive_queue.front());
@@ -200,15 +201,14 @@ int smux_read(int connection_id, void* buffer, size_t length)
         size_t n = std::min(length - total, packet.bytes.size() - offset);
         memcpy(out + total, packet.bytes.data() + offset, n);
         total += n;
-        if (more && offset + n < packet.bytes.size()) {
+        // The unread rest of a data packet waits for the next read, except
+        // for bytes beyond the announced count: a reply follows them.
+        if (more && offset + n < packet.bytes.size() - packet.excess) {
             session->leftover = std::move(packet);
             session->leftover_offset = offset + n;
         }
-        if (total == length || !more) {
-            uv_mutex_unlock(&session->lock);
+        if (total == length || !more)
             return static_cast<int>(total);
-        }
     }
-    uv_mutex_unlock(&session->lock);
     return 0;
 }

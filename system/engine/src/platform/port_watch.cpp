@@ -1,6 +1,8 @@
 #include "platform/serial_ports.h"
 #include "platform/udev_ports.h"
 
+#include "core/unique_fd.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@ namespace {
 struct Watcher {
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;
-    int stop_fd = -1;
+    UniqueFd stop_fd;
     PortEventHandler handler = nullptr;
     uv_thread_t thread{};
     bool thread_running = false;
@@ -42,7 +44,8 @@ void handle_event(udev_device* device)
 
 void watch_thread(void*)
 {
-    pollfd fds[2] = {{udev_monitor_get_fd(watcher.monitor), POLLIN, 0}, {watcher.stop_fd, POLLIN, 0}};
+    pollfd fds[2] = {{udev_monitor_get_fd(watcher.monitor), POLLIN, 0},
+                     {watcher.stop_fd.get(), POLLIN, 0}};
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
@@ -72,8 +75,6 @@ void release_watcher()
         udev_monitor_unref(watcher.monitor);
     if (watcher.context)
         udev_unref(watcher.context);
-    if (watcher.stop_fd >= 0)
-        close(watcher.stop_fd);
     watcher = Watcher{};
 }
 
@@ -86,8 +87,8 @@ bool port_watch_prepare()
     watcher.context = udev_new();
     if (watcher.context)
         watcher.monitor = udev_monitor_new_from_netlink(watcher.context, "udev");
-    watcher.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!watcher.monitor || watcher.stop_fd < 0 ||
+    watcher.stop_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!watcher.monitor || !watcher.stop_fd.valid() ||
         udev_monitor_filter_add_match_subsystem_devtype(watcher.monitor, "tty", nullptr) < 0 ||
         udev_monitor_enable_receiving(watcher.monitor) < 0) {
         printf("Failed to create ovrix device monitor\n");
@@ -116,7 +117,7 @@ void port_watch_stop()
 {
     if (watcher.thread_running) {
         uint64_t one = 1;
-        if (write(watcher.stop_fd, &one, sizeof one) < 0)
+        if (write(watcher.stop_fd.get(), &one, sizeof one) < 0)
             printf("device monitor stop failed: %s\n", strerror(errno));
         uv_thread_join(&watcher.thread);
     }

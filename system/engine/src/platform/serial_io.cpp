@@ -20,7 +20,7 @@ constexpr size_t READ_BUFFER_SIZE = 16384;
 
 struct SerialPort {
     int connection_id = 0;
-    int fd = -1;
+    UniqueFd fd;
     uv_poll_t* poll = nullptr;
     bool reading = true;
     std::vector<uint8_t> out;
@@ -35,14 +35,14 @@ struct OpenRequest {
     std::string location;
     int baud_rate = 0;
     SerialOpenDone done = nullptr;
-    int fd = -1;
+    UniqueFd fd;
     std::string error;
 };
 
 struct CloseRequest {
     uv_work_t request{};
     int connection_id = 0;
-    int fd = -1;
+    UniqueFd fd;
     SerialCloseDone done = nullptr;
     std::string error;
 };
@@ -74,7 +74,7 @@ void finish_write(SerialPort& port, const std::string& error_name)
 void read_ready(SerialPort& port)
 {
     uint8_t buffer[READ_BUFFER_SIZE];
-    ssize_t count = read(port.fd, buffer, sizeof buffer);
+    ssize_t count = read(port.fd.get(), buffer, sizeof buffer);
     if (count > 0) {
         if (receive_callback)
             receive_callback(port.connection_id, buffer, static_cast<size_t>(count));
@@ -91,7 +91,7 @@ void read_ready(SerialPort& port)
 // True when the write has ended (its completion may have closed the port).
 bool write_ready(SerialPort& port)
 {
-    ssize_t count = write(port.fd, port.out.data() + port.written, port.out.size() - port.written);
+    ssize_t count = write(port.fd.get(), port.out.data() + port.written, port.out.size() - port.written);
     if (count < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return false;
@@ -147,13 +147,10 @@ void open_work(uv_work_t* request)
 void open_done(uv_work_t* request, int)
 {
     std::unique_ptr<OpenRequest> open(static_cast<OpenRequest*>(request->data));
-    if (engine_stopping()) {
-        if (open->fd >= 0)
-            close(open->fd);
+    if (engine_stopping())
         return;
-    }
     SerialOpenResult result{open->path, open->location, 0};
-    if (open->fd < 0) {
+    if (!open->fd.valid()) {
         printf("%s\n", open->error.c_str());
         open->done(result);
         return;
@@ -162,12 +159,12 @@ void open_done(uv_work_t* request, int)
     port->connection_id = next_connection_id++;
     if (next_connection_id <= 0)
         next_connection_id = 1;
-    port->fd = open->fd;
+    port->fd = std::move(open->fd);
     port->poll = new uv_poll_t;
-    if (uv_poll_init(engine_loop(), port->poll, port->fd) != 0) {
+    if (uv_poll_init(engine_loop(), port->poll, port->fd.get()) != 0) {
         printf("%s\n", serial_error_text("Opening " + open->port, EBADF).c_str());
         delete port->poll;
-        close(port->fd);
+        port.reset();
         open->done(result);
         return;
     }
@@ -180,32 +177,32 @@ void open_done(uv_work_t* request, int)
 }
 
 // Stops the loop's watch of a port and forgets it; the descriptor stays open.
-int detach_port(int connection_id)
+UniqueFd detach_port(int connection_id)
 {
     SerialPort* port = find_port(connection_id);
     if (!port)
-        return -1;
-    int fd = port->fd;
+        return UniqueFd();
+    UniqueFd fd = std::move(port->fd);
     close_and_delete(port->poll);
     open_ports.erase(connection_id);
     return fd;
 }
 
-void close_descriptor(int fd, std::string& error)
+void close_descriptor(UniqueFd fd, std::string& error)
 {
     // Unsent output would hold the close for the driver's closing wait.
-    tcflush(fd, TCOFLUSH);
-    if (close(fd) != 0)
+    tcflush(fd.get(), TCOFLUSH);
+    if (close(fd.release()) != 0)
         error = serial_error_text("Closing connection (CloseHandle)", errno);
 }
 
 void close_work(uv_work_t* request)
 {
     auto* close_request = static_cast<CloseRequest*>(request->data);
-    if (close_request->fd < 0)
+    if (!close_request->fd.valid())
         close_request->error = serial_error_text("Closing connection (CloseHandle)", EBADF);
     else
-        close_descriptor(close_request->fd, close_request->error);
+        close_descriptor(std::move(close_request->fd), close_request->error);
 }
 
 void close_done(uv_work_t* request, int)
@@ -282,8 +279,7 @@ void serial_set_receive_callback(SerialReceive receive)
 void serial_close_all()
 {
     while (!open_ports.empty()) {
-        int fd = detach_port(open_ports.begin()->first);
         std::string error;
-        close_descriptor(fd, error);
+        close_descriptor(detach_port(open_ports.begin()->first), error);
     }
 }

@@ -1,5 +1,11 @@
 // Serial port I/O driven by the engine loop. Every function here runs on the
 // loop thread; completions are called on the loop thread too.
+//
+// Failing: a completion is told (connection 0, an error name, success false)
+// after the line that says why; the blocking helpers return an invalid
+// descriptor or false with the reason in a std::string& error.
+// Owning: the port table owns each open descriptor (UniqueFd) and its poll
+// handle, which it closes itself; serial_close_all closes what is left.
 #pragma once
 
 #include <cstddef>

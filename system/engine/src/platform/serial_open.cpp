@@ -50,23 +50,21 @@ speed_t speed_of(int baud_rate)
 }
 
 // One attempt: open and take the port for this process alone.
-int open_exclusive(const std::string& port, int& error)
+UniqueFd open_exclusive(const std::string& port, int& error)
 {
-    int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
         error = errno;
-        return -1;
+        return fd;
     }
     // Pseudo-terminals and some drivers refuse TIOCEXCL; the lock still holds.
-    if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
+    if (ioctl(fd.get(), TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
         error = errno;
-        close(fd);
-        return -1;
+        return UniqueFd();
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         error = errno;
-        close(fd);
-        return -1;
+        return UniqueFd();
     }
     return fd;
 }
@@ -106,23 +104,21 @@ bool configure(int fd, int baud_rate, std::string& error)
 
 }  // namespace
 
-int serial_open_port(const std::string& port, int baud_rate, std::string& error)
+UniqueFd serial_open_port(const std::string& port, int baud_rate, std::string& error)
 {
-    int fd = -1;
+    UniqueFd fd;
     int open_error = 0;
     for (int attempt = 0;; ++attempt) {
         fd = open_exclusive(port, open_error);
-        if (fd >= 0 || !held_elsewhere(open_error) || attempt == ACCESS_RETRIES)
+        if (fd.valid() || !held_elsewhere(open_error) || attempt == ACCESS_RETRIES)
             break;
         std::this_thread::sleep_for(RETRY_DELAY);
     }
-    if (fd < 0) {
+    if (!fd.valid()) {
         error = serial_error_text("Opening " + port, open_error);
-        return -1;
+        return fd;
     }
-    if (!configure(fd, baud_rate, error)) {
-        close(fd);
-        return -1;
-    }
+    if (!configure(fd.get(), baud_rate, error))
+        return UniqueFd();
     return fd;
 }

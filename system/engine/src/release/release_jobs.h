@@ -2,6 +2,9 @@
 // The export reads a job record from its document; the loop thread queues the
 // records and runs them on the thread pool one at a time, in the order queued;
 // each ends with its event.
+//
+// Failing: every job ends with its event; a failed job's event carries
+// `error`.
 #pragma once
 
 #include "core/command_queue.h"

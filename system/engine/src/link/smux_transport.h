@@ -4,6 +4,7 @@
 #include "fastboot/transport.h"
 
 #include <cstdint>
+#include <memory>
 
 class SmuxTransport : public Transport {
 public:
@@ -17,3 +18,6 @@ public:
 private:
     int32_t connection_id_;
 };
+
+// The link transport of a device's typed frames.
+std::unique_ptr<Transport> smux_transport_new(int connection_id);

@@ -1,6 +1,5 @@
-#include "fastboot/smux_transport.h"
+#include "link/smux_transport.h"
 
-#include "download/transport_open.h"
 #include "link/smux.h"
 
 #include <cerrno>
