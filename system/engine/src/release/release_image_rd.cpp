@@ -7,7 +7,7 @@
 #include "release/release_rd_image.h"
 #include "release/release_size.h"
 
-#include "common/tool_files.h"
+#include "core/unique_fd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include "release/release_image_kinds.h"
 #include "release/release_json.h"
 
-#include "common/tool_files.h"
+#include "core/unique_fd.h"
 #include "core/files.h"
 
 #include <sys/stat.h>

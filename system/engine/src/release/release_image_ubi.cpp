@@ -6,7 +6,7 @@
 #include "release/release_images.h"
 #include "release/release_json.h"
 
-#include "common/tool_files.h"
+#include "core/unique_fd.h"
 #include "core/files.h"
 #include "ubinize/ubinize.h"
 

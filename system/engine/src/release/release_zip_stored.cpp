@@ -3,7 +3,7 @@
 #include "release/release_image_io.h"
 #include "release/release_size.h"
 
-#include "common/tool_files.h"
+#include "core/unique_fd.h"
 #include "core/files.h"
 
 #include <ziparchive/zip_archive.h>
