@@ -2,9 +2,9 @@
 // checkers of the image formats:
 //   release_image_runner <release root> <product> <variant> <output folder> [custom JSON]
 // Prepares the working configuration, runs the image step, then writes every
-// image that has a descriptor into the output folder under its entry's name,
+// generated image into the output folder under its entry's name,
 // and "state.json" with the configuration's images (without descriptors),
-// flashes, fota list and the flat partition list. Exit status 0 when the step
+// flashes, fota list and the flat partition list. Input images are not written. Exit status 0 when the step
 // succeeded, 1 when it failed, 2 for a bad command line.
 #include "release/release_config.h"
 #include "release/release_config_set.h"
@@ -74,7 +74,8 @@ int run(int argc, char** argv)
     bool ok = release_prepare_config(args, config) && release_process_images(config);
     std::string folder = argv[4];
     for (const Json::Value& entry : config.doc["images"])
-        if (entry.isMember("fd") && !dump(entry["fd"].asInt(), folder + "/" + entry["name"].asString()))
+        if (entry.isMember("fd") && entry["io"].asString() == "out" &&
+            !dump(entry["fd"].asInt(), folder + "/" + entry["name"].asString()))
             return 2;
     FILE* file = fopen((folder + "/state.json").c_str(), "w");
     if (!file)

@@ -47,14 +47,15 @@ class ImageCase(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
-    def generate(self, root, product="p", variant="v", custom=None):
+    def generate(self, root, product="p", variant="v", custom=None, env=None):
         self.runs += 1
         out = os.path.join(self.dir, "out%d" % self.runs)
         os.makedirs(out)
         temp = os.path.join(self.dir, "tmp%d" % self.runs)
         os.makedirs(temp)
         args = [RUNNER, root, product, variant, out] + ([json.dumps(custom)] if custom else [])
-        completed = subprocess.run(args, capture_output=True, timeout=120, env=dict(os.environ, TMPDIR=temp))
+        completed = subprocess.run(args, capture_output=True, timeout=120,
+                                   env=dict(os.environ, TMPDIR=temp, **(env or {})))
         self.assertIn(completed.returncode, (0, 1), completed.stderr)
         self.assertEqual(os.listdir(temp), [], "no temporary file is left behind")
         return Generated(completed, out)
@@ -669,6 +670,18 @@ class ZipFileSystem(ImageCase):
                           ("self", "it is not a link to a file")):
             self.assertIn('      Skipping link "%s/t/%s": %s.\n' % (root, link, why), result.log)
 
+    def test_the_same_time_in_every_time_zone(self):
+        root = self.zipfs({"images": [{"image": "m"}], "root": "t"}, {"t/x": b"x", "t/p.hap": stored_zip([("a", b"1")])})
+        archives = []
+        for zone in ("UTC", "EST5EDT", "JST-9"):
+            with self.subTest(zone):
+                data = self.ok(root, env={"TZ": zone}).images["fs"]
+                _, contents = zip_entries(data)
+                zip_entries(contents["p.hap"])
+                archives.append(data)
+        self.assertEqual(archives[0], archives[1])
+        self.assertEqual(archives[0], archives[2])
+
     def test_packages_are_stored_again(self):
         deflated = stored_zip([("a/b/c.txt", b"c" * 3000), ("d.bin", os.urandom(100)), ("e/", b"")])
         climbing = stored_zip([("ok.txt", b"1"), ("../x", b"2")])
@@ -713,6 +726,8 @@ class ZipFileSystem(ImageCase):
             ("alignments stay below 64 KiB", {"root": "t", "align": "64KiB"}, None, None,
              'error: zipfs alignment "64KiB" is not a power of two up to 32KiB.\n'),
             ("names the archive cannot hold", {"root": "t"}, None, None, 'error: zip entry "'),
+            ("archives of 4 GiB and more", {"images": [{"image": "huge"}]}, None, None,
+             'error: zip entry "huge.bin": not added: the archive would pass 4 GiB or 65535 entries\n'),
         ]
         for what, zipfs, custom, expected, line in cases:
             with self.subTest(what):
@@ -720,8 +735,10 @@ class ZipFileSystem(ImageCase):
                 tpl_path = os.path.join(root, "config/template/t.json")
                 with open(tpl_path) as f:
                     tpl = json.load(f)
-                tpl["images"].append(dict(raw("bad"), image="../m.bin"))
+                tpl["images"] += [dict(raw("bad"), image="../m.bin"), raw("huge")]
                 write_file(tpl_path, tpl)
+                with open(os.path.join(root, "images/huge.bin"), "wb") as f:
+                    f.truncate(4 << 30)  # sparse: nothing is read before the archive refuses it
                 if what.startswith("names"):
                     write_file(os.path.join(root, b"t/\xff.bin".decode("utf-8", "surrogateescape")), b"1")
                 if line:

@@ -232,7 +232,9 @@ bool release_zip_repack_stored(int in, int out, uint32_t alignment, const std::s
         return false;
     }
     StoredWriter writer(out, alignment);
-    for (auto& [entry_name, found] : entries) {
+    for (auto& item : entries) {
+        const std::string& entry_name = item.first;
+        std::optional<ZipEntry>& found = item.second;
         bool added = !found ? writer.add_directory(entry_name)
                             : writer.add(entry_name, found->uncompressed_length, [&](const auto& take) {
                                   return feed_entry(handle, *found, take, entry_name, path);
