@@ -6,8 +6,8 @@
 #include "release/release_images.h"
 #include "release/release_json.h"
 
-#include "core/unique_fd.h"
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 #include <unistd.h>
 
@@ -28,23 +28,27 @@ void using_image(const Json::Value& entry, const char* indent)
     printf("%sDone.\n", indent);
 }
 
-// The image of the first "flash" command into the partition whose entry
-// exists (with `any_entry` false: of the first such command, whatever its entry).
-const Json::Value* flashed_image(const ReleaseConfig& config, const std::string& partition, bool any_entry,
-                                 bool& commanded)
+bool flashes_into(const Json::Value& command, const std::string& partition)
 {
-    commanded = false;
-    for (const Json::Value& command : release_array(config.doc, "commands")) {
-        if (release_text(command, "command") != "flash" || release_text(command, "partition") != partition)
-            continue;
-        const Json::Value* entry = release_find_image(config, release_text(command, "name"));
-        if (entry || !any_entry) {
-            commanded = true;
-            if (!entry)
-                printf("error: no image \"%s\" defined in template.\n", release_text(command, "name").c_str());
-            return entry;
-        }
-    }
+    return release_text(command, "command") == "flash" && release_text(command, "partition") == partition;
+}
+
+// The first "flash" command into the partition, or null.
+const Json::Value* flash_command(const ReleaseConfig& config, const std::string& partition)
+{
+    for (const Json::Value& command : release_array(config.doc, "commands"))
+        if (flashes_into(command, partition))
+            return &command;
+    return nullptr;
+}
+
+// The entry of the first "flash" command into the partition that names one, or null.
+const Json::Value* member_image(const ReleaseConfig& config, const std::string& partition)
+{
+    for (const Json::Value& command : release_array(config.doc, "commands"))
+        if (flashes_into(command, partition))
+            if (const Json::Value* entry = release_find_image(config, release_text(command, "name")))
+                return entry;
     return nullptr;
 }
 
@@ -78,19 +82,15 @@ public:
     {
         size_t i = group + 1;
         while (i < list.size() && list[i].depth > list[group].depth) {
-            const PartitionNode& member = list[i];
-            bool commanded = false;
-            const Json::Value* entry = flashed_image(config_, member.name, true, commanded);
-            if (entry) {
+            const PartitionNode& member = list[i++];
+            if (const Json::Value* entry = member_image(config_, member.name)) {
                 if (!add_image(*entry, member))
                     return false;
-                for (++i; i < list.size() && list[i].depth > member.depth; ++i) {
-                }
-                continue;
-            }
-            if (!member.is_container())
+                while (i < list.size() && list[i].depth > member.depth)  // its own partitions are in the image
+                    ++i;
+            } else if (!member.is_container()) {
                 pending_ += member.size;
-            ++i;
+            }
         }
         off_t end = lseek(out_, 0, SEEK_CUR);
         if (end < 0)
@@ -165,14 +165,17 @@ bool fota_element(ReleaseConfig& config, Json::Value& element, const std::vector
         element["start"] = Json::UInt64(node.start);
         if (node.format == PTABLE_TYPE_PART)
             return group_image(config, element, list, i, erased);
-        bool commanded = false;
-        const Json::Value* entry = flashed_image(config, partition, false, commanded);
-        if (commanded && !entry)
+        const Json::Value* command = flash_command(config, partition);
+        if (!command)
+            return true;
+        std::string name = release_text(*command, "name");
+        const Json::Value* entry = release_find_image(config, name);
+        if (!entry) {
+            printf("error: no image \"%s\" defined in template.\n", name.c_str());
             return false;
-        if (entry) {
-            element["image"] = release_text(*entry, "image");
-            using_image(*entry, GROUP_INDENT);
         }
+        element["image"] = release_text(*entry, "image");
+        using_image(*entry, GROUP_INDENT);
         return true;
     }
     printf("error: fota partition \"%s\" not found in the partition layout.\n", partition.c_str());

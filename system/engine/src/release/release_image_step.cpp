@@ -5,8 +5,8 @@
 #include "release/release_image_kinds.h"
 #include "release/release_json.h"
 
-#include "core/unique_fd.h"
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +38,7 @@ constexpr ImageKind IMAGE_KINDS[] = {
 constexpr const char* PENDING_FORMATS[] = {"aptb", "bptb", "fip", "fuse", "pkey"};
 
 // Images name other images; deeper chains than this are refused.
-constexpr int NESTING_LIMIT = 64;
+constexpr size_t NESTING_LIMIT = 64;
 
 ImageWriter find_writer(const std::string& format)
 {
@@ -77,17 +77,17 @@ int generate_output(const Json::Value& entry, ReleaseConfig& config, int depth)
 int generate_output_once(const Json::Value& entry, ReleaseConfig& config, int depth)
 {
     std::string name = release_text(entry, "name");
-    std::vector<std::string>& open = config.images_in_progress;
-    if (std::find(open.begin(), open.end(), name) != open.end() || open.size() >= NESTING_LIMIT) {
-        printf("%serror: image \"%s\" is made of itself or of images nested more than %d deep.\n",
+    std::vector<std::string>& chain = config.images_in_progress;
+    if (std::find(chain.begin(), chain.end(), name) != chain.end() || chain.size() >= NESTING_LIMIT) {
+        printf("%serror: image \"%s\" is made of itself or of images nested more than %zu deep.\n",
                release_indent(depth).c_str(), name.c_str(), NESTING_LIMIT);
         return -1;
     }
-    open.push_back(name);
+    chain.push_back(name);
     struct Leave {
-        std::vector<std::string>& open;
-        ~Leave() { open.pop_back(); }
-    } leave{open};
+        std::vector<std::string>& chain;
+        ~Leave() { chain.pop_back(); }
+    } leave{chain};
     return generate_output(entry, config, depth);
 }
 

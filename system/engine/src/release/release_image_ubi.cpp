@@ -6,8 +6,8 @@
 #include "release/release_images.h"
 #include "release/release_json.h"
 
-#include "core/unique_fd.h"
 #include "core/files.h"
+#include "core/unique_fd.h"
 #include "ubinize/ubinize.h"
 
 #include <unistd.h>

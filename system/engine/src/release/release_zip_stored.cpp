@@ -3,8 +3,8 @@
 #include "release/release_image_io.h"
 #include "release/release_size.h"
 
-#include "core/unique_fd.h"
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 #include <ziparchive/zip_archive.h>
 #include <ziparchive/zip_writer.h>
