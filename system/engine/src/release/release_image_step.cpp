@@ -167,6 +167,30 @@ bool release_generate_members(const ReleaseImageJob& job, const Json::Value& mem
     return true;
 }
 
+bool release_process_template_images(const std::string& name, ReleaseConfig& config, int depth)
+{
+    std::string indent = release_indent(depth);
+    const Json::Value* entry = release_find_image(config, name);
+    if (!entry) {
+        printf("%sError: no image \"%s\" found im template\n", indent.c_str(), name.c_str());
+        return false;
+    }
+    std::string format = release_text(*entry, "format");
+    if (format == "fip")
+        return release_generate_image(name, config, depth) >= 0;
+    if (format != "ubi")
+        return true;
+    printf("%sProcessing \"%s\" image \"%s\" with id \"%s\"\n", indent.c_str(), format.c_str(), name.c_str(),
+           release_text(*entry, "image").c_str());
+    Json::Value volumes = release_array(*entry, "ubi");
+    release_require_objects(volumes, "volumes of image " + release_describe(*entry));
+    for (const Json::Value& volume : volumes)
+        if (!release_process_template_images(release_text(volume, "image"), config, depth + 1))
+            return false;
+    printf("%sDone.\n", indent.c_str());
+    return true;
+}
+
 bool release_process_images(ReleaseConfig& config)
 {
     printf("Processing all images needed ...\n");

@@ -26,6 +26,11 @@ int release_open_input_image(const Json::Value& entry, ReleaseConfig& config, in
 // made from the layout, and the fota images.
 bool release_process_images(ReleaseConfig& config);
 
+// The first signing stage's walk of an image named by a command: a "fip"
+// entry is generated (its certificates' requests), a "ubi" entry's volumes are
+// walked, any other entry is left alone. False after the message.
+bool release_process_template_images(const std::string& name, ReleaseConfig& config, int depth);
+
 // The fota list filled in: each element's `start`, its `image`, and for a
 // group of partitions a new raw image entry holding the group's images.
 bool release_generate_fota_images(ReleaseConfig& config);
