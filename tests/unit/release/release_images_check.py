@@ -57,6 +57,8 @@ class ImageCase(unittest.TestCase):
         completed = subprocess.run(args, capture_output=True, timeout=120,
                                    env=dict(os.environ, TMPDIR=temp, **(env or {})))
         self.assertIn(completed.returncode, (0, 1), completed.stderr)
+        for fault in (b"Sanitizer", b"runtime error:"):  # sanitizer builds report and may exit with 1
+            self.assertNotIn(fault, completed.stderr)
         self.assertEqual(os.listdir(temp), [], "no temporary file is left behind")
         return Generated(completed, out)
 
@@ -287,6 +289,19 @@ class SampleTree(ImageCase):
         self.assertEqual(images["ota"], ota_a + bytes(8192 - 5000) + b"\xff" * 8192 + ota_b + bytes(8192 - 6000))
         self.assertEqual(result.log.count("Generating zipfs image"), 1)
         self.assertIn('  Using already opened/generated image "apps" with id "apps.zip" ...\n', result.log)
+
+    def test_a_pack_gives_the_same_images_but_reads_no_folder_tree(self):
+        folder = self.ok(self.root, product="demo", variant="ab")
+        pack = os.path.join(self.dir, "pack.zip")
+        subprocess.run(["python3", MAKE_TREE, self.root, "--no-sample", "--pack", pack], check=True)
+        packed = self.ok(pack, product="demo", variant="ab")
+        self.assertEqual(sorted(packed.images), sorted(folder.images))
+        for name in packed.images:
+            if name not in ("apps", "system"):
+                self.assertEqual(packed.images[name], folder.images[name], name)
+        self.assertEqual(zip_entries(packed.images["apps"])[1], {"boot.bin": self.read("images/boot.bin")})
+        self.assertIn('      warning: folder "apps" is not read from a release pack; no files added.\n', packed.log)
+        self.assertIn('    Reading image from "%s/reliabledata/demo/imei.bin" ...\n' % pack, packed.log)
 
 
 

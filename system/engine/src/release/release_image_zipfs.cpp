@@ -94,7 +94,8 @@ private:
 // The folder whose tree is added: `path` when there is one, else `root`.
 // A host's path (a custom value) is taken as it is; a configuration's name
 // is a folder of the release root. Empty when the tree is not read.
-bool tree_folder(const Json::Value& zipfs, const ReleaseConfig& config, std::string& folder)
+bool tree_folder(const Json::Value& zipfs, const ReleaseConfig& config, const std::string& indent,
+                 std::string& folder)
 {
     folder.clear();
     bool has_path = release_has(zipfs, "path");
@@ -106,7 +107,8 @@ bool tree_folder(const Json::Value& zipfs, const ReleaseConfig& config, std::str
     if (!release_check_name(name))
         return false;
     if (config.set.zipped)
-        printf("warning: folder \"%s\" is not read from a release pack; no files added.\n", name.c_str());
+        printf("%swarning: folder \"%s\" is not read from a release pack; no files added.\n", indent.c_str(),
+               name.c_str());
     else
         folder = absolute_path(config.set.root + "/" + name);
     return true;
@@ -137,11 +139,11 @@ bool release_write_zipfs_image(const ReleaseImageJob& job)
         map[name] = ZipSource{ZipSource::Kind::descriptor, static_cast<int>(release_int(*entry, "fd")), {}};
     }
     if (release_has(zipfs, "root")) {
+        std::string indent = release_indent(job.depth + 1);
         std::string folder;
-        if (!tree_folder(zipfs, job.config, folder))
+        if (!tree_folder(zipfs, job.config, indent, folder))
             return false;
         if (!folder.empty()) {
-            std::string indent = release_indent(job.depth + 1);
             printf("%sAdding files from directory \"%s\" ...\n", indent.c_str(), folder.c_str());
             TreeWalk(map, folder, indent).add("");
             printf("%sDone.\n", indent.c_str());
