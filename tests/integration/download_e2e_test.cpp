@@ -126,7 +126,8 @@ Bytes stamped_boot(int order)
 
 struct Outcome {
     std::string status;
-    int progress = 0;
+    int progress = 0;         // the last one reported
+    bool went_back = false;   // a report below the one before
     int order = 0;
 };
 
@@ -185,7 +186,9 @@ protected:
             log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
         }
         // The last progress event may follow the status.
-        log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(200));
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!progress_complete() && std::chrono::steady_clock::now() < until)
+            log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
         std::lock_guard lock(mutex);
         return board_outcomes;
     }
@@ -221,7 +224,12 @@ private:
         // The first final status holds; the offline after the stop does not count.
         if (!is_final_status(outcome.status))
             outcome.status = status;
-        outcome.progress = std::max(outcome.progress, e.json["progress"].asInt());
+        // The offline after the stop clears the progress.
+        if (status != "OFFLINE") {
+            int progress = e.json["progress"].asInt();
+            outcome.went_back = outcome.went_back || progress < outcome.progress;
+            outcome.progress = progress;
+        }
         outcome.order = e.json["order"].asInt();
     }
 
@@ -234,6 +242,16 @@ private:
         }
         for (const std::string& path : paths)
             EXPECT_EQ(api.download_enable_device(path_argument(path).c_str()), 0);
+    }
+
+    // Every board that succeeded has reported 100.
+    bool progress_complete()
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [index, outcome] : board_outcomes)
+            if (outcome.status == "SUCCEEDED" && outcome.progress != 100)
+                return false;
+        return true;
     }
 
     size_t finished_count()
@@ -265,6 +283,7 @@ TEST_F(DownloadEndToEnd, TwentyBoardsFlashOnePackageEachWithItsOwnCustomCopy)
         SCOPED_TRACE("board " + std::to_string(index));
         EXPECT_EQ(outcome.status, "SUCCEEDED");
         EXPECT_EQ(outcome.progress, 100);
+        EXPECT_FALSE(outcome.went_back);
         orders.insert(outcome.order);
         auto partitions = board(static_cast<size_t>(index)).fastboot().partitions();
         EXPECT_TRUE(partitions["boot"] == stamped_boot(outcome.order));
@@ -301,6 +320,7 @@ TEST_F(DownloadEndToEnd, FaultyBoardsFailAloneWhileTheOthersSucceed)
         } else {
             EXPECT_EQ(outcome.status, "SUCCEEDED");
             EXPECT_EQ(outcome.progress, 100);
+            EXPECT_FALSE(outcome.went_back);
         }
         printf("board %d: %s\n", index, outcome.status.c_str());
     }

@@ -1,8 +1,13 @@
 #include "download/image_cache.h"
+#include "download/image_flash.h"
 #include "fastboot/fastboot.h"
+#include "fastboot_device.h"
 #include "output_capture.h"
 #include "run_fixture.h"
 #include "script_transport.h"
+#include "sparse_reader.h"
+
+#include <sparse/sparse.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -38,6 +44,15 @@ protected:
     MemoryPlan package;
     bool usb_link = false;
 };
+
+// One cached sparse piece, expanded onto `whole` by a reader apart from libsparse.
+devsim::SparseRead read_piece(const LoadedImage& image, const SparsePiece& piece, Bytes& whole)
+{
+    Bytes bytes(static_cast<size_t>(piece.length));
+    if (pread(image.fd, bytes.data(), bytes.size(), piece.offset) != piece.length)
+        return {"short read", 0, 0, false};
+    return devsim::read_sparse(bytes.data(), bytes.size(), whole);
+}
 
 struct LimitCase {
     bool usb;
@@ -73,6 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{false, "OKAY0x10000000", 0x40001, false,
                   "No enough download area to hold image for command 'call'\n"},
         LimitCase{true, "OKAY0x10000000", 0x40001, true, "extracting fw.bin (256 KB)...\n"},
+        LimitCase{false, "OKAY0x80000", 0x40001, false, "No enough download area to hold image for command 'call'\n"},
+        LimitCase{false, "OKAY0x40001", 0x40001, false, "target reported max download size of 262145 bytes\n"},
+        LimitCase{true, "OKAY0x80000", 0x80000, true, "target reported max download size of 524288 bytes\n"},
         LimitCase{false, "OKAY0x2000", 0x2000, true, "extracting fw.bin (8 KB)...\n"},
         LimitCase{false, "OKAY0x2000", 0x2001, false, "cannot load fw.bin from flash: "},
         LimitCase{false, "OKAY4199", 100, false, "target max download size is too small"},
@@ -105,12 +123,18 @@ TEST_F(ImageCacheTest, ImagesAreSharedPerKindAndLimit)
     for (const SparsePiece& piece : *a.pieces) {
         EXPECT_EQ(piece.offset, offset);
         EXPECT_LE(piece.length, 0x40000);
-        uint32_t magic = 0;
-        ASSERT_EQ(pread(a.fd, &magic, sizeof magic, piece.offset), 4);
-        EXPECT_EQ(magic, 0xed26ff3au);
         offset += piece.length;
     }
     EXPECT_EQ(lseek(a.fd, 0, SEEK_END), offset);
+    for (const LoadedImage* image : {&a, &c}) {
+        Bytes whole;
+        for (const SparsePiece& piece : *image->pieces) {
+            devsim::SparseRead read = read_piece(*image, piece, whole);
+            ASSERT_EQ(read.error, "") << "piece at " << piece.offset;
+            EXPECT_TRUE(read.ends_with_crc) << "piece at " << piece.offset;
+        }
+        EXPECT_EQ(whole, package.entries["system.img"]);
+    }
     ASSERT_EQ(d.form, IMAGE_MEMORY);
     EXPECT_EQ(*d.memory, package.entries["system.img"]);
 }
@@ -285,6 +309,52 @@ TEST_F(ImageCacheTest, PartitionLoadAdaptsOnceAndKeepsTheTable)
     Bytes sent(2188);
     ASSERT_EQ(pread(first.fd, sent.data(), sent.size(), 0), 2188);
     EXPECT_EQ(std::string(sent.begin(), sent.end()), kept);
+}
+
+// The simulated device takes only pieces whose CRC chunk holds for their data.
+TEST(SimulatedDeviceSparse, RefusesPiecesWhoseCrcDoesNotHold)
+{
+    struct Damage {
+        const char* what;
+        bool crc;                            // written with a CRC chunk
+        std::function<void(Bytes&)> change;  // applied to the written bytes
+        bool taken;
+    };
+    const Bytes data = random_bytes(3 * 4096, 8);
+    auto write = [&](bool crc) {
+        sparse_file* image = sparse_file_new(4096, 12 * 4096);
+        sparse_file_add_data(image, const_cast<uint8_t*>(data.data()), 2 * 4096, 0);
+        sparse_file_add_fill(image, 0x11223344, 3 * 4096, 4);
+        sparse_file_add_data(image, const_cast<uint8_t*>(data.data()) + 2 * 4096, 4096, 9);
+        Bytes bytes;
+        SparseSink sink{&bytes};
+        sparse_file_callback(image, true, crc, sparse_to_memory_cb, &sink);
+        sparse_file_destroy(image);
+        return bytes;
+    };
+    constexpr size_t FIRST_DATA = 28 + 12;
+    const Damage cases[] = {
+        {"sound", true, [](Bytes&) {}, true},
+        {"without CRC", false, [](Bytes&) {}, false},
+        {"a data byte changed", true, [](Bytes& b) { b[FIRST_DATA + 5000] ^= 1; }, false},
+        {"the CRC changed", true, [](Bytes& b) { b[b.size() - 1] ^= 0x80; }, false},
+        {"cut short", true, [](Bytes& b) { b.resize(b.size() - 4); }, false},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = write(c.crc);
+        c.change(bytes);
+        Bytes partition(12 * 4096, 0x5A);
+        ASSERT_EQ(devsim::apply_sparse(bytes, partition), c.taken);
+        if (!c.taken)
+            continue;
+        Bytes expected(12 * 4096, 0x5A);
+        std::copy(data.begin(), data.begin() + 2 * 4096, expected.begin());
+        for (size_t i = 4 * 4096; i < 7 * 4096; i += 4)
+            memcpy(&expected[i], "\x44\x33\x22\x11", 4);
+        std::copy(data.begin() + 2 * 4096, data.end(), expected.begin() + 9 * 4096);
+        EXPECT_EQ(partition, expected);
+    }
 }
 
 }  // namespace

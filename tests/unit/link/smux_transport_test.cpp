@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,9 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -293,21 +297,55 @@ TEST(SmuxTransport, ReplyDuringDownloadDataLeavesTheLinkSane)
     }
 }
 
+// The writer's voluntary context switches: each time it went to sleep.
+long voluntary_switches(pid_t thread)
+{
+    std::string path = "/proc/self/task/" + std::to_string(thread) + "/status";
+    FILE* file = fopen(path.c_str(), "r");
+    if (!file)
+        return -1;
+    long switches = -1;
+    char line[256];
+    while (fgets(line, sizeof line, file))
+        if (sscanf(line, "voluntary_ctxt_switches: %ld", &switches) == 1)
+            break;
+    fclose(file);
+    return switches;
+}
+
+// Polls without the harness lock: the writer holds the send lock while it queues.
+bool wait_for(const std::function<bool()>& condition, int timeout_ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // A download thread waits while its device has more than the bound queued.
+// The loop is held, so nothing leaves the queue: the writer queues whole
+// chunks until the bound is passed and then sleeps with the send lock
+// released, the only point where queued bytes of an unfinished write show.
 TEST(SmuxTransport, SendQueueIsBounded)
 {
     Session s(2000, "0.5");
     const std::vector<uint8_t> image = random_bytes(4 * 1024 * 1024, 9);
     std::atomic<bool> announced{false};
+    std::atomic<bool> go{false};
     std::atomic<bool> written{false};
     std::atomic<bool> unblock{false};
+    std::atomic<pid_t> writer{0};
     std::string reply;
     s.start([&](SmuxTransport& t, LinkSession*) {
         char command[32];
         snprintf(command, sizeof command, "download:%08zx", image.size());
         exchange(t, command);
+        writer = static_cast<pid_t>(syscall(SYS_gettid));
         announced = true;
-        while (!unblock && !written)
+        while (!go)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         t.write(image.data(), static_cast<uint32_t>(image.size()));
         written = true;
@@ -315,19 +353,27 @@ TEST(SmuxTransport, SendQueueIsBounded)
         int n = t.read(buffer, sizeof buffer);
         reply.assign(buffer, n > 0 ? n : 0);
     });
-    ASSERT_TRUE(s.harness.wait_until([&] { return announced.load(); }));
+    ASSERT_TRUE(wait_for([&] { return announced.load(); }));
     std::atomic<bool> loop_blocked{false};
     s.harness.post([&] {
         loop_blocked = true;
         while (!unblock)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    while (!loop_blocked)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    written = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(wait_for([&] { return loop_blocked.load(); }));
+    go = true;
+    ASSERT_TRUE(wait_for([&] { return written || smux_queued_bytes(s.id) > 0; }));
+    size_t queued = smux_queued_bytes(s.id);
     EXPECT_FALSE(written.load());
-    EXPECT_LE(smux_queued_bytes(s.id), SMUX_SEND_QUEUE_BOUND + SMUX_SEND_CHUNK);
+    EXPECT_LT(queued, image.size());
+    EXPECT_GT(queued, SMUX_SEND_QUEUE_BOUND);
+    EXPECT_LE(queued, SMUX_SEND_QUEUE_BOUND + SMUX_SEND_CHUNK);
+    // The writer wakes to look again and goes back to sleep, twice over.
+    long switches = voluntary_switches(writer);
+    ASSERT_GE(switches, 0);
+    EXPECT_TRUE(wait_for([&] { return written || voluntary_switches(writer) >= switches + 2; }));
+    EXPECT_FALSE(written.load());
+    EXPECT_EQ(smux_queued_bytes(s.id), queued);
     unblock = true;
     ASSERT_TRUE(s.finish());
     EXPECT_EQ(reply, "OKAY");
@@ -436,7 +482,7 @@ TEST(SmuxTransport, UnplugDuringDownloadEndsTheRun)
 }
 
 // Bytes from the device dropped, corrupted or late: every exchange ends,
-// as a reply or as a failure, and the run never hangs.
+// as the device's reply or as a failure, and the run never hangs.
 TEST(SmuxTransport, FaultyDeviceBytesNeverHangTheLink)
 {
     struct FaultCase {
@@ -445,12 +491,12 @@ TEST(SmuxTransport, FaultyDeviceBytesNeverHangTheLink)
         uint64_t delay_ms;
         bool all_okay;
     };
+    constexpr int EXCHANGES = 40;
     for (const FaultCase& c : {FaultCase{0, 0, 30, true}, FaultCase{0.02, 0, 0, false},
                                FaultCase{0, 0.02, 0, false}}) {
         SCOPED_TRACE(std::to_string(c.drop) + " " + std::to_string(c.corrupt));
         Session s(2000, "0.5");
-        std::atomic<int> okay{0};
-        std::atomic<int> failed{0};
+        std::vector<std::string> replies;
         std::atomic<bool> running{false};
         s.start([&](SmuxTransport& t, LinkSession*) {
             {
@@ -458,10 +504,8 @@ TEST(SmuxTransport, FaultyDeviceBytesNeverHangTheLink)
                 s.device.faults() = devsim::LinkFaults{c.drop, c.corrupt, c.delay_ms, 3};
             }
             running = true;
-            for (int i = 0; i < 40; ++i) {
-                std::string reply = exchange(t, "getvar:product");
-                (reply == "OKAY" ? okay : failed)++;
-            }
+            for (int i = 0; i < EXCHANGES; ++i)
+                replies.push_back(exchange(t, "getvar:product"));
         });
         // Time moves on, so lost replies become link losses.
         for (int round = 0; round < 3000 && !s.done; ++round) {
@@ -470,9 +514,19 @@ TEST(SmuxTransport, FaultyDeviceBytesNeverHangTheLink)
                 s.harness.advance(LINK_TIMEOUT_USB_MS / 4);
         }
         ASSERT_TRUE(s.finish());
-        EXPECT_EQ(okay + failed, 40);
+        ASSERT_EQ(replies.size(), static_cast<size_t>(EXCHANGES));
+        // Every command reached the device, and every exchange ended with
+        // bytes of the device or with the failure of a link timeout.
+        std::lock_guard guard(s.harness.lock());
+        const std::vector<std::string>& commands = s.device.commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "getvar:product"), EXCHANGES);
+        EXPECT_EQ(std::count(replies.begin(), replies.end(), std::string()), 0);
+        long failures = std::count(replies.begin(), replies.end(), "FAILno response");
+        EXPECT_EQ(failures, s.harness.count_log("link lost! timeout = "));
         if (c.all_okay) {
-            EXPECT_EQ(okay, 40);
+            EXPECT_EQ(std::count(replies.begin(), replies.end(), "OKAY"), EXCHANGES);
+        } else {
+            EXPECT_GT(failures, 0);
         }
     }
 }
