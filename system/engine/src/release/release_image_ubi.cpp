@@ -95,10 +95,9 @@ bool describe_volumes(const Json::Value& volumes, ReleaseConfig& config, std::st
         if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0)
             return false;
         std::string name = release_text(volume, "volume");
-        char section[512];
-        snprintf(section, sizeof section, "mode=ubi\nimage=%d\nvol_id=%d\nvol_size=%llu\nvol_type=%s\n", fd, index++,
-                 static_cast<unsigned long long>(release_image_size(*entry)), release_text(volume, "type").c_str());
-        text += "[" + name + "-volume]\n" + section + "vol_name=" + name + "\n";
+        text += "[" + name + "-volume]\nmode=ubi\nimage=" + std::to_string(fd) + "\nvol_id=" +
+                std::to_string(index++) + "\nvol_size=" + std::to_string(release_image_size(*entry)) +
+                "\nvol_type=" + release_text(volume, "type") + "\nvol_name=" + name + "\n";
     }
     return true;
 }

@@ -75,7 +75,8 @@ private:
     bool follow_link(const std::string& full, struct stat& st)
     {
         std::string target = canonical_path(full);
-        bool inside = target == canonical_ || target.rfind(canonical_ + "/", 0) == 0;
+        std::string below = canonical_ == "/" ? canonical_ : canonical_ + "/";
+        bool inside = target == canonical_ || target.rfind(below, 0) == 0;
         const char* why = target.empty()                                         ? "its target is missing"
                           : !inside                                              ? "it points outside the folder"
                           : stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ? "it is not a link to a file"
