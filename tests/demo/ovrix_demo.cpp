@@ -85,14 +85,13 @@ bool run(const std::string& command)
     return false;
 }
 
-// The sample release tree in `root` (make_tree.py). The flash information
-// image is left out until the engine writes that kind.
+// The sample release tree in `root` (make_tree.py).
 bool build_tree(const std::string& root)
 {
     const char* data = getenv("OVRIX_TEST_DATA");
     std::string script = std::string(data ? data : "tests/data") + "/release/make_tree.py";
     const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    return run(std::string(python) + " '" + script + "' '" + root + "' --seed 1 --drop-image finf");
+    return run(std::string(python) + " '" + script + "' '" + root + "' --seed 1");
 }
 
 // The images the template's flash commands put into partitions.

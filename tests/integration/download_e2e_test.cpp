@@ -648,12 +648,11 @@ TEST_F(DownloadEndToEnd, CorruptedImageFailsTheBoardBeforeItIsSent)
     stop();
 }
 
-// The package that the engine generates from the sample release tree (the
-// flash information image left out until the engine writes that kind).
+// The package that the engine generates from the sample release tree.
 TEST_F(DownloadEndToEnd, TwentyBoardsTakeThePackageGeneratedFromTheSampleTree)
 {
     ReleaseTree tree;
-    tree.add_sample(3, {"finf"});
+    tree.add_sample(3);
     Json::Value args;
     args["path"] = tree.root();
     args["product"] = "demo";

@@ -28,12 +28,10 @@ std::string text_of(const Json::Value& value)
     return Json::FastWriter().write(value);
 }
 
-// The sample tree as these tests use it: the images it names have a known
-// modification time. The flash information image is left out until the
-// engine writes that kind.
+// The sample tree whose images have a known modification time.
 void sample(ReleaseTree& tree, int seed = 1)
 {
-    tree.add_sample(seed, {"finf"});
+    tree.add_sample(seed);
     for (const auto& entry : fs::recursive_directory_iterator(tree.path("images"))) {
         struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, entry.path().c_str(), times, 0), 0);
@@ -45,6 +43,7 @@ const char* const SAMPLE_PLAN = R"([
     {"command": "require", "group": "0", "name": "product", "value": "demo"},
     {"command": "progress", "group": "0", "name": "weight", "value": 17080320},
     {"command": "call", "group": "0", "image": "flasher.bin"},
+    {"command": "partition", "group": "0", "image": "finf.bin"},
     {"command": "partition", "group": "0", "image": "partition.bin"},
     {"command": "flash", "group": "1", "image": "boot.bin", "partition": "bootloader", "weight": 69632},
     {"command": "flash", "group": "1", "image": "system.img", "partition": "system", "weight": 16384},
@@ -52,11 +51,12 @@ const char* const SAMPLE_PLAN = R"([
     {"command": "erase", "group": "2", "partition": "env", "weight": 65536},
     {"command": "reboot", "group": "2"}])";
 
-// Its partition table: data takes what the others leave (automatic size)
-// and, being "cust", counts as used whole.
+// Its partition table: the flash device is the first of the flash
+// information image, data takes what the others leave (automatic size) and,
+// being "cust", counts as used whole.
 const char* const SAMPLE_TABLE = R"([
     {"name": "all", "type": "group", "start": 0, "size": 16777216, "vstart": -1, "vsize": 16777216, "depth": 0},
-    {"name": "nor0", "type": "flash", "start": 0, "size": 16777216, "vstart": 2147483648, "vsize": 16777216,
+    {"name": "nor0", "type": "flash\u00000", "start": 0, "size": 16777216, "vstart": 2147483648, "vsize": 16777216,
      "depth": 1},
     {"name": "bootloader", "type": "raw", "start": 0, "size": 65536, "vstart": 2147483648, "vsize": 3000,
      "depth": 2},
@@ -149,7 +149,7 @@ TEST_F(ReleasePackages, TheSampleTreeGivesThePackageTheDownloadSideReads)
                                                "," + std::to_string(local.tm_hour) + "," +
                                                std::to_string(local.tm_min) + "," + std::to_string(local.tm_sec) + "]"));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"boot.bin", "data.img", "download.json", "flasher.bin",
+    EXPECT_EQ(names, (std::vector<std::string>{"boot.bin", "data.img", "download.json", "finf.bin", "flasher.bin",
                                                "partition.bin", "system.img"}));
     EXPECT_EQ(package["download"], release_json(SAMPLE_PLAN)) << package["download"].toStyledString();
     EXPECT_EQ(package["table"]["magic"].asString(), "BTPB");

@@ -71,12 +71,9 @@ ReleaseTree::~ReleaseTree()
         fs::remove_all(base_, ignored);
 }
 
-void ReleaseTree::add_sample(int seed, const std::vector<std::string>& dropped)
+void ReleaseTree::add_sample(int seed)
 {
-    std::string arguments = "'" + root_ + "' --seed " + std::to_string(seed);
-    for (const std::string& name : dropped)
-        arguments += " --drop-image '" + name + "'";
-    run_script(arguments);
+    run_script("'" + root_ + "' --seed " + std::to_string(seed));
 }
 
 void ReleaseTree::write(const std::string& relative, const std::string& bytes) const

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <string>
-#include <vector>
 
 class ReleaseTree {
 public:
@@ -17,9 +16,8 @@ public:
     ReleaseTree(const ReleaseTree&) = delete;
     ReleaseTree& operator=(const ReleaseTree&) = delete;
 
-    // The sample tree (config/ and images/) written into this root, without
-    // the template images named in `dropped` and their commands.
-    void add_sample(int seed = 1, const std::vector<std::string>& dropped = {});
+    // The sample tree (config/ and images/) written into this root.
+    void add_sample(int seed = 1);
 
     const std::string& root() const { return root_; }
     std::string path(const std::string& relative) const { return root_ + "/" + relative; }

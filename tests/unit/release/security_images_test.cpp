@@ -405,7 +405,7 @@ TEST_F(SecureImages, FipsThatCannotBeMadeFailWithTheirReason)
          [](ReleaseTree& t) {
              change_entry(t, "fip", [](Json::Value& e) { e["fip"]["images"][1]["image"] = "fip"; });
          },
-         RELEASE_STAGE_NONE, "error: image \"fip\" is nested too deeply: does it contain itself?\n"},
+         RELEASE_STAGE_NONE, "error: image \"fip\" is made of itself or of images nested more than 64 deep.\n"},
         {"a security file with seven keys",
          [](ReleaseTree& t) {
              Json::Value security = t.read_json("config/security/rsa.json");

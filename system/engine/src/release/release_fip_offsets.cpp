@@ -71,11 +71,11 @@ bool assign_offsets(const std::string& self, Json::Value& fip, const ReleaseConf
 
 }  // namespace
 
-int release_generate_fip(const Json::Value& entry, ReleaseConfig& config, int fd, int depth)
+bool release_write_fip_image(const ReleaseImageJob& job)
 {
-    Json::Value fip = release_object(entry, "fip");
-    if (release_flag(fip, "certOnly") && config.stage != RELEASE_STAGE_1 &&
-        !assign_offsets(release_text(entry, "name"), fip, config, release_indent(depth)))
-        return -1;
-    return write_fip_image(fip, config, fd, depth);
+    Json::Value fip = release_object(job.entry, "fip");
+    if (release_flag(fip, "certOnly") && job.config.stage != RELEASE_STAGE_1 &&
+        !assign_offsets(release_text(job.entry, "name"), fip, job.config, release_indent(job.depth)))
+        return false;
+    return write_fip_image(fip, job.config, job.fd, job.depth) == 0;
 }

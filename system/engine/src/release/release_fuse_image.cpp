@@ -130,7 +130,7 @@ int write_fuse_image(const Json::Value& fuse, ReleaseConfig& config, int fd, int
     return 0;
 }
 
-int release_generate_fuse(const Json::Value& entry, ReleaseConfig& config, int fd, int depth)
+bool release_write_fuse_image(const ReleaseImageJob& job)
 {
-    return write_fuse_image(release_object(entry, "fuse"), config, fd, depth);
+    return write_fuse_image(release_object(job.entry, "fuse"), job.config, job.fd, job.depth) == 0;
 }

@@ -26,6 +26,20 @@ void check_template(const Json::Value& tpl)
     release_require_objects(release_array(tpl, "commands"), "commands of template " + release_describe(tpl));
 }
 
+// Only the host and the variant step mark paths as resolved: a template's own
+// marks are dropped, from its entries and from their format objects.
+void drop_path_marks(Json::Value& doc)
+{
+    if (!doc.isMember("images"))
+        return;
+    for (Json::Value& entry : doc["images"]) {
+        entry.removeMember(RELEASE_PATH_RESOLVED);
+        for (const std::string& member : entry.getMemberNames())
+            if (entry[member].isObject())
+                entry[member].removeMember(RELEASE_PATH_RESOLVED);
+    }
+}
+
 void copy_product_members(const Json::Value& product, Json::Value& doc)
 {
     doc["name"] = release_text(product, "name");
@@ -145,6 +159,7 @@ bool release_prepare_config(const ReleaseGenerateArgs& args, ReleaseConfig& conf
     }
     check_template(*tpl);
     config.doc = *tpl;
+    drop_path_marks(config.doc);
     copy_product_members(*product, config.doc);
     if (!open_keys(config, *product) || !add_flashes(config, *product))
         return false;

@@ -2,49 +2,50 @@
 // image entry.
 #include "release/release_images.h"
 
+#include "release/release_image_kinds.h"
 #include "release/release_json.h"
-#include "release/release_partition_tables.h"
-#include "release/release_security_images.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 
 namespace {
 
-// Kinds of generated images whose writers are not part of the engine yet.
-constexpr const char* PENDING_FORMATS[] = {"finf", "ubi", "lzma", "rd", "aggr", "zipfs", "btcb"};
+using ImageWriter = bool (*)(const ReleaseImageJob& job);
 
-// The writers of generated images, by format; each writes at the descriptor
-// it is given and returns 0, or non-zero after its message.
-using ImageWriter = int (*)(const Json::Value& entry, ReleaseConfig& config, int fd, int depth);
 struct ImageKind {
     const char* format;
     ImageWriter write;
 };
-const ImageKind IMAGE_KINDS[] = {
+
+constexpr ImageKind IMAGE_KINDS[] = {
+    {"finf", release_write_finf_image},
     {"aptb", release_write_aptb_image},
     {"bptb", release_write_bptb_image},
-    {"fip", release_generate_fip},
-    {"fuse", release_generate_fuse},
-    {"pkey", release_generate_pkey},
+    {"ubi", release_write_ubi_image},
+    {"lzma", release_write_lzma_image},
+    {"rd", release_write_rd_image},
+    {"aggr", release_write_aggr_image},
+    {"zipfs", release_write_zipfs_image},
+    {"btcb", release_write_btcb_image},
+    {"pkey", release_write_pkey_image},
+    {"fuse", release_write_fuse_image},
+    {"fip", release_write_fip_image},
 };
 
-const ImageKind* find_kind(const std::string& format)
+ImageWriter find_writer(const std::string& format)
 {
     for (const ImageKind& kind : IMAGE_KINDS)
         if (format == kind.format)
-            return &kind;
+            return kind.write;
     return nullptr;
 }
 
-// A new temporary file with the image, or -1 after the message; nothing of a
-// failed image is kept.
 int generate_output(const Json::Value& entry, ReleaseConfig& config, int depth)
 {
     std::string indent = release_indent(depth);
@@ -52,21 +53,37 @@ int generate_output(const Json::Value& entry, ReleaseConfig& config, int depth)
     std::string name = release_text(entry, "name");
     printf("%sGenerating %s image \"%s\" with id \"%s\" ...\n", indent.c_str(), format.c_str(), name.c_str(),
            release_text(entry, "image").c_str());
-    const ImageKind* kind = find_kind(format);
-    if (!kind) {
-        if (std::find(std::begin(PENDING_FORMATS), std::end(PENDING_FORMATS), format) != std::end(PENDING_FORMATS))
-            printf("%serror: generating %s images is not available yet.\n", indent.c_str(), format.c_str());
-        else
-            printf("%serror: unknown format type \"%s\" configed when generate \"%s\".\n", indent.c_str(),
-                   format.c_str(), name.c_str());
+    ImageWriter write = find_writer(format);
+    if (!write) {
+        printf("%serror: unknown format type \"%s\" configed when generate \"%s\".\n", indent.c_str(),
+               format.c_str(), name.c_str());
         return -1;
     }
     UniqueFd fd(tmpfile_fd());
-    if (!fd.valid() || kind->write(Json::Value(entry), config, fd.get(), depth) != 0) {
+    if (!fd.valid() || !write(ReleaseImageJob{entry, config, fd.get(), depth})) {
         printf("%serror: generate %s image \"%s\" failed.\n", indent.c_str(), format.c_str(), name.c_str());
         return -1;
     }
     return fd.release();
+}
+
+// Generates the entry unless one of the images it is made of is that entry
+// itself or the chain is too deep.
+int generate_output_once(const Json::Value& entry, ReleaseConfig& config, int depth)
+{
+    std::string name = release_text(entry, "name");
+    std::vector<std::string>& chain = config.images_in_progress;
+    if (std::find(chain.begin(), chain.end(), name) != chain.end() || chain.size() >= RELEASE_MAX_IMAGE_DEPTH) {
+        printf("%serror: image \"%s\" is made of itself or of images nested more than %zu deep.\n",
+               release_indent(depth).c_str(), name.c_str(), RELEASE_MAX_IMAGE_DEPTH);
+        return -1;
+    }
+    chain.push_back(name);
+    struct Leave {
+        std::vector<std::string>& chain;
+        ~Leave() { chain.pop_back(); }
+    } leave{chain};
+    return generate_output(entry, config, depth);
 }
 
 // The images named by commands that are made before the layout; the others
@@ -119,12 +136,8 @@ int release_generate_image(const std::string& name, ReleaseConfig& config, int d
     int fd;
     if (io == "in") {
         fd = release_open_input_image(*entry, config, depth);
-    } else if (io == "out" && depth > RELEASE_MAX_IMAGE_DEPTH) {
-        printf("%serror: image \"%s\" is nested too deeply: does it contain itself?\n", indent.c_str(),
-               name.c_str());
-        return -1;
     } else if (io == "out") {
-        fd = generate_output(*entry, config, depth);
+        fd = generate_output_once(Json::Value(*entry), config, depth);
     } else {
         printf("%serror: unknown io type \"%s\" configed when generate \"%s\".\n", indent.c_str(), io.c_str(),
                name.c_str());
@@ -138,6 +151,44 @@ int release_generate_image(const std::string& name, ReleaseConfig& config, int d
     (*entry)["size"] = Json::UInt64(fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
     printf("%sDone.\n", indent.c_str());
     return fd;
+}
+
+bool release_generate_members(const ReleaseImageJob& job, const Json::Value& members)
+{
+    release_require_objects(members, "members of image " + release_describe(job.entry));
+    for (const Json::Value& member : members)
+        if (release_generate_image(release_text(member, "image"), job.config, job.depth + 1) < 0)
+            return false;
+    return true;
+}
+
+bool release_process_template_images(const std::string& name, ReleaseConfig& config, int depth)
+{
+    std::string indent = release_indent(depth);
+    const Json::Value* entry = release_find_image(config, name);
+    if (!entry) {
+        printf("%sError: no image \"%s\" found im template\n", indent.c_str(), name.c_str());
+        return false;
+    }
+    if (static_cast<size_t>(depth) > RELEASE_MAX_IMAGE_DEPTH) {
+        printf("%serror: image \"%s\" is made of itself or of images nested more than %zu deep.\n",
+               indent.c_str(), name.c_str(), RELEASE_MAX_IMAGE_DEPTH);
+        return false;
+    }
+    std::string format = release_text(*entry, "format");
+    if (format == "fip")
+        return release_generate_image(name, config, depth) >= 0;
+    if (format != "ubi")
+        return true;
+    printf("%sProcessing \"%s\" image \"%s\" with id \"%s\"\n", indent.c_str(), format.c_str(), name.c_str(),
+           release_text(*entry, "image").c_str());
+    Json::Value volumes = release_array(*entry, "ubi");
+    release_require_objects(volumes, "volumes of image " + release_describe(*entry));
+    for (const Json::Value& volume : volumes)
+        if (!release_process_template_images(release_text(volume, "image"), config, depth + 1))
+            return false;
+    printf("%sDone.\n", indent.c_str());
+    return true;
 }
 
 bool release_process_images(ReleaseConfig& config)
@@ -155,6 +206,8 @@ bool release_process_images(ReleaseConfig& config)
         printf("Done.\n");
         return true;
     }
-    printf("  error: generating fota images is not available yet.\n");
-    return false;
+    if (!release_generate_fota_images(config))
+        return false;
+    printf("Done.\n");
+    return true;
 }

@@ -1,8 +1,7 @@
 // Partition table images: the flat partition list as a "BTPA" table (fixed
 // size, 32-bit fields) or a "BTPB" table (one 88-byte entry per partition,
 // 64-bit fields). Little-endian; CRC-32 of zlib.
-#include "release/release_partition_tables.h"
-
+#include "release/release_image_kinds.h"
 #include "release/release_images.h"
 #include "release/release_json.h"
 #include "release/release_partition.h"
@@ -118,37 +117,37 @@ std::vector<PartitionNode>* checked_list(const Json::Value& entry, ReleaseConfig
 
 }  // namespace
 
-int release_write_aptb_image(const Json::Value& entry, ReleaseConfig& config, int fd, int depth)
+bool release_write_aptb_image(const ReleaseImageJob& job)
 {
-    std::string indent = release_indent(depth);
-    std::vector<PartitionNode>* list = checked_list(entry, config, indent);
+    std::string indent = release_indent(job.depth);
+    std::vector<PartitionNode>* list = checked_list(job.entry, job.config, indent);
     if (!list)
-        return -1;
+        return false;
     if (list->size() > BTPA_MAX_ENTRIES) {
         printf("%serror: too many partition tables defined.\n", indent.c_str());
-        return -1;
+        return false;
     }
     std::vector<uint8_t> table(BTPA_SIZE, 0);
     store_le(table.data(), BTPA_MAGIC, 4);
     store_le(table.data() + 4, list->size(), 4);
     for (size_t i = 0; i < list->size(); ++i)
         if (!store_btpa_entry(table.data() + 8 + i * BTPA_ENTRY_SIZE, (*list)[i], indent))
-            return -1;
+            return false;
     store_le(table.data() + BTPA_SIZE - 4, crc_of(table.data(), BTPA_SIZE - 4), 4);
-    return write_table(fd, table, indent) ? 0 : -1;
+    return write_table(job.fd, table, indent);
 }
 
-int release_write_bptb_image(const Json::Value& entry, ReleaseConfig& config, int fd, int depth)
+bool release_write_bptb_image(const ReleaseImageJob& job)
 {
-    std::string indent = release_indent(depth);
-    std::vector<PartitionNode>* list = checked_list(entry, config, indent);
+    std::string indent = release_indent(job.depth);
+    std::vector<PartitionNode>* list = checked_list(job.entry, job.config, indent);
     if (!list)
-        return -1;
+        return false;
     std::vector<uint8_t> table(BTPB_HEADER_SIZE + list->size() * BTPB_ENTRY_SIZE, 0);
     store_le(table.data(), BTPB_MAGIC, 4);
     store_le(table.data() + 4, list->size(), 4);
     for (size_t i = 0; i < list->size(); ++i)
         store_btpb_entry(table.data() + BTPB_HEADER_SIZE + i * BTPB_ENTRY_SIZE, (*list)[i]);
     store_le(table.data() + 8, crc_of(table.data(), table.size()), 4);
-    return write_table(fd, table, indent) ? 0 : -1;
+    return write_table(job.fd, table, indent);
 }

@@ -32,7 +32,7 @@ int write_pkey_image(const Json::Value& pkey, ReleaseConfig& config, bool digest
     return 0;
 }
 
-int release_generate_pkey(const Json::Value& entry, ReleaseConfig& config, int fd, int depth)
+bool release_write_pkey_image(const ReleaseImageJob& job)
 {
-    return write_pkey_image(release_object(entry, "pkey"), config, false, fd, depth);
+    return write_pkey_image(release_object(job.entry, "pkey"), job.config, false, job.fd, job.depth) == 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "release/release_config.h"
+#include "release/release_image_kinds.h"
 
 #include <json/json.h>
 
@@ -22,9 +23,3 @@ int write_fuse_image(const Json::Value& fuse, ReleaseConfig& config, int fd, int
 // be generated.
 int write_fip_image(const Json::Value& fip, ReleaseConfig& config, int fd, int depth);
 
-// The image step's writers of the kinds "pkey", "fuse" and "fip", given the
-// image entry; the one of "fip" first works out the member offsets of a
-// certificate-only FIP.
-int release_generate_pkey(const Json::Value& entry, ReleaseConfig& config, int fd, int depth);
-int release_generate_fuse(const Json::Value& entry, ReleaseConfig& config, int fd, int depth);
-int release_generate_fip(const Json::Value& entry, ReleaseConfig& config, int fd, int depth);
