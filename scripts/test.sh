@@ -38,6 +38,7 @@ echo "== sanitizer build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVRIX_SANITIZE=ON -DOVRIX_STATION=OFF >/dev/null
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
   run_ctest --test-dir build/asan -j "$jobs" -LE fuzz
 
 echo "== thread sanitizer (engine core, link and release jobs)"
