@@ -610,6 +610,53 @@ TEST_F(DownloadEndToEnd, UploadsOfManyBoardsLandInTheirOwnFolders)
     stop();
 }
 
+// Over link frames too, framed and raw: a board that sends more than it
+// announced fails with the reason UDP gives, and its file holds nothing of
+// the stage that ran over.
+TEST_F(DownloadEndToEnd, OverlongUploadsOverLinkFramesFailTheirBoard)
+{
+    WorkingFolder work;
+    TempFolder folder;
+    Json::Value commands(Json::arrayValue);
+    commands.append(json_of(R"({"command": "upload", "partition": "all", "image": "dump", "group": ""})"));
+    ASSERT_TRUE(start(release_package(folder, commands)));
+    Bytes table_bytes = make_table(json_of(R"({"layout": "BTPB", "entries": [
+        {"name": "all", "type": "group", "start": 0, "size": 2621440, "vstart": -1, "vsize": -1},
+        {"name": "a1", "type": "area", "start": 0, "size": 2097152, "vstart": -1, "vsize": -1},
+        {"name": "a2", "type": "area", "start": 2097152, "size": 524288, "vstart": -1, "vsize": -1}]})"));
+    struct OverlongCase {
+        bool raw;
+        int64_t extra;
+        bool stages_only;
+    };
+    const std::vector<OverlongCase> cases = {
+        {false, 0, false}, {false, 10, true}, {true, 10, true}, {false, 10, false}, {true, 1500, false}};
+    const Bytes storage = pattern(0x280000, 3, false);
+    std::map<int, Outcome> outcomes = flash_boards(cases.size(), [&](size_t index, devsim::Board& board) {
+        board.fastboot().set_storage(storage, table_bytes);
+        board.smux_port().set_raw_upload(cases[index].raw);
+        board.fastboot().upload_size_error(cases[index].extra, cases[index].stages_only);
+    }, devsim::LinkDeviceKind::SMUX, std::chrono::seconds(60));
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (const auto& [index, outcome] : outcomes) {
+        const OverlongCase& c = cases[static_cast<size_t>(index)];
+        SCOPED_TRACE("board " + std::to_string(index));
+        std::filesystem::path mine = std::filesystem::path("upload") / std::to_string(outcome.order);
+        if (c.extra == 0) {
+            EXPECT_EQ(outcome.status, "SUCCEEDED");
+            EXPECT_TRUE(file_bytes(mine / "a1.area") == Bytes(storage.begin(), storage.begin() + 0x200000));
+            continue;
+        }
+        EXPECT_EQ(outcome.status,
+                  "FAILEDdata read failure (receive overflow, target sent too much fastboot data)");
+        EXPECT_EQ(std::filesystem::exists(mine / "a1.area"), c.stages_only);
+        if (c.stages_only)
+            EXPECT_EQ(std::filesystem::file_size(mine / "a1.area"), 0u);
+        EXPECT_FALSE(std::filesystem::exists(mine / "a2.area"));
+    }
+    stop();
+}
+
 // A boot ROM version written as a number names the image's entry the same
 // way at load and on the device.
 TEST_F(DownloadEndToEnd, NumericBootRomVersionLoadsAndBootsItsImage)

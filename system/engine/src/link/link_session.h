@@ -41,7 +41,8 @@ struct LinkOpenParams {
     int32_t probe_kind = PROBE_SYNC;
 };
 
-// A reply (more = false) ends a read; data (more = true) is gathered.
+// A reply (more = false) ends a read, or waits for the next one when data
+// came first; data (more = true) is gathered.
 struct RxPacket {
     bool more = false;
     std::vector<uint8_t> bytes;
@@ -96,6 +97,7 @@ struct LinkSession {
     bool fast_download = false;
     bool data_cancelled = false;  // a reply ended the download early: drop the rest
     int64_t remaining_data = 0;
+    bool count_ended_packet = false;  // an upload's data ended with a whole packet
     std::vector<uint8_t> staging;
     size_t staged_length = 0;
     size_t open_frame_bytes = 0;  // source bytes in the type-4 frame being staged
