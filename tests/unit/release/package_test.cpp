@@ -115,6 +115,8 @@ TEST(ReleaseZipPack, FailuresAreReportedNotPackedAsSuccess)
 {
     ReleaseTree tree;
     fs::create_directories(tree.path("folder"));
+    int huge = source(tree, "huge", "");
+    EXPECT_EQ(truncate(tree.path("huge").c_str(), off_t{4} << 30), 0);  // sparse: refused before it is read
     struct {
         const char* what;
         std::string name;
@@ -130,6 +132,8 @@ TEST(ReleaseZipPack, FailuresAreReportedNotPackedAsSuccess)
          "zip_pack: start entry \"\xff\xfe\" failed"},
         {"an alignment that is not a power of two", "c", source(tree, "c", "c"), 3, "",
          "zip_pack: start entry \"c\" failed"},
+        {"an archive that would pass 4 GiB, deflated or not", "huge", huge, 4, "",
+         "zip_pack: entry \"huge\" not added: the archive would pass 4 GiB or 65535 entries\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
