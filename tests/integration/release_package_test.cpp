@@ -2,6 +2,7 @@
 // zipfile and loaded by the download side; bad input fails the job and
 // leaves no output.
 #include "support/ovrix_host.h"
+#include "support/release_firmware.h"
 #include "support/release_tree.h"
 #include "unit/download/package_fixture.h"
 
@@ -149,8 +150,8 @@ TEST_F(ReleasePackages, TheSampleTreeGivesThePackageTheDownloadSideReads)
                                                "," + std::to_string(local.tm_hour) + "," +
                                                std::to_string(local.tm_min) + "," + std::to_string(local.tm_sec) + "]"));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"boot.bin", "data.img", "download.json", "finf.bin", "flasher.bin",
-                                               "partition.bin", "system.img"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"boot.bin", "data.img", "download.json", "finf.bin", "firmware.bin",
+                                               "flasher.bin", "partition.bin", "system.img"}));
     EXPECT_EQ(package["download"], release_json(SAMPLE_PLAN)) << package["download"].toStyledString();
     EXPECT_EQ(package["table"]["magic"].asString(), "BTPB");
     EXPECT_TRUE(package["table"]["crc_ok"].asBool());
@@ -186,6 +187,18 @@ TEST_F(ReleasePackages, TheSampleTreeGivesThePackageTheDownloadSideReads)
         if (name != "download.json" && name != "partition.bin")
             entries.append(release_json(R"({"name": ")" + name + "\"}"))["file"] = unpacked.path(name);
     EXPECT_EQ(load(make_package(recipe)), loaded);
+
+    // The firmware stream records the conversation of the plan, its images and
+    // its flashes' pieces (the product's generator: 256 KiB calls, 4 MiB pieces).
+    FirmwareExpectation expected;
+    expected.magic = "!TALWY! ";
+    expected.plan = package["download"];
+    for (const std::string& name : names)
+        expected.images[name] = read_file_bytes(unpacked.path(name));
+    expected.call_limit = 256 * 1024;
+    expected.flash_limit = 4 << 20;
+    FirmwarePieceCount pieces = expect_firmware(read_firmware(unpacked.path("firmware.bin")), expected);
+    EXPECT_EQ(pieces.sparse, 3u);  // one piece of each image
     std::vector<uint8_t> rebuilt = make_table(table);
     EXPECT_TRUE(std::string(rebuilt.begin(), rebuilt.end()) == read_file_bytes(unpacked.path("partition.bin")));
 }
@@ -261,7 +274,12 @@ TEST_F(ReleasePackages, BadInputFailsTheJobAndLeavesNoOutput)
              d["partitions"][0]["partitions"][3]["size"] = "-1";
          }),
          "error: partition \"data\" too small to hold image with id \"data\".\n", 0},
-        {"a package the disk cannot take", {}, "zip_pack: write entry \"data.img\" failed", 64 * 1024},
+        {"a package the disk cannot take",
+         edit("config/product/demo.json", [](Json::Value& d) { d.removeMember("firmwareGenerator"); }),
+         "zip_pack: write entry \"data.img\" failed", 64 * 1024},
+        {"a flashed piece the disk cannot take", {}, "error: writing a sparse piece failed.\n", 64 * 1024},
+        {"a firmware stream the disk cannot take (its pieces can: 280 KiB)", {},
+         "error: writing the firmware stream failed: File too large\n", 290 * 1024},
     };
     for (const auto& c : cases) {
         for (bool previous : {false, true}) {
