@@ -203,6 +203,35 @@ TEST_F(ReleasePackages, TheSampleTreeGivesThePackageTheDownloadSideReads)
     EXPECT_TRUE(std::string(rebuilt.begin(), rebuilt.end()) == read_file_bytes(unpacked.path("partition.bin")));
 }
 
+TEST_F(ReleasePackages, TheSecureProductsStreamSendsItsPiecesAsLzmaFiles)
+{
+    ReleaseTree tree;
+    sample(tree, 5);
+    Json::Value keygen;
+    keygen["path"] = tree.root();
+    keygen["keyAlg"] = "rsa";
+    ASSERT_EQ(run(api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN).json, release_json(R"({"event": 11})"));
+    Json::Value args;
+    args["path"] = tree.root();
+    args["product"] = "secure";
+    args["variant"] = "std";
+    args["output"] = tree.beside("secure.zip");
+    HostEvent e = run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);
+    ASSERT_EQ(e.json, release_json(R"({"event": 8})")) << e.text;
+    ReleaseTree unpacked;
+    ASSERT_EQ(std::system(("cd '" + unpacked.root() + "' && unzip -q '" + tree.beside("secure.zip") + "'").c_str()), 0);
+    FirmwareExpectation expected;
+    expected.magic = "!TALWY! ";
+    expected.plan = read_package(tree.beside("secure.zip"))["download"];
+    for (const auto& entry : fs::directory_iterator(unpacked.root()))
+        expected.images[entry.path().filename().string()] = read_file_bytes(entry.path().string());
+    expected.call_limit = 256 * 1024;
+    expected.flash_limit = 4 << 20;
+    FirmwarePieceCount pieces = expect_firmware(read_firmware(unpacked.path("firmware.bin")), expected);
+    EXPECT_EQ(pieces.lzma + pieces.sparse, 5u);  // fip, fwcerts, cp, rotpk, system: one piece each
+    EXPECT_GT(pieces.lzma, 0u);
+}
+
 TEST_F(ReleasePackages, TwoGenerationsOfOneTreeHoldTheSameEntries)
 {
     ReleaseTree tree;

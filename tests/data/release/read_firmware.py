@@ -15,7 +15,9 @@ Output: {"magic", "length" (of the file), "length_field" (the header's number),
  "stripped_sha256" (of the bytes without their trailing zeros), "pieces"}},
  "errors": [...]}
 STEP: [host, answer] or, for a download, [host, answer, DATA, "OKAY"] where
-DATA is {"size", "sha256", "form": "sparse"/"lzma"/"raw", "sparse": SPARSE}.
+DATA is {"size", "sha256", "form"}: "raw" for a download that no flash line
+follows, else "sparse" or "lzma" (with "sparse": SPARSE); a flashed piece that
+is neither is an error.
 SPARSE (for a sparse image, or the sparse image an LZMA file decodes into):
 {"bytes", "blocks", "block_size", "crc_chunks", "crc_ok", "ends_with_crc"}.
 A partition is the image its flashed pieces rebuild (every piece's chunks
@@ -110,25 +112,17 @@ class Reader:
 def describe(body, images, name):
     """The download's description; a flashed piece is applied to its partition."""
     info = {"size": len(body), "sha256": hashlib.sha256(body).hexdigest(), "form": "raw"}
-    sparse = body
-    if body[:4] != struct.pack("<I", SPARSE_MAGIC):
-        try:
-            sparse = lzma.decompress(body, format=lzma.FORMAT_ALONE)
-            info["form"] = "lzma"
-        except lzma.LZMAError:
-            return info, None
-    else:
-        info["form"] = "sparse"
-    target = bytearray() if name is None else images.setdefault(name, {"bytes": bytearray(), "end": 0,
-                                                                          "pieces": 0})["bytes"]
-    try:
-        info["sparse"], end = read_sparse(sparse, target)
-        info["sparse"]["bytes"] = len(sparse)
-    except (Broken, struct.error):
-        if info["form"] == "lzma":
-            raise
-        info["form"] = "raw"
+    if name is None:  # not a piece of a flash: sent as it is
         return info, None
+    # Nothing marks an LZMA piece: what is no sparse image must be an LZMA file of one.
+    sparse = body
+    info["form"] = "sparse"
+    if body[:4] != struct.pack("<I", SPARSE_MAGIC):
+        sparse = lzma.decompress(body, format=lzma.FORMAT_ALONE)
+        info["form"] = "lzma"
+    target = images.setdefault(name, {"bytes": bytearray(), "end": 0, "pieces": 0})["bytes"]
+    info["sparse"], end = read_sparse(sparse, target)
+    info["sparse"]["bytes"] = len(sparse)
     return info, end
 
 
