@@ -17,7 +17,10 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -251,6 +254,7 @@ TEST_F(ReleasePackages, TwoGenerationsOfOneTreeHoldTheSameEntries)
 }
 
 // Lets the test write at most `bytes` per file; writes past it fail.
+
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes)
@@ -270,6 +274,164 @@ private:
     struct rlimit saved_;
     sighandler_t previous_;
 };
+
+// What a package holds: entry names and data, without the times.
+Json::Value contents(const std::string& package)
+{
+    Json::Value entries = read_package(package)["entries"];
+    for (Json::Value& entry : entries) {
+        entry.removeMember("time");
+        entry.removeMember("offset");
+    }
+    return entries;
+}
+
+std::string unzipped(const std::string& archive, const std::string& name)
+{
+    ReleaseTree scratch;
+    std::string command = "cd '" + scratch.root() + "' && unzip -q '" + archive + "' '" + name + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_file_bytes(scratch.path(name));
+}
+
+TEST_F(ReleasePackages, APackGeneratesThePackageItsTreeGenerates)
+{
+    ReleaseTree tree;
+    sample(tree, 6);
+    Json::Value keygen;
+    keygen["path"] = tree.root();
+    keygen["keyAlg"] = "rsa";
+    ASSERT_EQ(run(api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN).json, release_json(R"({"event": 11})"));
+    struct {
+        const char* product;
+        const char* variant;
+        std::vector<std::string> stored;  // the pack's images
+    } cases[] = {
+        {"demo", "std", {"boot.bin", "data.img", "flasher.bin", "system.img"}},
+        // reliable data and a zip file system of a folder are stored; an LZMA, a UBI image are made again
+        {"demo", "ab", {"apps.zip", "boot.bin", "flasher.bin", "kernel.bin", "nvdata.bin", "ota_a.bin", "ota_b.bin",
+                        "system.img"}},
+        // FIP, public-key and fuse images are made again from the keys and inputs
+        {"secure", "rollback", {"bl33.bin", "boot.bin", "cp.bin", "flasher.bin", "system.img"}},
+    };
+    for (const auto& c : cases) {
+        std::string name = std::string(c.product) + "-" + c.variant;
+        SCOPED_TRACE(name);
+        Json::Value args;
+        args["path"] = tree.root();
+        args["product"] = c.product;
+        args["variant"] = c.variant;
+        args["output"] = tree.beside(name + ".zip");
+        args["releasePack"] = tree.beside(name + ".pack");
+        ASSERT_EQ(run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE).json, release_json(R"({"event": 8})"));
+        struct stat st;
+        ASSERT_EQ(stat(tree.beside(name + ".pack").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_TRUE(log.has_log("warning: release pack \"" + tree.beside(name + ".pack") +
+                                "\" holds the key files of config/security/key/, private keys among them; it is "
+                                "readable by its owner only.\n"));
+
+        // From the pack, and from a pack of the pack: the same entries, the same bytes.
+        args["path"] = tree.beside(name + ".pack");
+        args["output"] = tree.beside(name + "-again.zip");
+        args["releasePack"] = tree.beside(name + "-again.pack");
+        ASSERT_EQ(run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE).json, release_json(R"({"event": 8})"));
+        args["path"] = tree.beside(name + "-again.pack");
+        args["output"] = tree.beside(name + "-third.zip");
+        args.removeMember("releasePack");
+        ASSERT_EQ(run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE).json, release_json(R"({"event": 8})"));
+        Json::Value original = contents(tree.beside(name + ".zip"));
+        EXPECT_EQ(contents(tree.beside(name + "-again.zip")), original);
+        EXPECT_EQ(contents(tree.beside(name + "-third.zip")), original);
+
+        Json::Value pack = read_package(tree.beside(name + ".pack"));
+        std::vector<std::string> images;
+        for (const Json::Value& entry : pack["entries"]) {
+            std::string entry_name = entry["name"].asString();
+            EXPECT_EQ(entry["method"].asString(), entry_name.back() == '/' ? "stored" : "deflated") << entry_name;
+            EXPECT_EQ(entry["offset"].asUInt64() % 4, 0u) << entry_name;
+            if (entry_name.rfind("images/", 0) == 0 && entry_name.size() > 7)
+                images.push_back(entry_name.substr(7));
+        }
+        std::sort(images.begin(), images.end());
+        EXPECT_EQ(images, c.stored);
+        Json::Value product = release_json(unzipped(tree.beside(name + ".pack"), "config/product/" +
+                                                                                  std::string(c.product) + ".json"));
+        ASSERT_EQ(product["variants"].size(), 1u);
+        EXPECT_EQ(product["variants"][0]["name"].asString(), c.variant);
+        EXPECT_EQ(pack["names"][0].asString(), "config/");
+    }
+    // The template of the pack takes reliable data and the folder's zip file system as stored files.
+    Json::Value tpl = release_json(unzipped(tree.beside("demo-ab.pack"), "config/template/demo-ab-tpl.json"));
+    for (const Json::Value& image : tpl["images"]) {
+        std::string format = image["format"].asString();
+        if (format == "rd" || image["name"] == "apps") {
+            EXPECT_EQ(image["io"].asString(), "in") << image;
+            EXPECT_FALSE(image.isMember(format == "rd" ? "use" : "zipfs")) << image;
+        } else if (format == "lzma" || format == "ubi") {
+            EXPECT_EQ(image["io"].asString(), "out") << image;
+        }
+    }
+}
+
+TEST_F(ReleasePackages, APackThatCannotBeWrittenFailsTheJobAndLeavesNone)
+{
+    ReleaseTree tree;
+    sample(tree, 2);
+    // A configuration file the pack holds and the package does not: the pack is larger.
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string noise(600 * 1024, '\0');
+    random.read(noise.data(), static_cast<std::streamsize>(noise.size()));
+    tree.write("config/notes/big.bin", noise);
+    // A configuration pack with an entry whose name climbs out of the root.
+    tree.pack("climbing.zip");
+    std::string append = "/usr/bin/python3 -c \"import zipfile; zipfile.ZipFile('" + tree.beside("climbing.zip") +
+                         "', 'a').writestr('config/../evil.txt', 'x')\"";
+    ASSERT_EQ(std::system(append.c_str()), 0);
+    struct {
+        const char* what;
+        std::string path;
+        std::string pack;
+        const char* line;
+        rlim_t file_limit;
+    } cases[] = {
+        {"a pack in a folder that does not exist", tree.root(), tree.beside("missing/x.pack"),
+         "create file \"", 0},
+        {"a name of the configuration pack that climbs out", tree.beside("climbing.zip"),
+         tree.beside("out/x.pack"), "error: file name \"config/../evil.txt\" in the configuration is not allowed.\n",
+         0},
+        {"a pack the disk cannot take", tree.root(), tree.beside("out/x.pack"), "zip_pack: ", 800 * 1024},
+    };
+    for (const auto& c : cases) {
+        for (bool previous : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (previous ? ", over a previous pack" : ""));
+            fs::remove_all(tree.beside("out"));
+            fs::create_directories(tree.beside("out"));
+            if (previous)
+                tree.write("../out/x.pack", "the previous pack");
+            Json::Value args;
+            args["path"] = c.path;
+            args["product"] = "demo";
+            args["variant"] = "std";
+            args["output"] = tree.beside("out/release.zip");
+            args["releasePack"] = c.pack;
+            HostEvent e;
+            {
+                std::unique_ptr<FileSizeLimit> limit(c.file_limit ? new FileSizeLimit(c.file_limit) : nullptr);
+                e = run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);
+            }
+            EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << e.text;
+            EXPECT_TRUE(log.has_log(c.line)) << c.line;
+            EXPECT_TRUE(fs::exists(tree.beside("out/release.zip")));  // the package written before it stays
+            EXPECT_EQ(fs::exists(tree.beside("out/x.pack")), previous);
+            if (previous) {
+                EXPECT_TRUE(read_file_bytes(tree.beside("out/x.pack")) == "the previous pack");
+            }
+            EXPECT_EQ(std::distance(fs::directory_iterator(tree.beside("out")), fs::directory_iterator()),
+                      previous ? 2 : 1);
+        }
+    }
+}
 
 TEST_F(ReleasePackages, BadInputFailsTheJobAndLeavesNoOutput)
 {
