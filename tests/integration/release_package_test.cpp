@@ -302,6 +302,12 @@ TEST_F(ReleasePackages, APackGeneratesThePackageItsTreeGenerates)
     keygen["path"] = tree.root();
     keygen["keyAlg"] = "rsa";
     ASSERT_EQ(run(api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN).json, release_json(R"({"event": 11})"));
+    // Two entries of one image file: the pack stores the file once (a zip of two entries of one name does not open).
+    Json::Value demo_tpl = tree.read_json("config/template/demo.json");
+    demo_tpl["images"].append(release_json(R"({"name": "again", "io": "in", "format": "raw", "image": "boot.bin"})"));
+    demo_tpl["commands"].insert(3, release_json(R"({"command": "partition", "group": "0", "type": "image",
+                                                    "name": "again"})"));
+    tree.write_json("config/template/demo.json", demo_tpl);
     struct {
         const char* product;
         const char* variant;
