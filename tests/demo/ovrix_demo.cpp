@@ -1,7 +1,9 @@
-// The demo host: writes the sample release tree, has libovrix.so generate its
-// release package, presents simulated boards, flashes every board in
-// parallel through libovrix.so as the station does, and prints each board's
-// progress and result, checking every partition against the tree's image.
+// The demo host: writes the sample release tree, has libovrix.so generate the
+// tree's keys, generate the secure-boot product's release package (and its
+// release pack) and sign the tree's update package, presents simulated
+// boards, flashes every board in parallel through libovrix.so as the station
+// does, and prints each board's progress and result, checking every
+// partition against the image the package holds for it.
 //
 //   ovrix_demo [-n COUNT | --devices COUNT | COUNT]
 //
@@ -94,38 +96,34 @@ bool build_tree(const std::string& root)
     return run(std::string(python) + " '" + script + "' '" + root + "' --seed 1");
 }
 
-// The images the template's flash commands put into partitions.
-std::vector<Image> flashed_images(const std::string& root)
+// The images the package's flash commands put into partitions, from the
+// package unpacked into `folder`.
+std::vector<Image> flashed_images(const std::string& package, const std::string& folder)
 {
-    Json::Value tpl = read_json(root + "/config/template/demo.json");
-    std::string version = read_json(root + "/config/product/demo.json")["version-bootrom"].asString();
+    if (!run("mkdir -p '" + folder + "' && cd '" + folder + "' && unzip -q -o '" + package + "'"))
+        return {};
     std::vector<Image> images;
-    for (const Json::Value& command : tpl["commands"]) {
+    for (const Json::Value& command : read_json(folder + "/download.json")) {
         if (command["command"].asString() != "flash")
             continue;
-        for (const Json::Value& entry : tpl["images"]) {
-            if (entry["name"] != command["name"])
-                continue;
-            std::string file = root + "/images/" + version + "/" + entry["image"].asString();
-            if (!std::filesystem::exists(file))
-                file = root + "/images/" + entry["image"].asString();
-            Bytes bytes = read_file(file);
-            if (devsim::is_sparse(bytes)) {
-                Bytes expanded;
-                devsim::apply_sparse(bytes, expanded);
-                bytes = expanded;
-            }
-            images.push_back({command["partition"].asString(), bytes});
+        std::string version = command["version-bootrom"].asString();
+        std::string image = command["image"].asString();
+        Bytes bytes = read_file(folder + "/" + (version.empty() ? image : version + "/" + image));
+        if (devsim::is_sparse(bytes)) {
+            Bytes expanded;
+            devsim::apply_sparse(bytes, expanded);
+            bytes = expanded;
         }
+        images.push_back({command["partition"].asString(), bytes});
     }
     return images;
 }
 
 class Demo {
 public:
-    Demo(int count, std::vector<Image> images) : count_(count), images_(std::move(images)), rack_(bed_) {}
+    Demo(int count, std::string folder) : count_(count), folder_(std::move(folder)), rack_(bed_) {}
 
-    int run(const std::string& root, const std::string& package)
+    int run(const std::string& root)
     {
         const OvrixApi& api = ovrix_api();
         log_.on_event = [this](const HostEvent& e) { take(e); };
@@ -134,7 +132,11 @@ public:
             return 1;
         }
         api.engine_register_cb(EventLog::callback, 0);
-        int result = generate(api, root, package) ? flash(api, package) : 1;
+        std::string package = folder_ + "/secure.zip";
+        bool made = release_steps(api, root, package);
+        if (made)
+            images_ = flashed_images(package, folder_ + "/unpacked");
+        int result = made && !images_.empty() ? flash(api, package) : 1;
         api.download_stop();
         log_.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP);
         api.engine_exit();
@@ -142,21 +144,49 @@ public:
     }
 
 private:
-    bool generate(const OvrixApi& api, const std::string& root, const std::string& package)
+    // One release job; false (with the engine's log) when it failed.
+    bool release_job(int (*job)(const char*), const Json::Value& args, int event, const char* what)
     {
-        Json::Value args;
-        args["path"] = root;
-        args["product"] = "demo";
-        args["variant"] = "std";
-        args["output"] = package;
-        api.release_generate(Json::FastWriter().write(args).c_str());
-        HostEvent done = log_.wait_for_event(OVRIX_EVENT_RELEASE_GENERATE, std::chrono::seconds(60));
+        job(Json::FastWriter().write(args).c_str());
+        HostEvent done = log_.wait_for_event(event, std::chrono::seconds(120));
         if (done.json.isNull() || done.json.isMember("error")) {
-            fprintf(stderr, "the release package was not generated:\n");
+            fprintf(stderr, "%s failed: %s\n", what, done.json["error"].asCString());
             print_log();
             return false;
         }
-        printf("generated %s from the sample release tree\n", package.c_str());
+        return true;
+    }
+
+    // The tree's keys, the secure-boot product's package and pack, and the
+    // update package's signature.
+    bool release_steps(const OvrixApi& api, const std::string& root, const std::string& package)
+    {
+        Json::Value keygen;
+        keygen["path"] = root;
+        keygen["keyAlg"] = "rsa";
+        if (!release_job(api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN, "key generation"))
+            return false;
+        printf("generated the rsa keys of the sample release tree into config/security/key/\n");
+        Json::Value args;
+        args["path"] = root;
+        args["product"] = "secure";
+        args["variant"] = "std";
+        args["output"] = package;
+        args["releasePack"] = folder_ + "/secure-pack.zip";
+        if (!release_job(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE, "generating the package"))
+            return false;
+        printf("generated %s (FIP with its certificate chain, public-key and fuse images, firmware.bin) and its "
+               "release pack\n",
+               package.c_str());
+        Json::Value sign;
+        sign["path"] = root;
+        sign["product"] = "secure";
+        sign["variant"] = "std";
+        sign["input"] = root + "/images/update.pkg";
+        sign["output"] = folder_ + "/update.pkg.sig";
+        if (!release_job(api.release_sign, sign, OVRIX_EVENT_RELEASE_SIGN, "signing the update package"))
+            return false;
+        printf("signed images/update.pkg: update.pkg.sig holds %zu bytes\n", read_file(sign["output"].asString()).size());
         return true;
     }
 
@@ -178,7 +208,7 @@ private:
         printf("flashing %d simulated devices with %s\n", count_, package.c_str());
         fflush(stdout);
         for (int i = 0; i < count_; ++i)
-            rack_.add()->fastboot().set_var("product", "demo");
+            rack_.add()->fastboot().set_var("product", "secure");
         rack_.plug_all();
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60 + count_ * 5);
         while (!all_finished()) {
@@ -288,6 +318,7 @@ private:
     }
 
     int count_;
+    std::string folder_;
     bool verbose_ = getenv("OVRIX_DEMO_LOG") != nullptr;
     std::vector<Image> images_;
     devsim::Testbed bed_;
@@ -317,7 +348,7 @@ int main(int argc, char** argv)
     int result = 1;
     std::string root = folder + "/tree";
     if (build_tree(root))
-        result = Demo(count, flashed_images(root)).run(root, folder + "/release.zip");
+        result = Demo(count, folder).run(root);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return result;

@@ -744,6 +744,58 @@ TEST_F(DownloadEndToEnd, TwentyBoardsTakeThePackageGeneratedFromTheSampleTree)
     stop();
 }
 
+// The secure-boot product of the sample tree: its keys generated into the
+// tree first, then its package (FIP with certificates, public-key and fuse
+// images) generated and flashed.
+TEST_F(DownloadEndToEnd, EightBoardsTakeTheSecureProductAfterItsKeysAreGenerated)
+{
+    ReleaseTree tree;
+    tree.add_sample(4);
+    Json::Value keygen;
+    keygen["path"] = tree.root();
+    keygen["keyAlg"] = "rsa";
+    ASSERT_EQ(api.release_keygen(Json::FastWriter().write(keygen).c_str()), 0);
+    ASSERT_EQ(next_event(OVRIX_EVENT_RELEASE_KEYGEN), release_json(R"({"event": 11})"));
+    Json::Value args;
+    args["path"] = tree.root();
+    args["product"] = "secure";
+    args["variant"] = "std";
+    args["output"] = tree.beside("secure.zip");
+    ASSERT_EQ(api.release_generate(Json::FastWriter().write(args).c_str()), 0);
+    ASSERT_EQ(next_event(OVRIX_EVENT_RELEASE_GENERATE), release_json(R"({"event": 8})"));
+    ASSERT_TRUE(start(tree.beside("secure.zip")));
+
+    ReleaseTree unpacked;
+    ASSERT_EQ(std::system(("cd '" + unpacked.root() + "' && unzip -q '" + tree.beside("secure.zip") + "'").c_str()), 0);
+    const std::map<std::string, std::string> flashes = {
+        {"fip", "fip.bin"}, {"fwcerts", "fwcerts.bin"}, {"cp", "cp.bin"}, {"rotpk", "rotpk.bin"}, {"system", "system.img"}};
+    std::string fuse = read_file_bytes(unpacked.path("fuse.bin"));
+    std::map<int, Outcome> outcomes = flash_boards(8, [](size_t, devsim::Board& board) {
+        board.fastboot().set_var("product", "secure");
+    });
+    ASSERT_EQ(outcomes.size(), 8u);
+    for (const auto& [index, outcome] : outcomes) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        devsim::FastbootDevice& device = board(static_cast<size_t>(index)).fastboot();
+        auto partitions = device.partitions();
+        for (const auto& [partition, file] : flashes) {
+            std::string image = read_file_bytes(unpacked.path(file));
+            std::string bytes(partitions[partition].begin(), partitions[partition].end());
+            ASSERT_EQ(bytes.size(), (image.size() + 4095) / 4096 * 4096) << partition;
+            EXPECT_EQ(sha256_hex(bytes.substr(0, image.size())), sha256_hex(image)) << partition;
+        }
+        EXPECT_EQ(device.erased(), std::set<std::string>{"data"});
+        // The fuse image as generated, but for the random block the download side fills in.
+        Bytes last = device.last_download("fuse");
+        std::string fused(last.begin(), last.end());
+        ASSERT_EQ(fused.size(), fuse.size());
+        EXPECT_EQ(fused.substr(0, 32), fuse.substr(0, 32));
+        EXPECT_EQ(fused.substr(64), fuse.substr(64));
+    }
+    stop();
+}
+
 // The stop takes the boards whose open failed offline; the last of them ends
 // the stop while its record is still being updated.
 TEST_F(DownloadEndToEnd, StopAfterFailedOpensEndsTheSession)

@@ -2,6 +2,7 @@
 // zipfile and loaded by the download side; bad input fails the job and
 // leaves no output.
 #include "support/ovrix_host.h"
+#include "support/release_firmware.h"
 #include "support/release_tree.h"
 #include "unit/download/package_fixture.h"
 
@@ -16,7 +17,10 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <algorithm>
 #include <functional>
+#include <memory>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -149,8 +153,8 @@ TEST_F(ReleasePackages, TheSampleTreeGivesThePackageTheDownloadSideReads)
                                                "," + std::to_string(local.tm_hour) + "," +
                                                std::to_string(local.tm_min) + "," + std::to_string(local.tm_sec) + "]"));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"boot.bin", "data.img", "download.json", "finf.bin", "flasher.bin",
-                                               "partition.bin", "system.img"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"boot.bin", "data.img", "download.json", "finf.bin", "firmware.bin",
+                                               "flasher.bin", "partition.bin", "system.img"}));
     EXPECT_EQ(package["download"], release_json(SAMPLE_PLAN)) << package["download"].toStyledString();
     EXPECT_EQ(package["table"]["magic"].asString(), "BTPB");
     EXPECT_TRUE(package["table"]["crc_ok"].asBool());
@@ -186,8 +190,49 @@ TEST_F(ReleasePackages, TheSampleTreeGivesThePackageTheDownloadSideReads)
         if (name != "download.json" && name != "partition.bin")
             entries.append(release_json(R"({"name": ")" + name + "\"}"))["file"] = unpacked.path(name);
     EXPECT_EQ(load(make_package(recipe)), loaded);
+
+    // The firmware stream records the conversation of the plan, its images and
+    // its flashes' pieces (the product's generator: 256 KiB calls, 4 MiB pieces).
+    FirmwareExpectation expected;
+    expected.magic = "!TALWY! ";
+    expected.plan = package["download"];
+    for (const std::string& name : names)
+        expected.images[name] = read_file_bytes(unpacked.path(name));
+    expected.call_limit = 256 * 1024;
+    expected.flash_limit = 4 << 20;
+    FirmwarePieceCount pieces = expect_firmware(read_firmware(unpacked.path("firmware.bin")), expected);
+    EXPECT_EQ(pieces.sparse, 3u);  // one piece of each image
     std::vector<uint8_t> rebuilt = make_table(table);
     EXPECT_TRUE(std::string(rebuilt.begin(), rebuilt.end()) == read_file_bytes(unpacked.path("partition.bin")));
+}
+
+TEST_F(ReleasePackages, TheSecureProductsStreamSendsItsPiecesAsLzmaFiles)
+{
+    ReleaseTree tree;
+    sample(tree, 5);
+    Json::Value keygen;
+    keygen["path"] = tree.root();
+    keygen["keyAlg"] = "rsa";
+    ASSERT_EQ(run(api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN).json, release_json(R"({"event": 11})"));
+    Json::Value args;
+    args["path"] = tree.root();
+    args["product"] = "secure";
+    args["variant"] = "std";
+    args["output"] = tree.beside("secure.zip");
+    HostEvent e = run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);
+    ASSERT_EQ(e.json, release_json(R"({"event": 8})")) << e.text;
+    ReleaseTree unpacked;
+    ASSERT_EQ(std::system(("cd '" + unpacked.root() + "' && unzip -q '" + tree.beside("secure.zip") + "'").c_str()), 0);
+    FirmwareExpectation expected;
+    expected.magic = "!TALWY! ";
+    expected.plan = read_package(tree.beside("secure.zip"))["download"];
+    for (const auto& entry : fs::directory_iterator(unpacked.root()))
+        expected.images[entry.path().filename().string()] = read_file_bytes(entry.path().string());
+    expected.call_limit = 256 * 1024;
+    expected.flash_limit = 4 << 20;
+    FirmwarePieceCount pieces = expect_firmware(read_firmware(unpacked.path("firmware.bin")), expected);
+    EXPECT_EQ(pieces.lzma + pieces.sparse, 5u);  // fip, fwcerts, cp, rotpk, system: one piece each
+    EXPECT_GT(pieces.lzma, 0u);
 }
 
 TEST_F(ReleasePackages, TwoGenerationsOfOneTreeHoldTheSameEntries)
@@ -209,6 +254,7 @@ TEST_F(ReleasePackages, TwoGenerationsOfOneTreeHoldTheSameEntries)
 }
 
 // Lets the test write at most `bytes` per file; writes past it fail.
+
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes)
@@ -228,6 +274,170 @@ private:
     struct rlimit saved_;
     sighandler_t previous_;
 };
+
+// What a package holds: entry names and data, without the times.
+Json::Value contents(const std::string& package)
+{
+    Json::Value entries = read_package(package)["entries"];
+    for (Json::Value& entry : entries) {
+        entry.removeMember("time");
+        entry.removeMember("offset");
+    }
+    return entries;
+}
+
+std::string unzipped(const std::string& archive, const std::string& name)
+{
+    ReleaseTree scratch;
+    std::string command = "cd '" + scratch.root() + "' && unzip -q '" + archive + "' '" + name + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_file_bytes(scratch.path(name));
+}
+
+TEST_F(ReleasePackages, APackGeneratesThePackageItsTreeGenerates)
+{
+    ReleaseTree tree;
+    sample(tree, 6);
+    Json::Value keygen;
+    keygen["path"] = tree.root();
+    keygen["keyAlg"] = "rsa";
+    ASSERT_EQ(run(api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN).json, release_json(R"({"event": 11})"));
+    // Two entries of one image file: the pack stores the file once (a zip of two entries of one name does not open).
+    Json::Value demo_tpl = tree.read_json("config/template/demo.json");
+    demo_tpl["images"].append(release_json(R"({"name": "again", "io": "in", "format": "raw", "image": "boot.bin"})"));
+    demo_tpl["commands"].insert(3, release_json(R"({"command": "partition", "group": "0", "type": "image",
+                                                    "name": "again"})"));
+    tree.write_json("config/template/demo.json", demo_tpl);
+    struct {
+        const char* product;
+        const char* variant;
+        std::vector<std::string> stored;  // the pack's images
+    } cases[] = {
+        {"demo", "std", {"boot.bin", "data.img", "flasher.bin", "system.img"}},
+        // reliable data and a zip file system of a folder are stored; an LZMA, a UBI image are made again
+        {"demo", "ab", {"apps.zip", "boot.bin", "flasher.bin", "kernel.bin", "nvdata.bin", "ota_a.bin", "ota_b.bin",
+                        "system.img"}},
+        // FIP, public-key and fuse images are made again from the keys and inputs
+        {"secure", "rollback", {"bl33.bin", "boot.bin", "cp.bin", "flasher.bin", "system.img"}},
+    };
+    for (const auto& c : cases) {
+        std::string name = std::string(c.product) + "-" + c.variant;
+        SCOPED_TRACE(name);
+        Json::Value args;
+        args["path"] = tree.root();
+        args["product"] = c.product;
+        args["variant"] = c.variant;
+        args["output"] = tree.beside(name + ".zip");
+        args["releasePack"] = tree.beside(name + ".pack");
+        ASSERT_EQ(run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE).json, release_json(R"({"event": 8})"));
+        struct stat st;
+        ASSERT_EQ(stat(tree.beside(name + ".pack").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_TRUE(log.has_log("warning: release pack \"" + tree.beside(name + ".pack") +
+                                "\" holds the key files of config/security/key/, private keys among them; it is "
+                                "readable by its owner only.\n"));
+
+        // From the pack, and from a pack of the pack: the same entries, the same bytes.
+        args["path"] = tree.beside(name + ".pack");
+        args["output"] = tree.beside(name + "-again.zip");
+        args["releasePack"] = tree.beside(name + "-again.pack");
+        ASSERT_EQ(run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE).json, release_json(R"({"event": 8})"));
+        args["path"] = tree.beside(name + "-again.pack");
+        args["output"] = tree.beside(name + "-third.zip");
+        args.removeMember("releasePack");
+        ASSERT_EQ(run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE).json, release_json(R"({"event": 8})"));
+        Json::Value original = contents(tree.beside(name + ".zip"));
+        EXPECT_EQ(contents(tree.beside(name + "-again.zip")), original);
+        EXPECT_EQ(contents(tree.beside(name + "-third.zip")), original);
+
+        Json::Value pack = read_package(tree.beside(name + ".pack"));
+        std::vector<std::string> images;
+        for (const Json::Value& entry : pack["entries"]) {
+            std::string entry_name = entry["name"].asString();
+            EXPECT_EQ(entry["method"].asString(), entry_name.back() == '/' ? "stored" : "deflated") << entry_name;
+            EXPECT_EQ(entry["offset"].asUInt64() % 4, 0u) << entry_name;
+            if (entry_name.rfind("images/", 0) == 0 && entry_name.size() > 7)
+                images.push_back(entry_name.substr(7));
+        }
+        std::sort(images.begin(), images.end());
+        EXPECT_EQ(images, c.stored);
+        Json::Value product = release_json(unzipped(tree.beside(name + ".pack"), "config/product/" +
+                                                                                  std::string(c.product) + ".json"));
+        ASSERT_EQ(product["variants"].size(), 1u);
+        EXPECT_EQ(product["variants"][0]["name"].asString(), c.variant);
+        EXPECT_EQ(pack["names"][0].asString(), "config/");
+    }
+    // The template of the pack takes reliable data and the folder's zip file system as stored files.
+    Json::Value tpl = release_json(unzipped(tree.beside("demo-ab.pack"), "config/template/demo-ab-tpl.json"));
+    for (const Json::Value& image : tpl["images"]) {
+        std::string format = image["format"].asString();
+        if (format == "rd" || image["name"] == "apps") {
+            EXPECT_EQ(image["io"].asString(), "in") << image;
+            EXPECT_FALSE(image.isMember(format == "rd" ? "use" : "zipfs")) << image;
+        } else if (format == "lzma" || format == "ubi") {
+            EXPECT_EQ(image["io"].asString(), "out") << image;
+        }
+    }
+}
+
+TEST_F(ReleasePackages, APackThatCannotBeWrittenFailsTheJobAndLeavesNone)
+{
+    ReleaseTree tree;
+    sample(tree, 2);
+    // A configuration file the pack holds and the package does not: the pack is larger.
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string noise(600 * 1024, '\0');
+    random.read(noise.data(), static_cast<std::streamsize>(noise.size()));
+    tree.write("config/notes/big.bin", noise);
+    // A configuration pack with an entry whose name climbs out of the root.
+    tree.pack("climbing.zip");
+    std::string append = "/usr/bin/python3 -c \"import zipfile; zipfile.ZipFile('" + tree.beside("climbing.zip") +
+                         "', 'a').writestr('config/../evil.txt', 'x')\"";
+    ASSERT_EQ(std::system(append.c_str()), 0);
+    struct {
+        const char* what;
+        std::string path;
+        std::string pack;
+        const char* line;
+        rlim_t file_limit;
+    } cases[] = {
+        {"a pack in a folder that does not exist", tree.root(), tree.beside("missing/x.pack"),
+         "create file \"", 0},
+        {"a name of the configuration pack that climbs out", tree.beside("climbing.zip"),
+         tree.beside("out/x.pack"), "error: file name \"config/../evil.txt\" in the configuration is not allowed.\n",
+         0},
+        {"a pack the disk cannot take", tree.root(), tree.beside("out/x.pack"), "zip_pack: ", 800 * 1024},
+    };
+    for (const auto& c : cases) {
+        for (bool previous : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (previous ? ", over a previous pack" : ""));
+            fs::remove_all(tree.beside("out"));
+            fs::create_directories(tree.beside("out"));
+            if (previous)
+                tree.write("../out/x.pack", "the previous pack");
+            Json::Value args;
+            args["path"] = c.path;
+            args["product"] = "demo";
+            args["variant"] = "std";
+            args["output"] = tree.beside("out/release.zip");
+            args["releasePack"] = c.pack;
+            HostEvent e;
+            {
+                std::unique_ptr<FileSizeLimit> limit(c.file_limit ? new FileSizeLimit(c.file_limit) : nullptr);
+                e = run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);
+            }
+            EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << e.text;
+            EXPECT_TRUE(log.has_log(c.line)) << c.line;
+            EXPECT_TRUE(fs::exists(tree.beside("out/release.zip")));  // the package written before it stays
+            EXPECT_EQ(fs::exists(tree.beside("out/x.pack")), previous);
+            if (previous) {
+                EXPECT_TRUE(read_file_bytes(tree.beside("out/x.pack")) == "the previous pack");
+            }
+            EXPECT_EQ(std::distance(fs::directory_iterator(tree.beside("out")), fs::directory_iterator()),
+                      previous ? 2 : 1);
+        }
+    }
+}
 
 TEST_F(ReleasePackages, BadInputFailsTheJobAndLeavesNoOutput)
 {
@@ -261,7 +471,12 @@ TEST_F(ReleasePackages, BadInputFailsTheJobAndLeavesNoOutput)
              d["partitions"][0]["partitions"][3]["size"] = "-1";
          }),
          "error: partition \"data\" too small to hold image with id \"data\".\n", 0},
-        {"a package the disk cannot take", {}, "zip_pack: write entry \"data.img\" failed", 64 * 1024},
+        {"a package the disk cannot take",
+         edit("config/product/demo.json", [](Json::Value& d) { d.removeMember("firmwareGenerator"); }),
+         "zip_pack: write entry \"data.img\" failed", 64 * 1024},
+        {"a flashed piece the disk cannot take", {}, "error: writing a sparse piece failed.\n", 64 * 1024},
+        {"a firmware stream the disk cannot take (its pieces can: 280 KiB)", {},
+         "error: writing the firmware stream failed: File too large\n", 290 * 1024},
     };
     for (const auto& c : cases) {
         for (bool previous : {false, true}) {

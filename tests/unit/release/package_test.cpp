@@ -115,6 +115,8 @@ TEST(ReleaseZipPack, FailuresAreReportedNotPackedAsSuccess)
 {
     ReleaseTree tree;
     fs::create_directories(tree.path("folder"));
+    int huge = source(tree, "huge", "");
+    EXPECT_EQ(truncate(tree.path("huge").c_str(), off_t{4} << 30), 0);  // sparse: refused before it is read
     struct {
         const char* what;
         std::string name;
@@ -130,6 +132,8 @@ TEST(ReleaseZipPack, FailuresAreReportedNotPackedAsSuccess)
          "zip_pack: start entry \"\xff\xfe\" failed"},
         {"an alignment that is not a power of two", "c", source(tree, "c", "c"), 3, "",
          "zip_pack: start entry \"c\" failed"},
+        {"an archive that would pass 4 GiB, deflated or not", "huge", huge, 4, "",
+         "zip_pack: entry \"huge\" not added: the archive would pass 4 GiB or 65535 entries\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -265,9 +269,12 @@ TEST(ReleasePackageWriter, AFailureLeavesTheOutputAsItWas)
         {"an output folder that does not exist", [](Package& p) { fs::remove_all(p.tree.path("out")); }, false,
          "create file \""},
         {"firmware only without a firmware generator", {}, true, "error: no firmware genrator configured.\n"},
-        {"firmware only with a firmware generator",
-         [](Package& p) { p.config.doc["firmwareGenerator"]["name"] = "talwy"; }, true,
-         "error: firmware streams are not available yet.\n"},
+        {"a firmware stream that cannot be made",
+         [](Package& p) { p.config.doc["firmwareGenerator"]["name"] = "nope"; }, false,
+         "Unknown firmware generator name: nope\n"},
+        {"firmware only, with a stream that cannot be made",
+         [](Package& p) { p.config.doc["firmwareGenerator"]["name"] = "nope"; }, true,
+         "Unknown firmware generator name: nope\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,6 +292,31 @@ TEST(ReleasePackageWriter, AFailureLeavesTheOutputAsItWas)
             EXPECT_EQ(std::distance(fs::directory_iterator(p.tree.path("out")), fs::directory_iterator()), 1);
         }
     }
+}
+
+TEST(ReleasePackageWriter, AFirmwareGeneratorAddsItsStreamWhichFirmwareOnlyWritesAlone)
+{
+    Package p;
+    p.config.doc["firmwareGenerator"] = release_json(R"({"name": "morvek", "call-max-download-size": "4KiB"})");
+    Json::Value& plan = p.config.doc["downloadJson"];
+    plan.append(plan_entry(R"({"command": "require", "group": "0", "name": "product", "value": "X"})"));
+    plan.append(plan_entry(R"({"command": "call", "group": "0", "image": "boot.img", "version-bootrom": "2021.10.16"})",
+                           p.image("boot.img", "boot")));
+    plan.append(plan_entry(R"({"command": "upload", "group": "1", "image": "x.bin", "partition": "all"})"));
+    fs::create_directories(p.tree.path("out"));
+    ASSERT_TRUE(p.write(p.tree.path("out/release.zip"))) << p.output << p.errors;
+    EXPECT_EQ(p.output, "Generating morvek firmware image ...\nDone.\nGenerating target release package ...\nDone.\n");
+    Json::Value package = read_package(p.tree.path("out/release.zip"));
+    EXPECT_EQ(names(package), (std::vector<std::string>{"2021.10.16/boot.img", "download.json", "firmware.bin"}));
+    EXPECT_EQ(package["entries"][2]["method"].asString(), "deflated");
+
+    ASSERT_TRUE(p.write(p.tree.path("out/firmware.bin"), true)) << p.output << p.errors;
+    EXPECT_EQ(p.output, "Generating morvek firmware image ...\nDone.\n");
+    std::string stream = read_file_bytes(p.tree.path("out/firmware.bin"));
+    EXPECT_EQ(sha256_hex(stream), package["entries"][2]["sha256"].asString());
+    EXPECT_EQ(stream, "!MORVEK!0000008e\n\ngetvar:product\nOKAYX\n\ngetvar:max-download-size\nOKAY\t00001000\n"
+                      "download:00000004\nDATA00000004\nboot\nOKAY\nverify\nOKAY\ncall\nOKAY\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(p.tree.path("out")), fs::directory_iterator()), 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "release/release_images.h"
 #include "release/release_package.h"
+#include "release/release_pack.h"
 #include "release/release_plan.h"
 #include "release/release_signing.h"
 
@@ -27,15 +28,13 @@ bool run_stage(ReleaseConfig& config, const ReleaseGenerateArgs& args)
 }  // namespace
 
 bool release_generate_package(ReleaseConfig& config, const std::string& outfile, const std::string& release_pack,
-                              const std::string&, const std::string&, bool firmware_only)
+                              const std::string& product, const std::string& variant, bool firmware_only)
 {
     bool ok = release_process_images(config) && release_generate_upgrade_commands(config) &&
               release_generate_download_commands(config) &&
               release_write_target_package(config, outfile, firmware_only);
-    if (ok && !release_pack.empty()) {
-        printf("error: writing release packs is not available yet.\n");
-        ok = false;
-    }
+    if (ok && !release_pack.empty())
+        ok = release_write_release_pack(release_pack, config, product, variant);
     release_close_image_descriptors(config);
     if (ok)
         printf("Release package generated successfully!\n");

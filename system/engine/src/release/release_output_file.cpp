@@ -42,7 +42,7 @@ bool ReleaseOutputFile::create()
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
         aside_ = aside_name(path_);
-        fd_ = open(aside_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd_ = open(aside_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
         if (fd_ >= 0)
             return true;
         if (errno != EEXIST)

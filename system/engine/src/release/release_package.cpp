@@ -4,8 +4,11 @@
 #include "release/release_package.h"
 
 #include "release/release_config_set.h"
+#include "release/release_firmware.h"
+#include "release/release_image_io.h"
 #include "release/release_json.h"
 #include "release/release_output_file.h"
+#include "release/release_size.h"
 #include "release/release_zip_pack.h"
 
 #include "core/files.h"
@@ -101,10 +104,19 @@ bool write_archive(const std::string& path, const ZipSourceMap& map)
     return true;
 }
 
-bool write_package(const ReleaseConfig& config, const std::string& path)
+// The firmware stream alone at the path.
+bool write_firmware_only(int firmware, const std::string& path)
+{
+    ReleaseOutputFile output(path);
+    bool ok = output.create() && release_copy_image(firmware, 0, RELEASE_ALL_ONES, output.fd()) && output.commit();
+    if (!ok)
+        fprintf(stderr, "write to \"%s\" failed\n", path.c_str());
+    return ok;
+}
+
+bool write_package(const ReleaseConfig& config, const std::string& path, ZipSourceMap& map)
 {
     printf("Generating target release package ...\n");
-    ZipSourceMap map;
     Json::Value plan;
     const Json::Value& fota = release_array(config.doc, "fota");
     if (!add_plan_images(config, map, plan) || !add_fota_images(config, map) ||
@@ -119,13 +131,19 @@ bool write_package(const ReleaseConfig& config, const std::string& path)
 
 bool release_write_target_package(ReleaseConfig& config, const std::string& path, bool firmware_only)
 {
-    bool generator = release_has(config.doc, "firmwareGenerator");
-    if (firmware_only) {
-        printf(generator ? "error: firmware streams are not available yet.\n"
-                         : "error: no firmware genrator configured.\n");
-        return false;
+    ZipSourceMap map;
+    if (!release_has(config.doc, "firmwareGenerator")) {
+        if (firmware_only) {
+            printf("error: no firmware genrator configured.\n");
+            return false;
+        }
+        return write_package(config, path, map);
     }
-    if (generator)
-        printf("firmware.bin is not available yet: the package holds no firmware stream.\n");
-    return write_package(config, path);
+    int firmware = release_generate_firmware(config, release_object(config.doc, "firmwareGenerator"));
+    if (firmware < 0)
+        return false;
+    map.add_file("firmware.bin", firmware, true);
+    if (firmware_only)
+        return write_firmware_only(firmware, path);
+    return write_package(config, path, map);
 }
