@@ -1,5 +1,6 @@
 #include "download/package_archive.h"
 
+#include "core/files.h"
 #include "download/package.h"
 
 #include <ziparchive/zip_archive.h>
@@ -144,16 +145,7 @@ bool to_memory(EntryReader& reader, const uint8_t* bytes, size_t length)
 
 bool to_file(EntryReader& reader, const uint8_t* bytes, size_t length)
 {
-    while (length > 0) {
-        ssize_t n = write(reader.fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return write_fully(reader.fd, bytes, length);
 }
 
 bool take_chunk(const uint8_t* bytes, size_t length, void* cookie)

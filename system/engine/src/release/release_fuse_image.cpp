@@ -73,20 +73,6 @@ bool set_bits(const Json::Value& fuse, const FuseShape& shape, const std::string
     return true;
 }
 
-bool write_all(int fd, const std::vector<uint8_t>& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Up to `length` bytes of the file from its start; the count read, or -1.
 ssize_t read_start(int fd, uint8_t* out, size_t length)
 {
@@ -123,7 +109,7 @@ int write_fuse_image(const Json::Value& fuse, ReleaseConfig& config, int fd, int
         return -1;
     }
     if (read_start(digest.get(), image.data() + ROOT_KEY_BANK * shape.bank_bytes, shape.bank_bytes) < 0 ||
-        !write_all(fd, image)) {
+        !write_fully(fd, image.data(), image.size())) {
         printf("%serror: writing fuse image failed: %s\n", indent.c_str(), strerror(errno));
         return -1;
     }

@@ -6,6 +6,8 @@
 #include "core/events.h"
 #include "release/release_json.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -28,6 +30,9 @@ void run_work(uv_work_t* request)
         printf("error: release job stopped: %s\n", e.what());
         job->fail(e.what());
     }
+    // The tools' OpenSSL keeps an error queue and random generators per
+    // thread; a pool thread lives as long as the process, so hand them back.
+    OPENSSL_thread_stop();
 }
 
 void start_next();
