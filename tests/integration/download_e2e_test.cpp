@@ -1,8 +1,11 @@
 // Whole downloads through the real library: simulated boards behind the
-// serial link, many at once, enabled as the station enables them.
+// serial link, many at once, enabled as the station enables them. The boards
+// take the package that the engine generates from the sample release tree;
+// plans and images the generator never writes come from make_package.py.
 #include "devsim/board_rack.h"
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
+#include "support/sample_package.h"
 #include "unit/download/package_fixture.h"
 
 #include <ovrix_texts.h>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace {
@@ -79,9 +83,9 @@ Json::Value flash(const std::string& partition, const std::string& image, int we
     return command;
 }
 
-// A release package with "boot.img" (raw) and "system.img" (sparse) and
-// the download script `commands` (by default flashing both); `change` may
-// alter the recipe (see tests/data/download/make_package.py) last.
+// A release package built by tests/data/download/make_package.py, with
+// "boot.img" (raw) and "system.img" (sparse) and the download script
+// `commands` (by default flashing both); `change` may alter the recipe last.
 std::string release_package(const TempFolder& folder, Json::Value commands = Json::nullValue,
                             const std::function<void(Json::Value&)>& change = {})
 {
@@ -118,12 +122,32 @@ void stamp_order(char* data, int length, int order)
         data[i] = static_cast<char>(order >> (8 * i));
 }
 
-Bytes stamped_boot(int order)
+// The images with the device's order stamped into its copy of `partition`.
+std::map<std::string, std::string> stamped(std::map<std::string, std::string> images, const std::string& partition,
+                                           int order)
 {
-    Bytes bytes = boot_image();
-    for (int i = 0; i < 4; ++i)
-        bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(order >> (8 * i));
-    return bytes;
+    stamp_order(images[partition].data(), static_cast<int>(images[partition].size()), order);
+    return images;
+}
+
+// The device's partitions are those of `images`, each holding its image and
+// the zeros of its last 4 KiB block after it.
+void expect_partitions(devsim::FastbootDevice& device, const std::map<std::string, std::string>& images)
+{
+    std::map<std::string, std::string> flashed;
+    for (const auto& [partition, bytes] : device.partitions()) {
+        auto image = images.find(partition);
+        size_t length = image != images.end() ? image->second.size() : bytes.size();
+        ASSERT_EQ(bytes.size(), (length + 4095) / 4096 * 4096) << partition;
+        EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<long>(length), bytes.end(),
+                                [](uint8_t b) { return b == 0; }))
+            << partition;
+        flashed[partition] = sha256_hex(std::string(bytes.begin(), bytes.begin() + static_cast<long>(length)));
+    }
+    std::map<std::string, std::string> expected;
+    for (const auto& [partition, bytes] : images)
+        expected[partition] = sha256_hex(bytes);
+    EXPECT_EQ(flashed, expected);
 }
 
 struct Outcome {
@@ -180,6 +204,7 @@ protected:
     {
         for (size_t i = 0; i < count; ++i) {
             auto board = rack.add(kind);
+            board->fastboot().set_var("product", "demo");  // the sample tree's product
             if (configure)
                 configure(i, *board);
         }
@@ -205,7 +230,38 @@ protected:
 
     devsim::Board& board(size_t index) { return *rack.boards()[index]; }
 
+    // The package that the engine generates from the sample release tree;
+    // `images` then holds what each partition takes from it.
+    std::string sample_package()
+    {
+        EXPECT_TRUE(sample->error.empty()) << sample->error;
+        images = sample->images;
+        return sample->package;
+    }
+
+    // The sample package is generated once for the suite, by an engine run of its own.
+    static void SetUpTestSuite()
+    {
+        if (!devsim::Testbed::available())
+            return;
+        sample = std::make_unique<SampleRelease>();
+        sample->tree.add_sample(3);
+        sample->package = sample->tree.beside("release.zip");
+        if (generate_sample_package(sample->tree.root(), sample->package, sample->error))
+            sample->images = sample->tree.flashed_images();
+    }
+    static void TearDownTestSuite() { sample.reset(); }
+
+    struct SampleRelease {
+        ReleaseTree tree;
+        std::string package;
+        std::map<std::string, std::string> images;
+        std::string error;
+    };
+    static inline std::unique_ptr<SampleRelease> sample;
+
     const OvrixApi& api = ovrix_api();
+    std::map<std::string, std::string> images;
     devsim::Testbed bed;
     devsim::BoardRack rack{bed};
     EventLog log;
@@ -274,8 +330,7 @@ private:
 
 TEST_F(DownloadEndToEnd, TwentyBoardsFlashOnePackageEachWithItsOwnCustomCopy)
 {
-    TempFolder folder;
-    ASSERT_TRUE(start(release_package(folder), [&] { api.download_cust("boot", stamp_order); }));
+    ASSERT_TRUE(start(sample_package(), [&] { api.download_cust("bootloader", stamp_order); }));
     // Every other board is a "0.6" device: it takes its data unframed.
     std::map<int, Outcome> outcomes = flash_boards(20, [](size_t index, devsim::Board& board) {
         if (index % 2 == 1)
@@ -289,12 +344,7 @@ TEST_F(DownloadEndToEnd, TwentyBoardsFlashOnePackageEachWithItsOwnCustomCopy)
         EXPECT_EQ(outcome.progress, 100);
         EXPECT_FALSE(outcome.went_back);
         orders.insert(outcome.order);
-        auto partitions = board(static_cast<size_t>(index)).fastboot().partitions();
-        EXPECT_TRUE(partitions["boot"] == stamped_boot(outcome.order));
-        Bytes system = partitions["system"];
-        ASSERT_GE(system.size(), system_image().size());
-        system.resize(system_image().size());
-        EXPECT_TRUE(system == system_image());
+        expect_partitions(board(static_cast<size_t>(index)).fastboot(), stamped(images, "bootloader", outcome.order));
         std::vector<std::string> commands = board(static_cast<size_t>(index)).link().commands();
         bool fast = std::find(commands.begin(), commands.end(), "enable:fast-download") != commands.end();
         EXPECT_EQ(fast, index % 2 == 1);
@@ -305,13 +355,12 @@ TEST_F(DownloadEndToEnd, TwentyBoardsFlashOnePackageEachWithItsOwnCustomCopy)
 
 TEST_F(DownloadEndToEnd, FaultyBoardsFailAloneWhileTheOthersSucceed)
 {
-    TempFolder folder;
-    ASSERT_TRUE(start(release_package(folder)));
+    ASSERT_TRUE(start(sample_package()));
     std::map<int, Outcome> outcomes = flash_boards(20, [](size_t index, devsim::Board& board) {
         if (index == 3)
             board.fastboot().fail_command("flash:system", "bad block");
         if (index == 8)
-            board.fastboot().stall_at("flash:boot");
+            board.fastboot().stall_at("flash:bootloader");
         if (index == 15)
             board.fastboot().unplug_after_data(200 * 1024);
     });
@@ -325,6 +374,7 @@ TEST_F(DownloadEndToEnd, FaultyBoardsFailAloneWhileTheOthersSucceed)
             EXPECT_EQ(outcome.status, "SUCCEEDED");
             EXPECT_EQ(outcome.progress, 100);
             EXPECT_FALSE(outcome.went_back);
+            expect_partitions(board(static_cast<size_t>(index)).fastboot(), images);
         }
         printf("board %d: %s\n", index, outcome.status.c_str());
     }
@@ -385,30 +435,19 @@ bool udp_rig_available()
 
 constexpr auto NETIF = devsim::LinkDeviceKind::NETIF;
 
-void expect_flashed(devsim::Board& board, const Bytes& boot)
-{
-    auto partitions = board.fastboot().partitions();
-    EXPECT_TRUE(partitions["boot"] == boot);
-    Bytes system = partitions["system"];
-    ASSERT_GE(system.size(), system_image().size());
-    system.resize(system_image().size());
-    EXPECT_TRUE(system == system_image());
-}
-
 // The same plan over UDP: "0.4" boards take the sparse data as bulk packets
 // in frames, "0.5" boards as data requests with unframed blocks.
 TEST_F(DownloadEndToEnd, TwentyUdpBoardsFlashOnePackageAndAnUnpluggedOneFailsAlone)
 {
     if (!udp_rig_available())
         GTEST_SKIP() << "needs root and /dev/net/tun";
-    TempFolder folder;
-    ASSERT_TRUE(start(release_package(folder), [&] { api.download_cust("boot", stamp_order); }));
+    ASSERT_TRUE(start(sample_package(), [&] { api.download_cust("bootloader", stamp_order); }));
     constexpr int UNPLUGGED = 13;
     std::map<int, Outcome> outcomes = flash_boards(20, [](size_t index, devsim::Board& board) {
         if (index % 2 == 1)
             board.fastboot().set_var("version", "0.5");
         if (index == UNPLUGGED)
-            board.fastboot().unplug_after_data(300 * 1024);
+            board.fastboot().unplug_after_data(200 * 1024);
     }, NETIF, std::chrono::seconds(60));
     ASSERT_EQ(outcomes.size(), 20u);
     std::set<int> orders;
@@ -423,7 +462,7 @@ TEST_F(DownloadEndToEnd, TwentyUdpBoardsFlashOnePackageAndAnUnpluggedOneFailsAlo
         EXPECT_EQ(outcome.progress, 100);
         orders.insert(outcome.order);
         devsim::Board& b = board(static_cast<size_t>(index));
-        expect_flashed(b, stamped_boot(outcome.order));
+        expect_partitions(b.fastboot(), stamped(images, "bootloader", outcome.order));
         EXPECT_GT(b.udp().bulk_bytes(), 0u);
         EXPECT_EQ(b.udp().bulk_packets() > 0, index % 2 == 0);
     }
@@ -435,8 +474,7 @@ TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard
 {
     if (!udp_rig_available())
         GTEST_SKIP() << "needs root and /dev/net/tun";
-    TempFolder folder;
-    ASSERT_TRUE(start(release_package(folder)));
+    ASSERT_TRUE(start(sample_package()));
     auto started = std::chrono::steady_clock::now();
     std::map<int, Outcome> outcomes = flash_boards(4, [](size_t index, devsim::Board& board) {
         devsim::UdpFaults& faults = board.udp().faults();
@@ -447,13 +485,13 @@ TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard
         if (index == 2)
             faults.duplicate_answers = {2, 7, 30, 31, 90};  // the host drops the copies
         if (index == 3)
-            board.fastboot().stall_at("flash:boot");
+            board.fastboot().stall_at("flash:bootloader");
     }, NETIF, std::chrono::seconds(60));
     ASSERT_EQ(outcomes.size(), 4u);
     for (int index = 0; index < 3; ++index) {
         SCOPED_TRACE("board " + std::to_string(index));
         EXPECT_EQ(outcomes[index].status, "SUCCEEDED");
-        expect_flashed(board(static_cast<size_t>(index)), boot_image());
+        expect_partitions(board(static_cast<size_t>(index)).fastboot(), images);
     }
     EXPECT_GE(board(1).udp().duplicates_seen(), 2u);
     // A silent board fails once its link time-out (6 x 1500 ms) has passed.
@@ -508,8 +546,7 @@ TEST_F(DownloadEndToEnd, CaptureShowsNeighbourDiscoveryAndFastbootBothWays)
     // An earlier capture, also reachable under another name: it stays as it was.
     work.folder.write("ovrix.pcap", Bytes(100, 0xab));
     ASSERT_EQ(link("ovrix.pcap", "earlier.pcap"), 0);
-    TempFolder folder;
-    ASSERT_TRUE(start(release_package(folder), {}, R"({"baudRate": 921600, "usbOnly": true, "dumpEnable": true})"));
+    ASSERT_TRUE(start(sample_package(), {}, R"({"baudRate": 921600, "usbOnly": true, "dumpEnable": true})"));
     std::map<int, Outcome> outcomes = flash_boards(2, [](size_t index, devsim::Board& board) {
         if (index == 1)
             board.fastboot().stall_at("flash:system");
@@ -650,8 +687,9 @@ TEST_F(DownloadEndToEnd, OverlongUploadsOverLinkFramesFailTheirBoard)
         EXPECT_EQ(outcome.status,
                   "FAILEDdata read failure (receive overflow, target sent too much fastboot data)");
         EXPECT_EQ(std::filesystem::exists(mine / "a1.area"), c.stages_only);
-        if (c.stages_only)
+        if (c.stages_only) {
             EXPECT_EQ(std::filesystem::file_size(mine / "a1.area"), 0u);
+        }
         EXPECT_FALSE(std::filesystem::exists(mine / "a2.area"));
     }
     stop();
@@ -698,44 +736,20 @@ TEST_F(DownloadEndToEnd, CorruptedImageFailsTheBoardBeforeItIsSent)
 // The package that the engine generates from the sample release tree.
 TEST_F(DownloadEndToEnd, TwentyBoardsTakeThePackageGeneratedFromTheSampleTree)
 {
-    ReleaseTree tree;
-    tree.add_sample(3);
-    Json::Value args;
-    args["path"] = tree.root();
-    args["product"] = "demo";
-    args["variant"] = "std";
-    args["output"] = tree.beside("release.zip");
-    ASSERT_EQ(api.release_generate(Json::FastWriter().write(args).c_str()), 0);
-    ASSERT_EQ(next_event(OVRIX_EVENT_RELEASE_GENERATE), release_json(R"({"event": 8})"));
-    ASSERT_TRUE(start(tree.beside("release.zip")));
-
-    std::map<std::string, std::string> images = tree.flashed_images();
+    ASSERT_TRUE(start(sample_package()));
     ASSERT_EQ(images.size(), 3u);  // bootloader and system raw, data sparse and of automatic size
-    std::map<std::string, std::string> digests;
-    for (const auto& [partition, bytes] : images)
-        digests[partition] = sha256_hex(bytes);
     std::map<int, Outcome> outcomes = flash_boards(20, [](size_t index, devsim::Board& board) {
-        board.fastboot().set_var("product", "demo");
         if (index % 2 == 1)
             board.fastboot().set_var("version", "0.6");
     });
     ASSERT_EQ(outcomes.size(), 20u);
-    std::string flasher = read_file_bytes(tree.path("images/2021.10.16/flasher.bin"));
+    std::string flasher = read_file_bytes(sample->tree.path("images/2021.10.16/flasher.bin"));
     for (const auto& [index, outcome] : outcomes) {
         SCOPED_TRACE("board " + std::to_string(index));
         EXPECT_EQ(outcome.status, "SUCCEEDED");
         EXPECT_EQ(outcome.progress, 100);
         devsim::FastbootDevice& device = board(static_cast<size_t>(index)).fastboot();
-        // Each image as it was, the zeros of its last 4 KiB block after it.
-        std::map<std::string, std::string> flashed;
-        for (const auto& [partition, bytes] : device.partitions()) {
-            size_t length = images.count(partition) ? images[partition].size() : bytes.size();
-            ASSERT_EQ(bytes.size(), (length + 4095) / 4096 * 4096) << partition;
-            EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<long>(length), bytes.end(),
-                                    [](uint8_t b) { return b == 0; }));
-            flashed[partition] = sha256_hex(std::string(bytes.begin(), bytes.begin() + static_cast<long>(length)));
-        }
-        EXPECT_EQ(flashed, digests);
+        expect_partitions(device, images);
         EXPECT_EQ(device.erased(), std::set<std::string>{"env"});
         Bytes called = device.last_download("call");
         EXPECT_TRUE(std::string(called.begin(), called.end()) == flasher);
@@ -800,8 +814,7 @@ TEST_F(DownloadEndToEnd, EightBoardsTakeTheSecureProductAfterItsKeysAreGenerated
 // the stop while its record is still being updated.
 TEST_F(DownloadEndToEnd, StopAfterFailedOpensEndsTheSession)
 {
-    TempFolder folder;
-    ASSERT_TRUE(start(release_package(folder), {}, R"({"usbOnly": true})"));
+    ASSERT_TRUE(start(sample_package(), {}, R"({"usbOnly": true})"));
     std::map<int, Outcome> failed_opens = flash_boards(3);
     ASSERT_EQ(failed_opens.size(), 3u);
     for (const auto& [index, outcome] : failed_opens)

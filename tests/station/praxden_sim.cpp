@@ -1,7 +1,8 @@
 // The station on simulated devices: the Praxden window with the real engine,
 // and boards that plug in one after another while Start All runs. Runs under
 // umockdev-wrapper; $OVRIX_LIBRARY names the engine, $OVRIX_TEST_DATA the
-// tests/data folder (for the package builder).
+// tests/data folder (for the sample release tree, whose package the engine
+// generates first).
 //
 //   praxden_sim [COUNT | -n COUNT | --devices COUNT] [--fail K] [--home DIR]
 //               [--screenshot FILE.png] [--quit-while-running]
@@ -81,8 +82,9 @@ public:
     int run()
     {
         QString package = home_ + "/release.zip";
-        if (!make_package(flash_recipe(home_, 4096), package)) {
-            fprintf(stderr, "the package could not be built\n");
+        QString error;
+        if (!make_sample_package(package, error)) {
+            fprintf(stderr, "the package could not be generated: %s\n", qPrintable(error));
             return 1;
         }
         StationConfig config(home_);
@@ -128,6 +130,7 @@ private:
             return;
         }
         auto board = std::make_shared<devsim::Board>();
+        board->fastboot().set_var("product", "demo");
         if (index >= options_.devices - options_.failing)
             board->fastboot().fail_command("flash:system", "disk error (simulated)");
         ports_.push_back(std::make_unique<PacedPort>(board->fastboot(), 25, 1));

@@ -10,24 +10,39 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QSet>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 namespace {
 
 class StationDeviceTest : public ::testing::Test {
 protected:
+    // The package the engine generates from the sample tree, once for the suite.
+    static void SetUpTestSuite()
+    {
+        if (!devsim::Testbed::available())
+            return;
+        generated = std::make_unique<QTemporaryDir>();
+        QString error;
+        if (!make_sample_package(generated->filePath("release.zip"), error))
+            generation_error = error.isEmpty() ? QStringLiteral("no package") : error;
+    }
+    static void TearDownTestSuite() { generated.reset(); }
+
     void SetUp() override
     {
         if (!devsim::Testbed::available())
             GTEST_SKIP() << "needs umockdev-wrapper";
+        ASSERT_TRUE(generation_error.isEmpty()) << generation_error.toStdString();
         home.link_engine();
         // A name that must reach the engine and the archiver as it is.
         package = home.file("-pkg \"q\" ,x.zip");
-        ASSERT_TRUE(make_package(flash_recipe(home.path(), 4096), package));
+        ASSERT_TRUE(QFile::copy(generated->filePath("release.zip"), package));
         settings = "; station settings\r\n[SETTING]\r\nREBOOT=0\r\natFallback=0\r\nSoftwarePath=" +
                    package.toUtf8() + "\r\nUnknown=kept\r\n";
         home.write("Config.ini", settings);
@@ -59,6 +74,7 @@ protected:
                                         const std::function<void(devsim::Board&)>& configure = {})
     {
         auto board = std::make_shared<devsim::Board>();
+        board->fastboot().set_var("product", "demo");
         if (configure)
             configure(*board);
         devsim::UsbPort port;
@@ -106,15 +122,20 @@ protected:
         return std::all_of(ports.begin(), ports.end(), [this](int port) { return running(port); });
     }
 
-    // What each board ended with: its partitions as flashed, and no factory erase.
+    // What each board ended with: its partitions as flashed, the plan's own
+    // erase done and no factory erase.
     void expect_flashed(const devsim::Board& board)
     {
         auto& device = const_cast<devsim::Board&>(board).fastboot();
-        EXPECT_EQ(device.partitions().count("system"), 1u);
+        for (const char* partition : {"bootloader", "system", "data"})
+            EXPECT_EQ(device.partitions().count(partition), 1u) << partition;
+        EXPECT_EQ(device.erased().count("env"), 1u);
         EXPECT_EQ(device.erased().count("factory"), 0u);
         EXPECT_EQ(device.erased().count("factory_a"), 0u);
     }
 
+    static inline std::unique_ptr<QTemporaryDir> generated;
+    static inline QString generation_error;
     StationHome home;
     MessageLog messages;
     QString package;

@@ -1,5 +1,8 @@
 #include "station_support.h"
 
+#include "support/sample_package.h"
+#include "support/sample_tree.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -129,6 +132,69 @@ QJsonObject flash_recipe(const QString& folder, int system_kib)
                        QJsonObject{{"name", "boot.img"}, {"file", pattern_file(folder, "boot.img", BOOT, 1)}},
                        QJsonObject{{"name", "system.img"}, {"file", pattern_file(folder, "system.img", system, 2)}}};
     return {{"entries", entries}};
+}
+
+namespace {
+
+QJsonObject read_json(const QString& path)
+{
+    QFile in(path);
+    return in.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(in.readAll()).object() : QJsonObject();
+}
+
+bool write_json(const QString& path, const QJsonObject& document)
+{
+    QFile out(path);
+    return out.open(QIODevice::WriteOnly) && out.write(QJsonDocument(document).toJson()) > 0;
+}
+
+// The sample tree's flash "nor0" gets "factory" and "factory_a" before its
+// last partition, and the template erases them in groups "7" and "8" before
+// its own erase.
+bool add_factory_partitions(const QString& root)
+{
+    QString layout_path = root + "/config/partition/demo.json";
+    QJsonObject layout = read_json(layout_path);
+    QJsonArray flashes = layout["partitions"].toArray();
+    QJsonObject nor = flashes[0].toObject();
+    QJsonArray partitions = nor["partitions"].toArray();
+    for (const char* name : {"factory", "factory_a"})
+        partitions.insert(partitions.size() - 1, QJsonObject{{"name", name}, {"format", "raw"}, {"size", "64KiB"}});
+    nor["partitions"] = partitions;
+    flashes[0] = nor;
+    layout["partitions"] = flashes;
+
+    QString template_path = root + "/config/template/demo.json";
+    QJsonObject plan = read_json(template_path);
+    QJsonArray commands = plan["commands"].toArray();
+    qsizetype at = 0;
+    while (at < commands.size() && commands[at].toObject()["command"] != "erase")
+        ++at;
+    commands.insert(at, command("erase", "factory_a", "8"));
+    commands.insert(at, command("erase", "factory", "7"));
+    plan["commands"] = commands;
+    return write_json(layout_path, layout) && write_json(template_path, plan);
+}
+
+}  // namespace
+
+bool make_sample_package(const QString& path, QString& error)
+{
+    QTemporaryDir tree(QDir::tempPath() + QStringLiteral("/praxden-tree-XXXXXX"));
+    std::string failure;
+    if (!write_sample_tree(tree.path().toStdString(), 1, failure)) {
+        error = QString::fromStdString(failure);
+        return false;
+    }
+    constexpr qint64 SYSTEM = 4 << 20;
+    QString system = pattern_file(tree.filePath(QStringLiteral("images")), QStringLiteral("system.img"), SYSTEM, 2);
+    if (QFileInfo(system).size() != SYSTEM || !add_factory_partitions(tree.path())) {
+        error = QStringLiteral("the sample tree could not be changed");
+        return false;
+    }
+    bool generated = generate_sample_package(tree.path().toStdString(), path.toStdString(), failure);
+    error = QString::fromStdString(failure);
+    return generated;
 }
 
 void write_script(const QString& path, const QByteArray& body)

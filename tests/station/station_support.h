@@ -42,6 +42,13 @@ StationEnvironment test_environment(const StationHome& home, MessageLog& message
 
 // A package built by tests/data/download/make_package.py from `recipe`, at `path`.
 bool make_package(const QJsonObject& recipe, const QString& path);
+// The package that libovrix.so ($OVRIX_LIBRARY, started for the job) generates
+// from the sample release tree, at `path`; false with the reason in `error`.
+// The tree's system image holds 4 MiB, so that a download takes a while, and
+// two partitions of 64 KiB are added for the factory groups: "factory",
+// erased in group "7", and "factory_a", erased in group "8". The boards
+// answer "demo" to the plan's "getvar:product".
+bool make_sample_package(const QString& path, QString& error);
 // A recipe with boot and system images (written into `folder`) and a plan that
 // flashes them in group "1", then erases "factory" in group "7" and "factory_a"
 // in group "8".

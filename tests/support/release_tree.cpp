@@ -1,9 +1,8 @@
 #include "support/release_tree.h"
+#include "support/sample_tree.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,18 +16,12 @@ namespace {
 
 std::string script(const char* name = "make_tree.py")
 {
-    const char* data = getenv("OVRIX_TEST_DATA");
-    return std::string(data ? data : "tests/data") + "/release/" + name;
-}
-
-std::string python()
-{
-    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    return test_data_file(std::string("release/") + name);
 }
 
 void run_script(const std::string& arguments)
 {
-    std::string command = python() + " '" + script() + "' " + arguments;
+    std::string command = python_program() + " '" + script() + "' " + arguments;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -73,7 +66,8 @@ ReleaseTree::~ReleaseTree()
 
 void ReleaseTree::add_sample(int seed)
 {
-    run_script("'" + root_ + "' --seed " + std::to_string(seed));
+    std::string error;
+    ASSERT_TRUE(write_sample_tree(root_, seed, error)) << error;
 }
 
 void ReleaseTree::write(const std::string& relative, const std::string& bytes) const
@@ -136,21 +130,20 @@ std::map<std::string, std::string> ReleaseTree::flashed_images(const std::string
 
 Json::Value read_package(const std::string& path)
 {
-    return release_json(output_of(python() + " '" + script("read_package.py") + "' package '" + path + "'"));
+    return release_json(output_of(python_program() + " '" + script("read_package.py") + "' package '" + path + "'"));
 }
 
 Json::Value read_partition_table(const std::string& path)
 {
-    return release_json(output_of(python() + " '" + script("read_package.py") + "' table '" + path + "'"));
+    return release_json(output_of(python_program() + " '" + script("read_package.py") + "' table '" + path + "'"));
 }
 
 std::string make_package_table(const Json::Value& table)
 {
     ReleaseTree scratch;
     scratch.write_json("table.json", table);
-    const char* data = getenv("OVRIX_TEST_DATA");
-    std::string builder = std::string(data ? data : "tests/data") + "/download/make_package.py";
-    std::string command = python() + " '" + builder + "' table '" + scratch.path("table.json") + "' '" +
+    std::string builder = test_data_file("download/make_package.py");
+    std::string command = python_program() + " '" + builder + "' table '" + scratch.path("table.json") + "' '" +
                           scratch.path("table.bin") + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return read_file_bytes(scratch.path("table.bin"));

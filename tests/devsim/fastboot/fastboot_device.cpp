@@ -23,6 +23,36 @@ bool starts_with(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+uint64_t load_le(const uint8_t* bytes, size_t width)
+{
+    uint64_t value = 0;
+    for (size_t i = width; i-- > 0;)
+        value = value << 8 | bytes[i];
+    return value;
+}
+
+// Partition name -> size of a BTPB or BTPA table (the size after the name
+// and type fields); sizes left unset (all ones) are left out.
+std::map<std::string, uint64_t> table_sizes(const Bytes& table)
+{
+    std::map<std::string, uint64_t> sizes;
+    bool wide = table.size() >= 16 && memcmp(table.data(), "BTPB", 4) == 0;
+    if (!wide && !(table.size() >= 8 && memcmp(table.data(), "BTPA", 4) == 0))
+        return sizes;
+    const size_t base = wide ? 16 : 8;
+    const size_t entry = wide ? 88 : 68;
+    const size_t width = wide ? 8 : 4;
+    const uint64_t unset = wide ? UINT64_MAX : UINT32_MAX;
+    uint64_t count = load_le(table.data() + 4, 4);
+    for (uint64_t i = 0; i < count && base + (i + 1) * entry <= table.size(); ++i) {
+        const char* name = reinterpret_cast<const char*>(table.data() + base + i * entry);
+        uint64_t size = load_le(table.data() + base + i * entry + 48 + width, width);
+        if (size != unset)
+            sizes[std::string(name, strnlen(name, 32))] = size;
+    }
+    return sizes;
+}
+
 }  // namespace
 
 bool is_sparse(const Bytes& bytes)
@@ -163,6 +193,7 @@ std::vector<std::string> FastbootDevice::answer(const std::string& command)
         return flash(command.substr(6));
     if (starts_with(command, "erase:")) {
         erased_.insert(command.substr(6));
+        erase_work(command.substr(6));
         return {okay()};
     }
     if (starts_with(command, "progress:")) {
@@ -174,6 +205,8 @@ std::vector<std::string> FastbootDevice::answer(const std::string& command)
     for (const char* consumer : {"boot", "call", "nop", "identify", "partition", "fuse"})
         if (command == consumer) {
             consumed_[command] = download_;
+            if (command == "partition")
+                take_table(download_);
             return {okay()};
         }
     if (command == "complete")
@@ -299,12 +332,29 @@ std::vector<std::string> FastbootDevice::flash(const std::string& partition)
     } else {
         target = download_;
     }
-    flashed_bytes_ += download_.size();
+    erase_work(partition);
+    work_done_ += download_.size();
     std::vector<std::string> replies{"INFOwriting " + partition};
     if (progress_total_ > 0)
-        replies.push_back("PROG" + std::to_string(std::min<uint64_t>(99, flashed_bytes_ * 100 / progress_total_)));
+        replies.push_back("PROG" + std::to_string(static_cast<int>(
+                                       std::min(99.0, 100.0 * static_cast<double>(work_done_) /
+                                                          static_cast<double>(progress_total_)))));
     replies.push_back(okay());
     return replies;
+}
+
+void FastbootDevice::take_table(const Bytes& table)
+{
+    std::map<std::string, uint64_t> sizes = table_sizes(table);
+    if (!sizes.empty())
+        table_sizes_ = std::move(sizes);
+}
+
+void FastbootDevice::erase_work(const std::string& partition)
+{
+    auto found = table_sizes_.find(partition);
+    if (found != table_sizes_.end() && erased_once_.insert(partition).second)
+        work_done_ += found->second;
 }
 
 std::vector<std::string> FastbootDevice::commands() const

@@ -51,6 +51,11 @@ public:
     std::map<std::string, Bytes> partitions() const;
     Bytes last_download(const std::string& command) const;  // boot, call, fuse...
     std::set<std::string> erased() const;
+    // The total of "progress:". PROG replies give the work done against it:
+    // a flash adds the bytes written; the first erase or flash of a
+    // partition named in the last table received ("partition") adds the
+    // partition's size too (the device erases it), as the release generator
+    // weighs those commands.
     uint64_t progress_total() const;
 
 private:
@@ -58,6 +63,8 @@ private:
     std::vector<std::string> answer(const std::string& command);
     std::vector<std::string> take_data(const uint8_t* data, size_t size);
     std::vector<std::string> flash(const std::string& partition);
+    void take_table(const Bytes& table);
+    void erase_work(const std::string& partition);
     std::vector<std::string> download(const std::string& size_text);
     std::vector<std::string> upload();
     std::vector<std::string> upload_stage(const std::string& arguments);
@@ -77,8 +84,10 @@ private:
     uint64_t data_expected_ = 0;
     uint64_t data_total_ = 0;
     Bytes download_;
-    uint64_t flashed_bytes_ = 0;
+    uint64_t work_done_ = 0;
     uint64_t progress_total_ = 0;
+    std::map<std::string, uint64_t> table_sizes_;
+    std::set<std::string> erased_once_;
     std::vector<std::string> commands_;
     std::map<std::string, Bytes> partitions_;
     std::map<std::string, Bytes> consumed_;
