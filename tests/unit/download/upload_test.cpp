@@ -288,8 +288,9 @@ TEST_F(UploadTest, WrongAmountsOfDataFailTheUpload)
         EXPECT_EQ(fastboot_error(), c.error);
         fs::path area = root / "work" / "upload" / "7" / "a.area";
         EXPECT_EQ(fs::exists(area), c.stages_only);
-        if (c.stages_only)
+        if (c.stages_only) {
             EXPECT_EQ(fs::file_size(area), 0u);
+        }
         action_queue_clear();
     }
 }
