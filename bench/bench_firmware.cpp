@@ -39,12 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_text(const std::string& path, const std::string& text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // Firmware-like data, written a block at a time.
 void write_image(const std::string& path, uint64_t size)
 {

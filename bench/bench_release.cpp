@@ -38,12 +38,6 @@ constexpr size_t CHUNK = 1 << 20;      // read at a time
 constexpr size_t OUT_CHUNK = 1 << 16;  // deflated at a time: small enough to stay in the cache
 namespace fs = std::filesystem;
 
-void write_text(const std::string& path, const std::string& text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // The flashed image, written block by block.
 void write_image(const std::string& path, uint64_t size)
 {

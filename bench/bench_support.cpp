@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 double seconds_since(Clock::time_point start)
 {
@@ -74,6 +75,12 @@ int option_int(int argc, char** argv, const char* name, int fallback)
 {
     const char* text = option_text(argc, argv, name);
     return text ? atoi(text) : fallback;
+}
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 std::string make_temp_folder(const std::string& prefix)

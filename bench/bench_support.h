@@ -28,6 +28,9 @@ const char* option_text(int argc, char** argv, const char* name);
 uint64_t option_number(int argc, char** argv, const char* name, uint64_t fallback);
 int option_int(int argc, char** argv, const char* name, int fallback);
 
+// Writes `text` to `path`, making its folders.
+void write_text(const std::string& path, const std::string& text);
+
 // A new folder "<prefix>XXXXXX" in the temporary directory; empty on failure.
 std::string make_temp_folder(const std::string& prefix);
 
