@@ -14,14 +14,14 @@
 // stream's peak. Engine and xz turns alternate; figures are medians. The
 // stream's pieces are read back from it and compared with xz's: the same
 // pieces kept compressed under the 80 % rule, sizes within 1 %.
-#include "support/ovrix_host.h"
+#include "bench_generate.h"
+#include "bench_support.h"
+#include "bench_xz.h"
 
 #include <sparse/sparse.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,75 +31,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-constexpr uint64_t MIB = 1024 * 1024;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// The lzma tool's settings: lc 3, lp 0, pb 1, 4 KiB dictionary, normal mode,
-// 32 fast bytes, bt4, 32 cycles.
-const char* const XZ_SETTINGS = "--lzma1=preset=5,dict=4KiB,lc=3,lp=0,pb=1,mode=normal,nice=32,mf=bt4,depth=32";
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-uint64_t status_kib(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    size_t length = strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, length, key) == 0)
-            return strtoull(line.c_str() + length + 1, nullptr, 10);
-    return 0;
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Firmware-like data, written a block at a time.
 void write_image(const std::string& path, uint64_t size)
 {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream out(path, std::ios::binary);
-    std::mt19937 rng(12345);
-    std::vector<std::string> words;
-    for (int i = 0; i < 400; ++i) {
-        std::string word;
-        for (int n = 3 + static_cast<int>(rng() % 9); n > 0; --n)
-            word.push_back(static_cast<char>(rng() % 64 + 32));
-        words.push_back(word);
-    }
+    FirmwareData data;
     std::string block;
     for (uint64_t written = 0; written < size;) {
         block.clear();
-        while (block.size() < MIB) {
-            unsigned kind = rng() % 10;
-            if (kind < 6) {
-                block += words[rng() % words.size()];
-            } else if (kind < 8) {
-                for (int i = 0; i < 16; ++i)
-                    block.push_back(static_cast<char>(rng() % 8));
-            } else if (kind < 9) {
-                block.append(rng() % 256, '\xff');
-            } else {
-                for (int i = 0; i < 24; ++i)
-                    block.push_back(static_cast<char>(rng()));
-            }
-        }
+        data.fill(block, MIB);
         size_t length = static_cast<size_t>(std::min<uint64_t>(block.size(), size - written));
         out.write(block.data(), static_cast<std::streamsize>(length));
         written += length;
@@ -135,44 +84,13 @@ void write_tree(const std::string& root, uint64_t image_size, uint64_t piece)
 
 int generate_child(const std::string& root, const std::string& output)
 {
-    const OvrixApi& api = ovrix_api();
-    EventLog log;
-    if (api.engine_init() != 0)
-        return 1;
-    api.engine_register_cb(EventLog::callback, 0);
     Json::Value args;
     args["path"] = root;
     args["product"] = "bench";
     args["variant"] = "std";
     args["output"] = output;
     args["firmwareOnly"] = true;
-    uint64_t before = status_kib("VmRSS:");
-    Clock::time_point start = Clock::now();
-    api.release_generate(Json::FastWriter().write(args).c_str());
-    HostEvent done = log.wait_for_event(OVRIX_EVENT_RELEASE_GENERATE, std::chrono::minutes(30));
-    double seconds = seconds_since(start);
-    uint64_t peak = status_kib("VmHWM:");
-    api.engine_exit();
-    if (done.json.isNull() || done.json.isMember("error")) {
-        for (const std::string& line : log.log_lines())
-            fprintf(stderr, "%s", line.c_str());
-        return 1;
-    }
-    printf("%.6f %llu\n", seconds, static_cast<unsigned long long>(peak > before ? peak - before : 0));
-    return 0;
-}
-
-bool engine_turn(const std::string& self, const std::string& root, const std::string& output, double& seconds,
-                 uint64_t& peak_kib)
-{
-    std::string command = "'" + self + "' --generate '" + root + "' '" + output + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return false;
-    unsigned long long peak = 0;
-    bool read = fscanf(pipe, "%lf %llu", &seconds, &peak) == 2;
-    peak_kib = peak;
-    return pclose(pipe) == 0 && read;
+    return generate_and_print(args, std::chrono::minutes(30));
 }
 
 // --- the same pieces through xz ---------------------------------------------
@@ -222,20 +140,10 @@ double xz_turn(const std::vector<std::string>& pieces, std::vector<uint64_t>& si
         std::string out = piece + ".lzma";
         int in_fd = open(piece.c_str(), O_RDONLY | O_CLOEXEC);
         int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-        std::string args[] = {"xz", "--format=lzma", XZ_SETTINGS, "-T1", "-c"};
-        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), args[4].data(), nullptr};
-        pid_t pid;
-        int status = 0;
-        if (in_fd < 0 || out_fd < 0 || posix_spawnp(&pid, "xz", &actions, nullptr, argv, environ) != 0 ||
-            waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (in_fd < 0 || out_fd < 0 || !run_xz({"xz", "--format=lzma", XZ_SETTINGS, "-T1", "-c"}, in_fd, out_fd)) {
             fprintf(stderr, "xz failed\n");
             exit(2);
         }
-        posix_spawn_file_actions_destroy(&actions);
         close(in_fd);
         close(out_fd);
         sizes.push_back(file_size(out));
@@ -257,51 +165,34 @@ std::vector<std::string> flashed_payloads(const std::string& stream)
     return payloads;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--generate")
         return generate_child(argv[2], argv[3]);
-    uint64_t size_mib = 256;
-    uint64_t piece_mib = 4;
-    int repeat = 1;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string option = argv[i];
-        if (option == "--size")
-            size_mib = strtoull(argv[i + 1], nullptr, 10);
-        else if (option == "--piece")
-            piece_mib = strtoull(argv[i + 1], nullptr, 10);
-        else if (option == "--repeat")
-            repeat = std::max(1, atoi(argv[i + 1]));
-    }
-    std::string folder = (fs::temp_directory_path() / "ovrix-bench-firmware-XXXXXX").string();
-    if (!mkdtemp(folder.data()))
+    uint64_t size_mib = option_number(argc, argv, "--size", 256);
+    uint64_t piece_mib = option_number(argc, argv, "--piece", 4);
+    int repeat = std::max(1, option_int(argc, argv, "--repeat", 1));
+    std::string folder = make_temp_folder("ovrix-bench-firmware-");
+    if (folder.empty())
         return 2;
     std::string root = folder + "/root";
     write_tree(root, size_mib * MIB, piece_mib * MIB);
     std::vector<std::string> pieces = write_pieces(root + "/images/system.img", piece_mib * MIB, folder);
-    std::string self = fs::canonical("/proc/self/exe").string();
     std::string output = folder + "/firmware.bin";
 
     std::vector<double> engine_times, xz_times;
     uint64_t peak_kib = 0;
     std::vector<uint64_t> xz_sizes;
     for (int turn = 0; turn < repeat; ++turn) {
-        double seconds = 0;
-        uint64_t peak = 0;
-        if (!engine_turn(self, root, output, seconds, peak)) {
+        Turn engine;
+        if (!generate_in_child(root, output, engine)) {
             fprintf(stderr, "the engine's turn failed\n");
             return 1;
         }
-        engine_times.push_back(seconds);
-        peak_kib = std::max(peak_kib, peak);
+        engine_times.push_back(engine.seconds);
+        peak_kib = std::max(peak_kib, engine.peak_kib);
         xz_times.push_back(xz_turn(pieces, xz_sizes));
     }
 

@@ -1,5 +1,6 @@
 // Encode and decode of link frames on random data, against memcpy of the
 // same bytes in the same run.
+#include "bench_support.h"
 #include "link/smux_frame.h"
 
 #include <chrono>
@@ -13,11 +14,6 @@ namespace {
 constexpr size_t DATA_SIZE = 64 * 1024 * 1024;
 constexpr size_t PAYLOAD = SMUX_FRAME_MAX;
 constexpr int ROUNDS = 5;
-
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 size_t encode_all(const std::vector<uint8_t>& in, std::vector<uint8_t>& out)
 {
@@ -65,15 +61,15 @@ int main()
     double best_decode = 1e9;
     size_t encoded_size = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        auto start = std::chrono::steady_clock::now();
+        Clock::time_point start = Clock::now();
         memcpy(copy.data(), data.data(), DATA_SIZE);
         best_copy = std::min(best_copy, seconds_since(start));
 
-        start = std::chrono::steady_clock::now();
+        start = Clock::now();
         encoded_size = encode_all(data, encoded);
         best_encode = std::min(best_encode, seconds_since(start));
 
-        start = std::chrono::steady_clock::now();
+        start = Clock::now();
         size_t produced = decode_all(encoded.data(), encoded_size, decoded);
         best_decode = std::min(best_decode, seconds_since(start));
         if (produced != DATA_SIZE || memcmp(decoded.data(), data.data(), DATA_SIZE) != 0) {

@@ -1,57 +1,27 @@
 // Compares the lzma tool with xz's LZMA-alone mode at the same encoder
 // settings on the same data, both measured in this run.
 //   bench_lzma [megabytes] [repeats]
+#include "bench_support.h"
+#include "bench_xz.h"
 #include "core/files.h"
 #include "lzma/lzma.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
-// lc 3, lp 0, pb 1, 4 KiB dictionary, normal mode, 32 fast bytes, bt4, 32 cycles.
-const char* const XZ_SETTINGS = "--lzma1=preset=5,dict=4KiB,lc=3,lp=0,pb=1,mode=normal,nice=32,"
-                                "mf=bt4,depth=32";
-
-// Firmware-like data: code-like words, tables of small numbers, padding, noise.
 std::string make_data(size_t size)
 {
-    std::mt19937 rng(12345);
-    std::vector<std::string> words;
-    for (int i = 0; i < 400; ++i) {
-        std::string word;
-        for (int n = 3 + static_cast<int>(rng() % 9); n > 0; --n)
-            word.push_back(static_cast<char>(rng() % 64 + 32));
-        words.push_back(word);
-    }
     std::string data;
     data.reserve(size);
-    while (data.size() < size) {
-        unsigned kind = rng() % 10;
-        if (kind < 6) {
-            data += words[rng() % words.size()];
-        } else if (kind < 8) {
-            for (int i = 0; i < 16; ++i)
-                data.push_back(static_cast<char>(rng() % 8));
-        } else if (kind < 9) {
-            data.append(rng() % 256, '\xff');
-        } else {
-            for (int i = 0; i < 24; ++i)
-                data.push_back(static_cast<char>(rng()));
-        }
-    }
+    FirmwareData().fill(data, size);
     data.resize(size);
     return data;
 }
@@ -77,11 +47,6 @@ void reset(int in, int out)
     lseek(out, 0, SEEK_SET);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 double run_tool(const char* mode, int in, int out)
 {
     reset(in, out);
@@ -90,7 +55,7 @@ double run_tool(const char* mode, int in, int out)
     std::string tool = "lzma";
     std::string mode_text = mode;
     char* argv[] = {tool.data(), mode_text.data(), in_text.data(), out_text.data(), nullptr};
-    auto start = std::chrono::steady_clock::now();
+    Clock::time_point start = Clock::now();
     if (lzma_main(4, argv) != 0) {
         fprintf(stderr, "lzma %s failed\n", mode);
         exit(1);
@@ -98,28 +63,15 @@ double run_tool(const char* mode, int in, int out)
     return seconds_since(start);
 }
 
-double run_xz(std::vector<std::string> args, int in, int out)
+double time_xz(std::vector<std::string> args, int in, int out)
 {
     reset(in, out);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    int status = 0;
-    if (posix_spawnp(&pid, "xz", &actions, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Clock::time_point start = Clock::now();
+    if (!run_xz(std::move(args), in, out)) {
         fprintf(stderr, "xz failed\n");
         exit(1);
     }
-    double elapsed = seconds_since(start);
-    posix_spawn_file_actions_destroy(&actions);
-    return elapsed;
+    return seconds_since(start);
 }
 
 template <typename Run>
@@ -156,15 +108,15 @@ int main(int argc, char** argv)
 
     double our_compress = best_of(repeats, [&] { return run_tool("e", input, ours); });
     double xz_compress = best_of(repeats, [&] {
-        return run_xz({"xz", "--format=lzma", XZ_SETTINGS, "-T1", "-c"}, input, theirs);
+        return time_xz({"xz", "--format=lzma", XZ_SETTINGS, "-T1", "-c"}, input, theirs);
     });
     double our_decompress = best_of(repeats, [&] { return run_tool("d", ours, back); });
     bool ours_ok = same_contents(back, input);
     double xz_decompress = best_of(repeats, [&] {
-        return run_xz({"xz", "--format=lzma", "-dc"}, theirs, back);
+        return time_xz({"xz", "--format=lzma", "-dc"}, theirs, back);
     });
     bool theirs_ok = same_contents(back, input);
-    run_xz({"xz", "--format=lzma", "-dc"}, ours, back);
+    time_xz({"xz", "--format=lzma", "-dc"}, ours, back);
     bool cross_ok = same_contents(back, input);
 
     double mib = static_cast<double>(data.size()) / (1 << 20);

@@ -12,6 +12,7 @@
 // figure with the text's size and with the parse alone; "event" is the size
 // of the init event's text, which the init's figure holds. The host callback
 // only measures the event texts, it keeps none of them.
+#include "bench_support.h"
 #include "support/ovrix_host.h"
 
 #include <json/json.h>
@@ -34,25 +35,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// kB figure of one /proc/self/status line.
-uint64_t status_kib(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    size_t length = strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, length, key) == 0 && line.size() > length && line[length] == ':')
-            return strtoull(line.c_str() + length + 1, nullptr, 10);
-    return 0;
-}
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Small commands of about 64 bytes, one in ten naming an image.
 std::string plan_text(size_t count)
@@ -174,7 +156,7 @@ int engine_child(const std::string& package)
     if (api.download_init(json_path_argument(package).c_str()) != 0 || !wait_event() || !awaited_has_commands)
         return 1;
     double init_seconds = seconds_since(start);
-    uint64_t init_peak = status_kib("VmHWM");
+    uint64_t init_peak = peak_kib_above(before);
     size_t init_event = awaited_size;
 
     expect_event(OVRIX_EVENT_DOWNLOAD_START);
@@ -183,15 +165,15 @@ int engine_child(const std::string& package)
     if (api.download_start(R"({"usbOnly": true})") != 0 || !wait_event())
         return 1;
     double start_seconds = seconds_since(start);
-    uint64_t start_peak = status_kib("VmHWM");
+    uint64_t start_peak = peak_kib_above(before);
 
     expect_event(OVRIX_EVENT_DOWNLOAD_STOP);
     api.download_stop();
     wait_event();
     api.engine_exit();
     printf("%.3f %llu %zu %.3f %llu\n", init_seconds,
-           static_cast<unsigned long long>(init_peak - before), init_event, start_seconds,
-           static_cast<unsigned long long>(start_peak - before));
+           static_cast<unsigned long long>(init_peak), init_event, start_seconds,
+           static_cast<unsigned long long>(start_peak));
     return 0;
 }
 
@@ -218,28 +200,11 @@ int parse_child(const std::string& path)
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &error))
         return 1;
     double seconds = seconds_since(start);
-    printf("%.3f %llu\n", seconds, static_cast<unsigned long long>(status_kib("VmHWM") - before));
+    printf("%.3f %llu\n", seconds, static_cast<unsigned long long>(peak_kib_above(before)));
     return root.size() > 0 ? 0 : 1;
 }
 
 // ---- parent --------------------------------------------------------------
-
-bool run_child(const std::string& self, const std::string& mode, const std::string& path,
-               std::vector<double>& figures)
-{
-    std::string command = "'" + self + "' --child " + mode + " '" + path + "'";
-    FILE* child = popen(command.c_str(), "r");
-    if (!child)
-        return false;
-    char line[256] = {};
-    bool got = fgets(line, sizeof line, child) != nullptr;
-    bool good = pclose(child) == 0 && got;
-    std::istringstream in(line);
-    double value;
-    while (in >> value)
-        figures.push_back(value);
-    return good;
-}
 
 std::vector<size_t> parse_counts(const char* text)
 {
@@ -269,8 +234,8 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string(argv[1]) == "--counts")
         counts = parse_counts(argv[2]);
 
-    std::string folder = (std::filesystem::temp_directory_path() / "ovrix-plan-bench-XXXXXX").string();
-    if (!mkdtemp(folder.data()))
+    std::string folder = make_temp_folder("ovrix-plan-bench-");
+    if (folder.empty())
         return 1;
     printf("%10s %10s | %8s %9s | %8s %9s %8s %7s %7s | %8s %9s %8s %7s\n", "commands", "text MiB",
            "parse s", "parse MiB", "init s", "init MiB", "x text", "x parse", "event", "start s", "start MiB",
@@ -285,8 +250,8 @@ int main(int argc, char** argv)
         bool written = write_package(package, text);
         text = std::string();
         std::vector<double> parse, engine;
-        if (!written || !run_child(argv[0], "parse", plan_file, parse) ||
-            !run_child(argv[0], "engine", package, engine) || parse.size() != 2 || engine.size() != 5) {
+        if (!written || !run_self({"--child", "parse", plan_file}, parse) ||
+            !run_self({"--child", "engine", package}, engine) || parse.size() != 2 || engine.size() != 5) {
             fprintf(stderr, "%zu commands: a run failed\n", count);
             status = 1;
             continue;

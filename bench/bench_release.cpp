@@ -14,10 +14,10 @@
 // child process (this program with --generate), whose peak resident memory
 // less its resident memory before the job is the generator's peak. The
 // floor's compressed data is checked to be the package's, byte for byte.
-#include "support/ovrix_host.h"
+#include "bench_generate.h"
+#include "bench_support.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -34,41 +34,9 @@
 
 namespace {
 
-constexpr uint64_t MIB = 1024 * 1024;
 constexpr size_t CHUNK = 1 << 20;      // read at a time
 constexpr size_t OUT_CHUNK = 1 << 16;  // deflated at a time: small enough to stay in the cache
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double cpu_seconds()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-uint64_t status_kib(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    size_t length = strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, length, key) == 0)
-            return strtoull(line.c_str() + length + 1, nullptr, 10);
-    return 0;
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // The flashed image, written block by block.
 void write_image(const std::string& path, uint64_t size)
@@ -126,53 +94,12 @@ void write_tree(const std::string& root, uint64_t image_size)
 
 int generate_child(const std::string& root, const std::string& output)
 {
-    const OvrixApi& api = ovrix_api();
-    EventLog log;
-    if (api.engine_init() != 0)
-        return 1;
-    api.engine_register_cb(EventLog::callback, 0);
     Json::Value args;
     args["path"] = root;
     args["product"] = "bench";
     args["variant"] = "std";
     args["output"] = output;
-    uint64_t before = status_kib("VmRSS:");
-    Clock::time_point start = Clock::now();
-    double cpu_start = cpu_seconds();
-    api.release_generate(Json::FastWriter().write(args).c_str());
-    HostEvent done = log.wait_for_event(OVRIX_EVENT_RELEASE_GENERATE, std::chrono::minutes(10));
-    double seconds = seconds_since(start);
-    double cpu = cpu_seconds() - cpu_start;
-    uint64_t peak = status_kib("VmHWM:");
-    api.engine_exit();
-    if (done.json.isNull() || done.json.isMember("error")) {
-        for (const std::string& line : log.log_lines())
-            fprintf(stderr, "%s", line.c_str());
-        return 1;
-    }
-    printf("%.6f %.6f %llu\n", seconds, cpu, static_cast<unsigned long long>(peak > before ? peak - before : 0));
-    return 0;
-}
-
-struct Turn {
-    double seconds = 0;
-    double cpu = 0;
-    uint64_t peak_kib = 0;
-};
-
-bool engine_turn(const std::string& self, const std::string& root, const std::string& output, Turn& turn)
-{
-    std::string command = "'" + self + "' --generate '" + root + "' '" + output + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return false;
-    double seconds = 0, cpu = 0;
-    unsigned long long peak = 0;
-    bool read = fscanf(pipe, "%lf %lf %llu", &seconds, &cpu, &peak) == 3;
-    if (pclose(pipe) != 0 || !read)
-        return false;
-    turn = {seconds, cpu, peak};
-    return true;
+    return generate_and_print(args, std::chrono::minutes(10));
 }
 
 // --- the floor --------------------------------------------------------------
@@ -324,39 +251,25 @@ std::vector<std::string> entry_data(const std::string& path)
     return data;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::string(argv[1]) == "--generate")
         return generate_child(argv[2], argv[3]);
-    uint64_t size_mib = 256;
-    int repeats = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string arg = argv[i];
-        if (arg == "--size")
-            size_mib = strtoull(argv[i + 1], nullptr, 10);
-        else if (arg == "--repeat")
-            repeats = std::max(1, atoi(argv[i + 1]));
-    }
-    std::string folder = (fs::temp_directory_path() / "ovrix-bench-release-XXXXXX").string();
-    if (!mkdtemp(folder.data()))
+    uint64_t size_mib = option_number(argc, argv, "--size", 256);
+    int repeats = std::max(1, option_int(argc, argv, "--repeat", 5));
+    std::string folder = make_temp_folder("ovrix-bench-release-");
+    if (folder.empty())
         return 1;
     std::string root = folder + "/root";
     write_tree(root, size_mib * MIB);
-    std::string self = fs::read_symlink("/proc/self/exe");
     std::string package = folder + "/release.zip";
 
     // The first generation gives the two small files the floor packs as well
     // (taken from the package); then engine and floor turns alternate.
     Turn first;
-    if (!engine_turn(self, root, package, first)) {
+    if (!generate_in_child(root, package, first)) {
         fprintf(stderr, "generation failed\n");
         return 1;
     }
@@ -372,7 +285,7 @@ int main(int argc, char** argv)
     uint64_t peak_kib = first.peak_kib;
     for (int turn = 0; turn < repeats; ++turn) {
         Turn engine, floor;
-        if (!engine_turn(self, root, package, engine) || !floor_archive(floor_output, entries, floor)) {
+        if (!generate_in_child(root, package, engine) || !floor_archive(floor_output, entries, floor)) {
             fprintf(stderr, "turn %d failed\n", turn);
             return 1;
         }

@@ -6,6 +6,7 @@
 // of that kind; the figure is what the image step adds to it.
 //
 //   bench_release_images [--size MiB] [--keep]
+#include "bench_support.h"
 #include "release/release_config.h"
 #include "release/release_config_set.h"
 #include "release/release_generate.h"
@@ -27,20 +28,6 @@
 namespace {
 
 constexpr uint64_t TARGET_MIB = 64;
-
-uint64_t status_kib(const char* field)
-{
-    FILE* file = fopen("/proc/self/status", "r");
-    char line[256];
-    uint64_t value = 0;
-    size_t length = strlen(field);
-    while (file && fgets(line, sizeof line, file))
-        if (strncmp(line, field, length) == 0 && line[length] == ':')
-            value = strtoull(line + length + 1, nullptr, 10);
-    if (file)
-        fclose(file);
-    return value;
-}
 
 void write_text(const std::string& path, const std::string& text)
 {
@@ -118,9 +105,9 @@ int run_child(const std::string& root, const Kind& kind)
     if (!release_prepare_config(args, config))
         return 2;
     uint64_t before = status_kib("VmHWM");
-    auto start = std::chrono::steady_clock::now();
+    Clock::time_point start = Clock::now();
     bool ok = release_process_images(config);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = seconds_since(start);
     uint64_t peak = status_kib("VmHWM");
     uint64_t size = 0;
     if (const Json::Value* entry = release_find_image(config, kind.image))
@@ -141,10 +128,9 @@ int main(int argc, char** argv)
         else if (strcmp(argv[i], "--keep") == 0)
             keep = true;
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-release-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
+    std::string root = make_temp_folder("bench-release-");
+    if (root.empty())
         return 2;
-    std::string root = pattern;
     build_tree(root, mib << 20);
     printf("image step memory, one %" PRIu64 " MiB input, pieces of %zu KiB\n", mib, RELEASE_IMAGE_PIECE >> 10);
     printf("%-8s %10s %12s %12s %9s %7s\n", "kind", "image MiB", "baseline MiB", "added MiB", "seconds", "target");

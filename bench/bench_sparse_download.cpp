@@ -1,6 +1,7 @@
 // Throughput of a sparse download (a stored piece read back, 1024-byte
 // staging, data writes) against a plain memcpy of the same bytes, measured in
 // one run.
+#include "bench_support.h"
 #include "fastboot/fastboot.h"
 
 #include <sparse/sparse.h>
@@ -45,11 +46,6 @@ private:
     bool replied_ = false;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main()
@@ -72,7 +68,7 @@ int main()
 
     SinkTransport transport(static_cast<size_t>(length));
     transport.context.usb_link = true;
-    auto start = std::chrono::steady_clock::now();
+    Clock::time_point start = Clock::now();
     for (int i = 0; i < ROUNDS; ++i) {
         transport.reset();
         if (fastboot_download_sparse(transport, fileno(file), 0, length) != 0) {
@@ -83,7 +79,7 @@ int main()
     double sparse_time = seconds_since(start);
 
     std::vector<uint8_t> copy(SIZE);
-    start = std::chrono::steady_clock::now();
+    start = Clock::now();
     for (int i = 0; i < ROUNDS; ++i)
         memcpy(copy.data(), data.data(), SIZE);
     double copy_time = seconds_since(start);

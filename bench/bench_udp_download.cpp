@@ -12,6 +12,7 @@
 // a full-sized and a small echo is one full packet out and a small one back,
 // as a data packet and its answer. Memory: the engine's anonymous memory at
 // its peak during the run, for the image size and a quarter of it.
+#include "bench_support.h"
 #include "devsim/board.h"
 #include "devsim/devsim.h"
 #include "devsim/net/net_namespace.h"
@@ -37,40 +38,13 @@
 
 namespace {
 
-constexpr uint64_t MIB = 1024 * 1024;
 constexpr double PACKET_DATA = 1448;  // the largest datagram less the header
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-uint64_t status_kib(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    size_t length = strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, length, key) == 0 && line.size() > length && line[length] == ':')
-            return strtoull(line.c_str() + length + 1, nullptr, 10);
-    return 0;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 std::string make_package(uint64_t image_bytes)
 {
-    char folder[] = "/tmp/bench_udp.XXXXXX";
-    if (!mkdtemp(folder))
+    std::string base = make_temp_folder("bench_udp.");
+    if (base.empty())
         return {};
-    std::string base = folder;
     static const char PATTERN[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     std::string block;
     while (block.size() < MIB)
@@ -88,19 +62,7 @@ std::string make_package(uint64_t image_bytes)
         << R"({"name": "boot", "type": "part", "start": 0, "size": )" << image_bytes
         << R"(, "vstart": -1, "vsize": -1, "depth": 0}]}}]})";
     out.close();
-    const char* data = getenv("OVRIX_TEST_DATA");
-    std::string script = std::string(data ? data : "tests/data") + "/download/make_package.py";
-    std::string command = "python3 '" + script + "' package '" + base + "/recipe.json' '" + base + "/p.zip'";
-    if (std::system(command.c_str()) != 0)
-        return {};
-    unlink((base + "/recipe.json").c_str());
-    return base + "/p.zip";
-}
-
-void remove_package(const std::string& path)
-{
-    unlink(path.c_str());
-    rmdir(path.substr(0, path.rfind('/')).c_str());
+    return package_from_recipe(base + "/recipe.json");
 }
 
 // Echo round trips from the board to the host's link-local address.
@@ -240,14 +202,8 @@ Run run_once(devsim::Testbed& bed, const std::string& package, uint64_t image, i
 
 int main(int argc, char** argv)
 {
-    uint64_t size_mib = 16;
-    int repeats = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--size") == 0)
-            size_mib = strtoull(argv[i + 1], nullptr, 10);
-        else if (strcmp(argv[i], "--repeat") == 0)
-            repeats = atoi(argv[i + 1]);
-    }
+    uint64_t size_mib = option_number(argc, argv, "--size", 16);
+    int repeats = option_int(argc, argv, "--repeat", 3);
     if (!devsim::Testbed::available() || !devsim::NetNamespace::available()) {
         fprintf(stderr, "bench_udp_download needs umockdev-wrapper, root and /dev/net/tun\n");
         return 2;
