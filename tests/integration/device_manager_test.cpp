@@ -286,7 +286,8 @@ TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
     });
     EXPECT_TRUE(out.wait_for("emulate a device restart"));
     ASSERT_TRUE(out.wait_for("extinguishing device <" + device->node() + ">..."));
-    abort_link_at("8-3");
+    // End the first link only: the device may already be open again.
+    run_on_loop([id] { device_disconnect(id); });
     ASSERT_FALSE(wait_status("8-3", "OFFLINE").isNull());
     Json::Value again = log.wait_for([&](const HostEvent& e) {
         return e.json["locationInfo"].asString() == "8-3" && e.json["status"].asString() == "CONNECTING" &&
