@@ -37,13 +37,21 @@ void link_log_lost(LinkSession* session, int silence);
 void link_enter_running(LinkSession* session);
 void link_set_timer_repeat(LinkSession* session, int milliseconds);
 
-// Hands everything in the send queue on (loop thread).
-void link_send_drain();
+// The download thread's writes: whether they are to end now (an abort, the
+// link layer's stop, or a reply queued for the reader), and the waits for a
+// port that takes no more, which count as waiting for the device.
+bool link_send_stopped(LinkSession* session);
+void link_writer_wait(LinkSession* session, bool waiting);
+// Any thread: a waiting write of the session's download looks again.
+void link_wake_writer(LinkSession* session);
+// Wakes the writers of every session (loop thread).
+void link_wake_all_writers();
 
-// LINK_SMUX send path (loop thread).
-void smux_send(int connection_id, const uint8_t* bytes, size_t length);
-// Ends a data phase and drops what was staged for it.
+// Ends a data phase (state lock held, or the download thread joined).
 void smux_end_data_phase(LinkSession* session);
+// Drops the sender's staging and gives its buffer back (download thread
+// joined).
+void smux_send_reset(LinkSession* session);
 
 // The in-process network interface's side of the link.
 void netstack_get_mac(uint8_t mac[6]);
