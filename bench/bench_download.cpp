@@ -18,7 +18,7 @@
 // Rates are payload bytes over the data phase as the boards see it (first
 // "download:" to the last data byte); "whole" runs from the plug to the final
 // status. The boards count data instead of keeping it. The engine's user CPU
-// is the process's less the boards' reader threads. Memory figures come from
+// is the process's less the boards' reader threads and the main thread. Memory figures come from
 // child processes (this program with --memory-child) so that each peak holds
 // only its run: one batch of --memory-devices boards, and --batches
 // successive batches of --devices boards in one engine session, the peak of
@@ -106,7 +106,9 @@ double process_user_seconds()
     return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
 }
 
-double reader_user_seconds()
+// User CPU seconds of this process's threads named `name`, or of its main
+// thread for a null name.
+double thread_user_seconds(const char* name)
 {
     double total = 0;
     DIR* tasks = opendir("/proc/self/task");
@@ -120,8 +122,9 @@ double reader_user_seconds()
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         size_t open = stat.find('(');
         size_t close = stat.rfind(')');
+        bool main_thread = std::to_string(getpid()) == entry->d_name;
         if (open == std::string::npos || close == std::string::npos ||
-            stat.compare(open + 1, close - open - 1, "devsim-reader") != 0)
+            (name ? stat.compare(open + 1, close - open - 1, name) != 0 : !main_thread))
             continue;
         // Fields after the name: state is the 3rd field, utime the 14th.
         std::vector<std::string> fields;
@@ -138,9 +141,11 @@ double reader_user_seconds()
     return total;
 }
 
+// The process less the boards' readers and the main thread, which waits
+// for the host events.
 double engine_user_seconds()
 {
-    return process_user_seconds() - reader_user_seconds();
+    return process_user_seconds() - thread_user_seconds("devsim-reader") - thread_user_seconds(nullptr);
 }
 
 // Resets the process's peak resident size to its current one.
