@@ -2,9 +2,12 @@
 
 #include <umockdev.h>
 
+#include <glob.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +23,52 @@ namespace devsim {
 
 namespace {
 
-// The testbed's uevent socket queues only a few datagrams (the system's
-// unix datagram queue length) and aborts the process when a receiver lags;
-// a short pause after each event keeps a burst within it.
-void pace_uevents()
+std::string take_string(gchar* text)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::string copy = text ? text : "";
+    g_free(text);
+    return copy;
+}
+
+std::string take_root(UMockdevTestbed* testbed)
+{
+    return take_string(umockdev_testbed_get_root_dir(testbed));
+}
+
+// The testbed sends each uevent without waiting to every monitor socket of
+// the process (its root's "event<N>"), and aborts the process when one of
+// them has its queue full (EAGAIN): a receiver that lags under load, since a
+// unix datagram queue holds only a few. Before each event, wait until every
+// monitor has room: a connected datagram socket polls writable exactly then.
+void wait_for_event_room(UMockdevTestbed* testbed)
+{
+    std::string pattern = take_root(testbed) + "/event[0-9]*";
+    glob_t found{};
+    if (glob(pattern.c_str(), 0, nullptr, &found) != 0) {
+        globfree(&found);
+        return;
+    }
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (strlen(found.gl_pathv[i]) >= sizeof address.sun_path)
+            continue;
+        strcpy(address.sun_path, found.gl_pathv[i]);
+        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        // A socket whose monitor has gone refuses the connection; the testbed skips it too.
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            pollfd out{fd, POLLOUT, 0};
+            int ready;
+            while ((ready = poll(&out, 1, 10000)) < 0 && errno == EINTR) {
+            }
+            if (ready == 0)
+                fprintf(stderr, "devsim: %s has had no room for 10 s\n", found.gl_pathv[i]);
+        }
+        close(fd);
+    }
+    globfree(&found);
 }
 
 std::string hex4(int value)
@@ -38,13 +81,6 @@ std::string hex4(int value)
 std::string strip_sys(const std::string& syspath)
 {
     return syspath.rfind("/sys", 0) == 0 ? syspath.substr(4) : syspath;
-}
-
-std::string take_string(gchar* text)
-{
-    std::string copy = text ? text : "";
-    g_free(text);
-    return copy;
 }
 
 }  // namespace
@@ -170,6 +206,7 @@ void Testbed::plug(const std::shared_ptr<Device>& device, const UsbPort& port)
         }
         attributes.push_back(nullptr);
         const gchar* usb_properties[] = {"DEVTYPE", "usb_device", nullptr};
+        wait_for_event_room(testbed_);
         device->usb_syspath_ = take_string(umockdev_testbed_add_devicev(
             testbed_, "usb", usb_name.c_str(), nullptr, const_cast<gchar**>(attributes.data()),
             const_cast<gchar**>(usb_properties)));
@@ -182,6 +219,7 @@ void Testbed::plug(const std::shared_ptr<Device>& device, const UsbPort& port)
         }
         interface_attributes.push_back(nullptr);
         const gchar* interface_properties[] = {"DEVTYPE", "usb_interface", nullptr};
+        wait_for_event_room(testbed_);
         device->interface_syspath_ = take_string(umockdev_testbed_add_devicev(
             testbed_, "usb", interface.c_str(), device->usb_syspath_.c_str(),
             const_cast<gchar**>(interface_attributes.data()),
@@ -199,12 +237,12 @@ void Testbed::plug(const std::shared_ptr<Device>& device, const UsbPort& port)
     if (port.location.empty())
         description += "A: type=" + std::to_string(port.serial_type) + "\n";
     GError* error = nullptr;
+    wait_for_event_room(testbed_);
     if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
         std::string message = error ? error->message : "unknown";
         g_clear_error(&error);
         throw std::runtime_error("devsim: cannot add " + name + ": " + message);
     }
-    pace_uevents();
     device->tty_syspath_ = "/sys" + tty;
     device->node_ = "/dev/" + name;
     int master = umockdev_testbed_get_dev_fd(testbed_, device->node_.c_str());
@@ -234,8 +272,8 @@ void Testbed::unplug(Device& device)
         device.master_fd_ = -1;
     }
     wake(*reader);
+    wait_for_event_room(testbed_);
     umockdev_testbed_uevent(testbed_, device.tty_syspath_.c_str(), "remove");
-    pace_uevents();
     umockdev_testbed_remove_device(testbed_, device.tty_syspath_.c_str());
     // Children first: the testbed leaves their bus links behind otherwise.
     if (!device.interface_syspath_.empty())

@@ -23,7 +23,7 @@ void fuzz_table(const uint8_t* data, size_t size)
     if (partition_table_write(table, written)) {
         PartitionTable again;
         if (!partition_table_read(written.data(), written.size(), again, error) ||
-            again.entries.size() != table.entries.size())
+            again.entries.size() != table.entries.size() || again.stored_crc != again.computed_crc)
             __builtin_trap();
     }
 }

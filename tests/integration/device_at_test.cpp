@@ -18,6 +18,29 @@ devsim::UsbPort modem_port(const std::string& location)
     return port;
 }
 
+size_t probes(devsim::Device& modem)
+{
+    std::string bytes = modem.received();
+    size_t n = 0;
+    for (size_t at = bytes.find("AT\r\n"); at != std::string::npos; at = bytes.find("AT\r\n", at + 1))
+        ++n;
+    return n;
+}
+
+// The link probes every few milliseconds: more probes after an answer show
+// that the engine has had turns enough to act on it.
+bool wait_probes(devsim::Device& modem, size_t more)
+{
+    size_t before = probes(modem);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (probes(modem) < before + more) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        modem.wait_received("\r\n", std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 devsim::UsbPort boot_port(const std::string& location)
 {
     devsim::UsbPort port;
@@ -41,7 +64,7 @@ TEST_F(DeviceEngine, OkAnswerSwitchesTheModemAndItsBootPortKeepsTheRecord)
 
     // Text without OK sends nothing.
     modem->send("\r\nERROR\r\n+QIND: garbage\r\n");
-    settle();
+    ASSERT_TRUE(wait_probes(*modem, 3));
     EXPECT_EQ(modem->received().find("AT$MYDOWNLOAD"), std::string::npos);
 
     modem->send("\r\nOK\r\n");
@@ -73,7 +96,7 @@ TEST_F(DeviceEngine, OkAnswerSwitchesTheModemAndItsBootPortKeepsTheRecord)
     // A boot port's bytes go to the link, never to the AT switch.
     size_t before = out.count("sending \"AT$MYDOWNLOAD=1\"");
     boot->send("\r\nOK\r\n");
-    settle();
+    ASSERT_TRUE(out.wait_for("#=> OK"));
     EXPECT_EQ(out.count("sending \"AT$MYDOWNLOAD=1\""), before);
 }
 
@@ -83,7 +106,7 @@ TEST_F(DeviceEngine, ModemAnswersGoToTheLinkWithoutAtFallback)
     auto boot = bed.plug(boot_port("2-3"));
     ASSERT_TRUE(out.wait_for("device <" + boot->node() + "> fired successfully."));
     boot->send("\r\nOK\r\n");
-    settle();
+    ASSERT_TRUE(out.wait_for("#=> OK"));
     EXPECT_EQ(boot->received().find("AT$MYDOWNLOAD"), std::string::npos);
     EXPECT_EQ(out.count("sending \"AT$MYDOWNLOAD=1\""), 0u);
 }

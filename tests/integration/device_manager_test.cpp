@@ -58,6 +58,7 @@ const ClassifyCase CLASSIFY_CASES[] = {
     {"QuectelAtPortAtOffNoRecord", usb(0x2C7C, 0x0125, "Quectel AT Port", "1-1"), false, false, false, false},
     {"SimcomAtPortAtOn", usb(0x1E0E, 0x9001, "SimCom AT Port", "1-1"), true, true, true, true},
     {"SimcomAtPortAtOff", usb(0x1E0E, 0x9001, "SimCom AT Port", "1-1"), false, false, false, false},
+    {"SimcomNoAtAtOn", usb(0x1E0E, 0x9001, "SimCom Modem", "1-1"), false, true, false, false},
     {"OtherVendorUsbOnlyOff", usb(0x1234, 0x5678, "Serial", "1-1"), false, false, true, false},
     {"OtherVendorUsbOnlyOn", usb(0x1234, 0x5678, "Serial", "1-1"), true, false, false, false},
     {"PlainSerialUsbOnlyOff", plain_serial(), false, false, true, false},
@@ -301,6 +302,65 @@ TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
     for (const Json::Value& e : events)
         progress_seen = progress_seen || e["progress"].asInt() == 140;
     EXPECT_TRUE(progress_seen);
+}
+
+// A device unplugged in the middle of its run: the progress it had is shown
+// neither once it is gone nor when it is opened again, also when a last
+// progress report comes after the removal.
+TEST_F(DeviceEngine, UnplugClearsTheProgress)
+{
+    struct UnplugCase {
+        const char* location;
+        int late_progress;  // 0: none; else reported between the removal and the close
+    };
+    start(download_settings(true, false, true));
+    for (const UnplugCase& c : {UnplugCase{"8-5", 0}, UnplugCase{"8-6", 55}}) {
+        SCOPED_TRACE(c.location);
+        auto device = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", c.location));
+        ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
+        int id = connection_at(c.location);
+        run_on_loop([id] { device_set_progress(id, 60); });
+        ASSERT_FALSE(log.wait_for([&](const HostEvent& e) {
+            return e.json["locationInfo"].asString() == c.location && e.json["progress"].asInt() == 60;
+        }).text.empty());
+
+        PortInfo port;
+        port.path = device->node();
+        port.vendor_id = 0x2ECC;
+        port.product_id = 0x3017;
+        port.location_info = c.location;
+        port.description = "Zaph Usb Boot Port";
+        if (c.late_progress == 0) {
+            bed.unplug(*device);
+        } else {
+            // The close completes on the loop, after this task.
+            run_on_loop([&] {
+                device_removed(port);
+                device_set_progress(id, c.late_progress);
+            });
+        }
+        Json::Value offline = wait_status(c.location, "OFFLINE");
+        ASSERT_FALSE(offline.isNull());
+        EXPECT_EQ(offline["progress"].asInt(), c.late_progress);
+
+        size_t connecting = 0;
+        for (const Json::Value& e : device_events(c.location))
+            connecting += e["status"].asString() == "CONNECTING" ? 1 : 0;
+        std::shared_ptr<devsim::Device> back = device;
+        if (c.late_progress == 0)
+            back = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", c.location));
+        else
+            run_on_loop([&] { device_arrived(port); });
+        Json::Value again = log.wait_for([&](const HostEvent& e) {
+            return e.json["locationInfo"].asString() == c.location &&
+                   e.json["status"].asString() == "CONNECTING" && connecting-- == 0;
+        }).json;
+        ASSERT_FALSE(again.isNull());
+        EXPECT_EQ(again["path"].asString(), back->node());
+        EXPECT_EQ(again["progress"].asInt(), 0);
+        size_t fired = back == device ? 2 : 1;
+        ASSERT_TRUE(out.wait_count("device <" + back->node() + "> fired successfully.", fired));
+    }
 }
 
 }  // namespace

@@ -78,8 +78,10 @@ Json::Value flash(const std::string& partition, const std::string& image, int we
 }
 
 // A release package with "boot.img" (raw) and "system.img" (sparse) and
-// the download script `commands` (by default flashing both).
-std::string release_package(const TempFolder& folder, Json::Value commands = Json::nullValue)
+// the download script `commands` (by default flashing both); `change` may
+// alter the recipe (see tests/data/download/make_package.py) last.
+std::string release_package(const TempFolder& folder, Json::Value commands = Json::nullValue,
+                            const std::function<void(Json::Value&)>& change = {})
 {
     std::string raw = folder.write("system.raw", system_image());
     std::string sparse = folder.path + "/system.img";
@@ -102,6 +104,8 @@ std::string release_package(const TempFolder& folder, Json::Value commands = Jso
     entries[entries.size() - 1]["file"] = folder.write("boot.img", boot_image());
     entries.append(json_of(R"({"name": "system.img"})"));
     entries[entries.size() - 1]["file"] = sparse;
+    if (change)
+        change(recipe);
     return make_package(recipe);
 }
 
@@ -122,7 +126,8 @@ Bytes stamped_boot(int order)
 
 struct Outcome {
     std::string status;
-    int progress = 0;
+    int progress = 0;         // the last one reported
+    bool went_back = false;   // a report below the one before
     int order = 0;
 };
 
@@ -181,7 +186,9 @@ protected:
             log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
         }
         // The last progress event may follow the status.
-        log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(200));
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!progress_complete() && std::chrono::steady_clock::now() < until)
+            log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
         std::lock_guard lock(mutex);
         return board_outcomes;
     }
@@ -217,7 +224,12 @@ private:
         // The first final status holds; the offline after the stop does not count.
         if (!is_final_status(outcome.status))
             outcome.status = status;
-        outcome.progress = std::max(outcome.progress, e.json["progress"].asInt());
+        // The offline after the stop clears the progress.
+        if (status != "OFFLINE") {
+            int progress = e.json["progress"].asInt();
+            outcome.went_back = outcome.went_back || progress < outcome.progress;
+            outcome.progress = progress;
+        }
         outcome.order = e.json["order"].asInt();
     }
 
@@ -230,6 +242,16 @@ private:
         }
         for (const std::string& path : paths)
             EXPECT_EQ(api.download_enable_device(path_argument(path).c_str()), 0);
+    }
+
+    // Every board that succeeded has reported 100.
+    bool progress_complete()
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [index, outcome] : board_outcomes)
+            if (outcome.status == "SUCCEEDED" && outcome.progress != 100)
+                return false;
+        return true;
     }
 
     size_t finished_count()
@@ -261,6 +283,7 @@ TEST_F(DownloadEndToEnd, TwentyBoardsFlashOnePackageEachWithItsOwnCustomCopy)
         SCOPED_TRACE("board " + std::to_string(index));
         EXPECT_EQ(outcome.status, "SUCCEEDED");
         EXPECT_EQ(outcome.progress, 100);
+        EXPECT_FALSE(outcome.went_back);
         orders.insert(outcome.order);
         auto partitions = board(static_cast<size_t>(index)).fastboot().partitions();
         EXPECT_TRUE(partitions["boot"] == stamped_boot(outcome.order));
@@ -297,6 +320,7 @@ TEST_F(DownloadEndToEnd, FaultyBoardsFailAloneWhileTheOthersSucceed)
         } else {
             EXPECT_EQ(outcome.status, "SUCCEEDED");
             EXPECT_EQ(outcome.progress, 100);
+            EXPECT_FALSE(outcome.went_back);
         }
         printf("board %d: %s\n", index, outcome.status.c_str());
     }
@@ -348,6 +372,44 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
         EXPECT_EQ(outcomes[static_cast<int>(index)].status, c.reason);
         stop();
     }
+}
+
+// A boot ROM version written as a number names the image's entry the same
+// way at load and on the device.
+TEST_F(DownloadEndToEnd, NumericBootRomVersionLoadsAndBootsItsImage)
+{
+    TempFolder folder;
+    Json::Value commands(Json::arrayValue);
+    commands.append(json_of(R"({"command": "boot", "image": "boot.img", "version-bootrom": 2022, "group": ""})"));
+    ASSERT_TRUE(start(release_package(folder, commands, [](Json::Value& recipe) {
+        for (Json::Value& entry : recipe["entries"])
+            if (entry["name"] == "boot.img")
+                entry["name"] = "2022/boot.img";
+    })));
+    std::map<int, Outcome> outcomes =
+        flash_boards(1, [](size_t, devsim::Board& board) { board.fastboot().set_var("version-bootrom", "2022"); });
+    EXPECT_EQ(outcomes[0].status, "SUCCEEDED");
+    EXPECT_TRUE(board(0).fastboot().last_download("boot") == boot_image());
+    stop();
+}
+
+// An image whose bytes do not match their CRC-32 never reaches a device.
+TEST_F(DownloadEndToEnd, CorruptedImageFailsTheBoardBeforeItIsSent)
+{
+    TempFolder folder;
+    ASSERT_TRUE(start(release_package(folder, Json::nullValue, [](Json::Value& recipe) {
+        for (Json::Value& entry : recipe["entries"])
+            if (entry["name"] == "boot.img")
+                entry["compress"] = false;
+        recipe["broken"]["flip_byte"] = json_of(R"({"name": "boot.img", "offset": 1000})");
+    })));
+    std::map<int, Outcome> outcomes = flash_boards(1);
+    EXPECT_EQ(outcomes[0].status.rfind("FAILEDfailed to extract 'boot.img': its bytes do not match their CRC-32 (0x",
+                                       0),
+              0u)
+        << outcomes[0].status;
+    EXPECT_EQ(board(0).fastboot().partitions().count("boot"), 0u);
+    stop();
 }
 
 // The stop takes the boards whose open failed offline; the last of them ends

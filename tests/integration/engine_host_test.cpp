@@ -120,9 +120,11 @@ TEST_F(EngineHost, CommandsFromManyThreadsAreEachRunOnce)
     std::thread a(worker), b(worker);
     a.join();
     b.join();
-    for (int i = 0; i < 2000 && answered < 2 * PER_THREAD; ++i)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    // Commands run in the order queued and their events come in that order:
+    // once a later command is answered, every earlier one has been, as often
+    // as it ran.
+    ASSERT_EQ(api.release_list_products("{}"), 0);
+    ASSERT_TRUE(log.wait_for_event(OVRIX_EVENT_RELEASE_LIST_PRODUCTS, 20s).json.isObject());
     EXPECT_EQ(answered.load(), 2 * PER_THREAD);
 }
 

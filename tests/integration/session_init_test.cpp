@@ -74,10 +74,12 @@ TEST_F(SessionInit, BadPackagesGiveTheEventAloneAfterTheirReasons)
          {"Failed to parse download.json configuration: command 0: member 'value' is not an unsigned integer"}},
         {"table with a bad magic", [](Json::Value& s) { entry(s, "partition.bin")["table"]["magic"] = 7; },
          {"partition.bin: unknown table magic 0x00000007", "Failed to parse partition.bin"}},
-        {"table with a bad CRC", [](Json::Value& s) { entry(s, "partition.bin")["table"]["crc"] = "bad"; },
-         {"partition.bin: BTPB table with a wrong CRC-32", "Failed to parse partition.bin"}},
         {"table with a bad count", [](Json::Value& s) { entry(s, "partition.bin")["table"]["count"] = 9; },
          {"cannot hold 9 entries", "Failed to parse partition.bin"}},
+        {"plan whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "download.json"; },
+         {"failed to extract 'download.json': its bytes do not match their CRC-32 (0x"}},
+        {"table whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "partition.bin"; },
+         {"failed to extract 'partition.bin': its bytes do not match their CRC-32 (0x"}},
         {"image whose size does not fit",
          [](Json::Value& s) {
              s["broken"]["entry_size"] = json_of(R"({"name": "boot.img", "uncompressed": 4000000000})");
@@ -111,6 +113,27 @@ TEST_F(SessionInit, BadPackagesGiveTheEventAloneAfterTheirReasons)
         }
     }
     EXPECT_EQ(count_logs(OVRIX_LOG_PACKAGE_LOADED), 0u);
+}
+
+// A table whose CRC-32 is wrong reads as it is, after a line that names it.
+TEST_F(SessionInit, TableWithAWrongCrcLoadsAfterALineThatNamesIt)
+{
+    Json::Value good = init_and_wait(path_argument(make_package(good_package_recipe())));
+    Json::Value recipe = good_package_recipe();
+    entry(recipe, "partition.bin")["table"]["crc"] = "bad";
+    Json::Value event = init_and_wait(path_argument(make_package(recipe)));
+    EXPECT_EQ(event["partitions"], good["partitions"]);
+    EXPECT_EQ(event["commands"], good["commands"]);
+    std::vector<uint8_t> table = make_table(entry(recipe, "partition.bin")["table"]);
+    uint32_t stored = uint32_t(table[8]) | uint32_t(table[9]) << 8 | uint32_t(table[10]) << 16 |
+                      uint32_t(table[11]) << 24;
+    char line[128];
+    snprintf(line, sizeof line, "partition.bin: BTPB table CRC-32 is 0x%08x, its bytes give 0x%08x; read as it is",
+             stored, stored ^ 1);
+    int at = position_of_log(line);
+    EXPECT_GE(at, 0) << line;
+    EXPECT_LT(at, position_of_event(OVRIX_EVENT_DOWNLOAD_INIT, 1));
+    EXPECT_EQ(count_logs("initialized ovrix release package successfully."), 2u);
 }
 
 TEST_F(SessionInit, MissingFileAndEmptyMemoryBlockAreRefused)

@@ -26,7 +26,9 @@ TEST_F(SessionStart, StartAndStopWithNoDevices)
     EXPECT_LT(upgrade, started);
     EXPECT_LT(started, closed);
     EXPECT_LT(closed, stopped);
-    EXPECT_LT(position_of_event(OVRIX_EVENT_DOWNLOAD_START), position_of_event(OVRIX_EVENT_DOWNLOAD_STOP));
+    int start_event = position_of_event(OVRIX_EVENT_DOWNLOAD_START);
+    ASSERT_GE(start_event, 0);
+    EXPECT_LT(start_event, position_of_event(OVRIX_EVENT_DOWNLOAD_STOP));
     EXPECT_EQ(events_of(OVRIX_EVENT_DOWNLOAD_STOP)[0].getMemberNames(), std::vector<std::string>{"event"});
 }
 
@@ -40,7 +42,7 @@ TEST_F(SessionStart, StartWithoutAUsablePackageFailsWithoutEvent)
     };
     std::string good = make_package(good_package_recipe());
     Json::Value recipe = good_package_recipe();
-    recipe["entries"][3]["table"]["crc"] = "bad";
+    recipe["entries"][3]["table"]["magic"] = 1;
     std::string bad_table = make_package(recipe);
     const Case cases[] = {
         {"nothing loaded", [] {}, "{}", "no release package is loaded"},
@@ -109,7 +111,10 @@ TEST_F(SessionStart, StopBeforeTheStartHasCompletedStillEndsTheSession)
     ASSERT_EQ(api.download_start("{}"), 0);
     ASSERT_EQ(api.download_stop(), 0);
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP).text.empty());
-    EXPECT_LT(position_of_event(OVRIX_EVENT_DOWNLOAD_START), position_of_event(OVRIX_EVENT_DOWNLOAD_STOP));
+    int start_event = position_of_event(OVRIX_EVENT_DOWNLOAD_START);
+    ASSERT_GE(start_event, 0);
+    EXPECT_LT(start_event, position_of_event(OVRIX_EVENT_DOWNLOAD_STOP));
+    EXPECT_EQ(events_of(OVRIX_EVENT_DOWNLOAD_START).size(), 1u);
     EXPECT_TRUE(log.has_log(OVRIX_LOG_STOP_DEFERRED));
 
     // The session is over: a new one can load and start.

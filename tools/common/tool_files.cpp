@@ -18,7 +18,7 @@ int fd_from_text(const char* text)
         if (value > INT_MAX)
             return -1;
     }
-    return value > STDERR_FILENO ? static_cast<int>(value) : -1;
+    return static_cast<int>(value);
 }
 
 UniqueFd dup_fd_text(const char* text)

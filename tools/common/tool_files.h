@@ -4,7 +4,8 @@
 #include "core/unique_fd.h"
 
 // The descriptor number a text names, or -1 when the text is not a plain
-// decimal number of a descriptor other than the standard streams.
+// decimal number. The standard streams' numbers are files like any other: a
+// host started with one of them closed gets it for its next file.
 int fd_from_text(const char* text);
 
 // A close-on-exec duplicate of the descriptor the text names; invalid with

@@ -126,15 +126,3 @@ const char* IniDictionary::get(const std::string& section, const char* key) cons
     auto found = values_.find(lower(section + ":" + key));
     return found == values_.end() ? nullptr : found->second.c_str();
 }
-
-std::vector<std::string> IniDictionary::keys(const std::string& section) const
-{
-    std::vector<std::string> found;
-    std::string prefix = lower(section) + ":";
-    for (auto it = values_.lower_bound(prefix); it != values_.end(); ++it) {
-        if (it->first.compare(0, prefix.size(), prefix) != 0)
-            break;
-        found.push_back(it->first.substr(prefix.size()));
-    }
-    return found;
-}

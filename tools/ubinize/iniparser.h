@@ -17,8 +17,6 @@ public:
     const std::string& section_name(int index) const { return sections_[static_cast<size_t>(index)]; }
     // The value of "section:key", or null when the file has none.
     const char* get(const std::string& section, const char* key) const;
-    // The keys of a section (lower case), in order.
-    std::vector<std::string> keys(const std::string& section) const;
 
 private:
     bool parse_line(const std::string& line);

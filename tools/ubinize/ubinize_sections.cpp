@@ -156,20 +156,6 @@ int read_flags(const IniDictionary& ini, const std::string& name)
 }
 
 // Eraseblock counts are 32-bit on flash.
-// A misspelt key would silently fall back to a default.
-void check_keys(const IniDictionary& ini, const std::string& name)
-{
-    static const char* const known[] = {"mode",     "image",    "vol_id",        "vol_size",
-                                        "vol_type", "vol_name", "vol_alignment", "vol_flags"};
-    for (const std::string& key : ini.keys(name)) {
-        bool found = false;
-        for (const char* k : known)
-            found = found || key == k;
-        if (!found)
-            ubi_fail("unknown key \"%s\" in section \"%s\"", key.c_str(), name.c_str());
-    }
-}
-
 int blocks_for(long long bytes, int block, const std::string& name)
 {
     long long blocks = (bytes + block - 1) / block;
@@ -197,7 +183,6 @@ bool read_section(const IniDictionary& ini, const UbigenInfo& ui, const std::str
         return false;
     }
 
-    check_keys(ini, name);
     UbigenVolInfo& vi = section.vi;
     vi.type = read_type(ini, name);
     read_image(ini, name, section);

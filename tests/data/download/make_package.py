@@ -9,7 +9,9 @@ ENTRY: {"name": N, and one of "json": value, "text": str, "size": n (bytes of
         "fill", default 0x5a), "table": TABLE, "file": path (its bytes); "compress": false to store}
 broken: {"truncate": n} keeps the first n bytes (below 0: drops the last -n); {"not_zip": true} writes text;
         {"entry_size": {"name": N, "uncompressed": n}} patches the central
-        directory's uncompressed size of entry N.
+        directory's uncompressed size of entry N; {"flip_byte": {"name": N, "offset": k}}
+        inverts byte k of entry N's stored data; {"bad_crc": N} changes the CRC-32
+        of entry N in both its headers.
 TABLE: {"layout": "BTPA"|"BTPB", "entries": [{"name", "type", "start", "size",
         "vstart", "vsize", "depth"}], optional "count", "magic", "crc": "bad",
         "length"}; -1 stands for all ones.
@@ -84,6 +86,37 @@ def patch_entry_size(data, name, uncompressed):
     raise SystemExit("no central directory entry " + name)
 
 
+def local_header(data, name):
+    needle = name.encode()
+    pos = data.find(b"PK\x03\x04")
+    while pos >= 0:
+        name_length, extra_length = struct.unpack_from("<HH", data, pos + 26)
+        if data[pos + 30:pos + 30 + name_length] == needle:
+            return pos, pos + 30 + name_length + extra_length
+        pos = data.find(b"PK\x03\x04", pos + 4)
+    raise SystemExit("no local header " + name)
+
+
+def flip_byte(data, name, offset):
+    _, start = local_header(data, name)
+    at = start + offset
+    return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:]
+
+
+def patch_crc(data, name):
+    header, _ = local_header(data, name)
+    crc = struct.unpack_from("<I", data, header + 14)[0] ^ 1
+    data = data[:header + 14] + struct.pack("<I", crc) + data[header + 18:]
+    needle = name.encode()
+    pos = data.find(b"PK\x01\x02")
+    while pos >= 0:
+        name_length = struct.unpack_from("<H", data, pos + 28)[0]
+        if data[pos + 46:pos + 46 + name_length] == needle:
+            return data[:pos + 16] + struct.pack("<I", crc) + data[pos + 20:]
+        pos = data.find(b"PK\x01\x02", pos + 4)
+    raise SystemExit("no central directory entry " + name)
+
+
 def build_package(recipe):
     broken = recipe.get("broken", {})
     if broken.get("not_zip"):
@@ -97,6 +130,10 @@ def build_package(recipe):
     data = out.getvalue()
     if "entry_size" in broken:
         data = patch_entry_size(data, broken["entry_size"]["name"], broken["entry_size"]["uncompressed"])
+    if "flip_byte" in broken:
+        data = flip_byte(data, broken["flip_byte"]["name"], broken["flip_byte"]["offset"])
+    if "bad_crc" in broken:
+        data = patch_crc(data, broken["bad_crc"])
     if "truncate" in broken:
         data = data[:broken["truncate"]]
     return data

@@ -1,6 +1,5 @@
 #include "fastboot_device.h"
-
-#include <sparse/sparse.h>
+#include "sparse_reader.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -24,23 +23,6 @@ bool starts_with(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-struct Expander {
-    Bytes* partition;
-    uint64_t offset;
-};
-
-int expand_chunk(void* priv, const void* data, size_t length)
-{
-    auto* e = static_cast<Expander*>(priv);
-    if (data) {
-        if (e->partition->size() < e->offset + length)
-            e->partition->resize(e->offset + length);
-        memcpy(e->partition->data() + e->offset, data, length);
-    }
-    e->offset += length;
-    return 0;
-}
-
 }  // namespace
 
 bool is_sparse(const Bytes& bytes)
@@ -53,17 +35,8 @@ bool is_sparse(const Bytes& bytes)
 
 bool apply_sparse(const Bytes& sparse, Bytes& partition)
 {
-    Bytes copy(sparse);
-    sparse_file* image = sparse_file_import_buf(reinterpret_cast<char*>(copy.data()), false, false);
-    if (!image)
-        return false;
-    int64_t length = sparse_file_len(image, false, false);
-    if (length > 0 && partition.size() < static_cast<uint64_t>(length))
-        partition.resize(static_cast<size_t>(length));
-    Expander expander{&partition, 0};
-    int result = sparse_file_callback(image, false, false, expand_chunk, &expander);
-    sparse_file_destroy(image);
-    return result >= 0;
+    SparseRead read = read_sparse(sparse.data(), sparse.size(), partition);
+    return read.error.empty() && read.ends_with_crc;
 }
 
 FastbootDevice::FastbootDevice()

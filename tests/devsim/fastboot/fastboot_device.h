@@ -67,9 +67,8 @@ private:
     std::set<std::string> erased_;
 };
 
-// Expands a sparse image onto a partition's bytes (libsparse's reader, whose
-// CRC check does not hold for pieces with skipped regions, so it is off);
-// false when the bytes are not a valid sparse image.
+// Expands a sparse image onto a partition's bytes; false when the bytes are
+// not a sound sparse image ending with a CRC chunk that matches its data.
 bool apply_sparse(const Bytes& sparse, Bytes& partition);
 bool is_sparse(const Bytes& bytes);
 

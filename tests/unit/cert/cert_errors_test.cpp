@@ -147,12 +147,12 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CertErrorTest, testing::ValuesIn(error_cases),
                              return name;
                          });
 
-// A descriptor text is plain digits naming an open descriptor above the
-// standard streams; anything else is an open failure of that key.
+// A descriptor text is plain digits naming an open descriptor; anything else
+// is an open failure of that key.
 TEST(CertDescriptorTest, BadDescriptorTexts)
 {
     TempDir dir;
-    for (const char* text : {"abc", "", "-1", "0", "1", "2", "3x", "+5", " 5", "99999999999", "999999"}) {
+    for (const char* text : {"abc", "", "-1", "3x", "+5", " 5", "99999999999", "999999"}) {
         SCOPED_TRACE(std::string("'") + text + "'");
         CertArgs args(dir);
         args.add("--rot-key").add(text);

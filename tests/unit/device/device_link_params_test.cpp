@@ -29,6 +29,8 @@ const Case CASES[] = {
     // Probed with AT although its answers go to the link.
     {"AtPortWithoutFallback", 0x1E0E, 0x9001, "SimCom AT", ENGINE_MODE_DOWNLOAD, false, false, true,
      false, false, PROBE_AT},
+    {"ModemWithoutAtWithFallback", 0x1E0E, 0x9001, "SimCom Modem", ENGINE_MODE_DOWNLOAD, true, false,
+     false, false, false, PROBE_SYNC},
     {"PlainSerial", 0, 0, "No description", ENGINE_MODE_DOWNLOAD, true, true, false, false, true,
      PROBE_SYNC},
     {"BootPortInProduction", 0x2ECC, 0x3017, "Zaph Usb Boot Port", ENGINE_MODE_PRODUCTION, false, false,

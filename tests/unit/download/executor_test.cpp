@@ -273,6 +273,37 @@ TEST_F(ExecutorTest, CommandsReachTheDeviceInPlanOrder)
     EXPECT_EQ(output.find("old.bin"), std::string::npos);
 }
 
+// Only a partition the device calls "ubi" or "ext4" is erased before its flash.
+TEST_F(ExecutorTest, FlashErasesFirstOnlyUbiAndExt4Partitions)
+{
+    struct TypeCase {
+        const char* type;  // null: the device does not know the variable
+        bool erased;
+    };
+    for (const TypeCase& c : {TypeCase{"ubi", true}, TypeCase{"ext4", true}, TypeCase{"raw", false},
+                              TypeCase{"", false}, TypeCase{"EXT4", false}, TypeCase{nullptr, false}}) {
+        SCOPED_TRACE(c.type ? c.type : "unanswered");
+        MemoryPlan plan;
+        plan.entries["sys.img"] = random_bytes(9000, 6);
+        plan.add(plan_command("flash", {{"partition", "system"}, {"image", "sys.img"}}));
+        SimDevice sim;
+        if (c.type)
+            sim.device.set_var("partition-type:system", c.type);
+        OutputCapture capture;
+        RunResult result = sim.run(plan);
+        std::string output = capture.take();
+        ASSERT_EQ(result.code, 0) << result.error << output;
+        EXPECT_EQ(sim.device.erased(), c.erased ? std::set<std::string>{"system"} : std::set<std::string>{});
+        std::vector<std::string> commands = normalized(sim.device.commands());
+        auto flash = std::find(commands.begin(), commands.end(), "flash:system");
+        ASSERT_NE(flash, commands.end());
+        ASSERT_GE(flash - commands.begin(), 2);
+        EXPECT_EQ(*(flash - 1), "download");
+        EXPECT_EQ(*(flash - 2) == "erase:system", c.erased);
+        EXPECT_EQ(sim.device.partitions()["system"], block_padded(plan.entries["sys.img"]));
+    }
+}
+
 struct ZaphCase {
     const char* platform;
     const char* boot2;

@@ -1,8 +1,13 @@
 #include "download/image_cache.h"
+#include "download/image_flash.h"
 #include "fastboot/fastboot.h"
+#include "fastboot_device.h"
 #include "output_capture.h"
 #include "run_fixture.h"
 #include "script_transport.h"
+#include "sparse_reader.h"
+
+#include <sparse/sparse.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -38,6 +44,15 @@ protected:
     MemoryPlan package;
     bool usb_link = false;
 };
+
+// One cached sparse piece, expanded onto `whole` by a reader apart from libsparse.
+devsim::SparseRead read_piece(const LoadedImage& image, const SparsePiece& piece, Bytes& whole)
+{
+    Bytes bytes(static_cast<size_t>(piece.length));
+    if (pread(image.fd, bytes.data(), bytes.size(), piece.offset) != piece.length)
+        return {"short read", 0, 0, false};
+    return devsim::read_sparse(bytes.data(), bytes.size(), whole);
+}
 
 struct LimitCase {
     bool usb;
@@ -73,6 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{false, "OKAY0x10000000", 0x40001, false,
                   "No enough download area to hold image for command 'call'\n"},
         LimitCase{true, "OKAY0x10000000", 0x40001, true, "extracting fw.bin (256 KB)...\n"},
+        LimitCase{false, "OKAY0x80000", 0x40001, false, "No enough download area to hold image for command 'call'\n"},
+        LimitCase{false, "OKAY0x40001", 0x40001, false, "target reported max download size of 262145 bytes\n"},
+        LimitCase{true, "OKAY0x80000", 0x80000, true, "target reported max download size of 524288 bytes\n"},
         LimitCase{false, "OKAY0x2000", 0x2000, true, "extracting fw.bin (8 KB)...\n"},
         LimitCase{false, "OKAY0x2000", 0x2001, false, "cannot load fw.bin from flash: "},
         LimitCase{false, "OKAY4199", 100, false, "target max download size is too small"},
@@ -105,12 +123,18 @@ TEST_F(ImageCacheTest, ImagesAreSharedPerKindAndLimit)
     for (const SparsePiece& piece : *a.pieces) {
         EXPECT_EQ(piece.offset, offset);
         EXPECT_LE(piece.length, 0x40000);
-        uint32_t magic = 0;
-        ASSERT_EQ(pread(a.fd, &magic, sizeof magic, piece.offset), 4);
-        EXPECT_EQ(magic, 0xed26ff3au);
         offset += piece.length;
     }
     EXPECT_EQ(lseek(a.fd, 0, SEEK_END), offset);
+    for (const LoadedImage* image : {&a, &c}) {
+        Bytes whole;
+        for (const SparsePiece& piece : *image->pieces) {
+            devsim::SparseRead read = read_piece(*image, piece, whole);
+            ASSERT_EQ(read.error, "") << "piece at " << piece.offset;
+            EXPECT_TRUE(read.ends_with_crc) << "piece at " << piece.offset;
+        }
+        EXPECT_EQ(whole, package.entries["system.img"]);
+    }
     ASSERT_EQ(d.form, IMAGE_MEMORY);
     EXPECT_EQ(*d.memory, package.entries["system.img"]);
 }
@@ -173,7 +197,8 @@ TEST_F(ImageCacheTest, BtpaRootedAtAllGainsExternal)
                         {"boot", "raw", 0, 0x10000, 0xffffffff, 0x8000, 1},
                         {"data", "cust", 0x10000, 0x20000, 0xffffffff, 0x20000, 1}});
     uint32_t magic = 0;
-    ASSERT_TRUE(adapt_partition_table(table, magic));
+    std::string reason;
+    ASSERT_TRUE(adapt_partition_table(table, magic, reason));
     EXPECT_EQ(magic, MAGIC_BTPA);
     ASSERT_EQ(get32(table, 4), 4u);
     const char* names[] = {"all", "external", "boot", "data"};
@@ -193,17 +218,44 @@ TEST_F(ImageCacheTest, TablesThatCannotBeAdapted)
 {
     std::vector<Entry> full(32, Entry{"p", "raw", 0, 1, 0, 1, 1});
     full[0] = {"all", "part", 0, 1, 0, 1, 0};
-    std::vector<Bytes> bad = {btpa(full), btpa({}, 33)};
-    bad.push_back(btpa({{"boot", "raw", 0, 1, 0, 1, 0}}));
-    bad.back().resize(2187);
+    std::vector<std::pair<Bytes, std::string>> bad = {
+        {btpa(full), "BTPA table of 32 entries has no room for \"external\""},
+        {btpa({}, 33), "BTPA table with 33 entries, at most 32"},
+        {btpa({{"boot", "raw", 0, 1, 0, 1, 0}}), "BTPA table of 2187 bytes, needs 2188"},
+    };
+    bad.back().first.resize(2187);
+    // Shorter than the count field itself.
+    for (size_t size : {4, 5, 7}) {
+        Bytes head(size, 0);
+        memcpy(head.data(), "BTPA", 4);
+        bad.push_back({head, "BTPA table of " + std::to_string(size) + " bytes, needs 2188"});
+    }
     Bytes btpb(16 + 88 * 2 - 1, 0);
     memcpy(btpb.data(), "BTPB", 4);
     put32(btpb, 4, 2);
-    bad.push_back(btpb);
-    for (Bytes& table : bad) {
+    bad.push_back({btpb, "BTPB table of 191 bytes cannot hold 2 entries"});
+    bad.push_back({Bytes{'B', 'T', 'P', 'B', 1}, "BTPB table of 5 bytes, shorter than its header"});
+    for (auto& [table, expected] : bad) {
         uint32_t magic = 0;
-        EXPECT_FALSE(adapt_partition_table(table, magic));
+        std::string reason;
+        EXPECT_FALSE(adapt_partition_table(table, magic, reason)) << expected;
+        EXPECT_EQ(reason, expected);
     }
+}
+
+// A "partition" image too short for its layout fails its load with the reason.
+TEST_F(ImageCacheTest, ShortPartitionImageFailsItsLoadWithTheReason)
+{
+    package.entries["partition.bin"] = Bytes{'B', 'T', 'P', 'A', 2, 0};
+    LoadedImage image;
+    std::string output;
+    EXPECT_FALSE(load("OKAY0x40000", "partition.bin", "partition", image, &output));
+    EXPECT_NE(output.find("cannot load partition.bin from flash: BTPA table of 6 bytes, needs 2188\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(fastboot_error(), "cannot load partition.bin from flash: BTPA table of 6 bytes, needs 2188");
+    EXPECT_EQ(image_cache_size(), 0u);
+    EXPECT_TRUE(image_last_partition_table().empty());
 }
 
 TEST_F(ImageCacheTest, BtpbCustBecomesRawWithANewCrc)
@@ -217,7 +269,8 @@ TEST_F(ImageCacheTest, BtpbCustBecomesRawWithANewCrc)
     strcpy(reinterpret_cast<char*>(&table[16 + 88]), "cust");
     strcpy(reinterpret_cast<char*>(&table[16 + 88 + 32]), "cust");
     uint32_t magic = 0;
-    ASSERT_TRUE(adapt_partition_table(table, magic));
+    std::string reason;
+    ASSERT_TRUE(adapt_partition_table(table, magic, reason));
     EXPECT_EQ(get32(table, 4), 2u);
     EXPECT_EQ(text_at(table, 16 + 32), "part");
     EXPECT_EQ(text_at(table, 16 + 88), "cust");
@@ -234,7 +287,8 @@ TEST_F(ImageCacheTest, OtherImagesStayAsTheyAre)
         memcpy(image.data(), head, 4);
         Bytes copy = image;
         uint32_t magic = 1;
-        ASSERT_TRUE(adapt_partition_table(copy, magic));
+        std::string reason;
+        ASSERT_TRUE(adapt_partition_table(copy, magic, reason));
         EXPECT_EQ(copy, image);
         EXPECT_EQ(magic, std::string(head) == "FNIF" ? MAGIC_FNIF : 0u);
     }
@@ -255,6 +309,52 @@ TEST_F(ImageCacheTest, PartitionLoadAdaptsOnceAndKeepsTheTable)
     Bytes sent(2188);
     ASSERT_EQ(pread(first.fd, sent.data(), sent.size(), 0), 2188);
     EXPECT_EQ(std::string(sent.begin(), sent.end()), kept);
+}
+
+// The simulated device takes only pieces whose CRC chunk holds for their data.
+TEST(SimulatedDeviceSparse, RefusesPiecesWhoseCrcDoesNotHold)
+{
+    struct Damage {
+        const char* what;
+        bool crc;                            // written with a CRC chunk
+        std::function<void(Bytes&)> change;  // applied to the written bytes
+        bool taken;
+    };
+    const Bytes data = random_bytes(3 * 4096, 8);
+    auto write = [&](bool crc) {
+        sparse_file* image = sparse_file_new(4096, 12 * 4096);
+        sparse_file_add_data(image, const_cast<uint8_t*>(data.data()), 2 * 4096, 0);
+        sparse_file_add_fill(image, 0x11223344, 3 * 4096, 4);
+        sparse_file_add_data(image, const_cast<uint8_t*>(data.data()) + 2 * 4096, 4096, 9);
+        Bytes bytes;
+        SparseSink sink{&bytes};
+        sparse_file_callback(image, true, crc, sparse_to_memory_cb, &sink);
+        sparse_file_destroy(image);
+        return bytes;
+    };
+    constexpr size_t FIRST_DATA = 28 + 12;
+    const Damage cases[] = {
+        {"sound", true, [](Bytes&) {}, true},
+        {"without CRC", false, [](Bytes&) {}, false},
+        {"a data byte changed", true, [](Bytes& b) { b[FIRST_DATA + 5000] ^= 1; }, false},
+        {"the CRC changed", true, [](Bytes& b) { b[b.size() - 1] ^= 0x80; }, false},
+        {"cut short", true, [](Bytes& b) { b.resize(b.size() - 4); }, false},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = write(c.crc);
+        c.change(bytes);
+        Bytes partition(12 * 4096, 0x5A);
+        ASSERT_EQ(devsim::apply_sparse(bytes, partition), c.taken);
+        if (!c.taken)
+            continue;
+        Bytes expected(12 * 4096, 0x5A);
+        std::copy(data.begin(), data.begin() + 2 * 4096, expected.begin());
+        for (size_t i = 4 * 4096; i < 7 * 4096; i += 4)
+            memcpy(&expected[i], "\x44\x33\x22\x11", 4);
+        std::copy(data.begin() + 2 * 4096, data.end(), expected.begin() + 9 * 4096);
+        EXPECT_EQ(partition, expected);
+    }
 }
 
 }  // namespace

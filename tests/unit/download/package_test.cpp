@@ -15,10 +15,16 @@ class Package : public ::testing::Test {
 protected:
     void TearDown() override { download_package_release(); }
 
-    bool load_file(const std::string& path) { return download_package_load(path, 0, 0, result); }
+    bool load_file(const std::string& path) { return loaded(download_package_load(path, 0, 0)); }
     bool load_memory(const std::vector<uint8_t>& bytes)
     {
-        return download_package_load("", reinterpret_cast<uintptr_t>(bytes.data()), bytes.size(), result);
+        return loaded(download_package_load("", reinterpret_cast<uintptr_t>(bytes.data()), bytes.size()));
+    }
+    // The init event of a good load, as the host reads it.
+    bool loaded(bool good)
+    {
+        result = good ? json_of(download_init_event_text()) : Json::Value();
+        return good;
     }
 
     Json::Value result;
@@ -81,8 +87,9 @@ TEST_F(Package, LoadFailsOnBadPackages)
              e["text"] = "[{\"command\": ";
          }},
         {"table with a bad magic", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["magic"] = 1; }},
-        {"table with a bad CRC", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["crc"] = "bad"; }},
         {"table with a bad count", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["count"] = 2; }},
+        {"plan whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "download.json"; }},
+        {"table whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "partition.bin"; }},
         {"image whose size does not fit",
          [](Json::Value& s) { s["broken"]["entry_size"] = json_of(R"({"name": "boot.img", "uncompressed": 4000000000})"); }},
         {"stored image whose size does not fit", [](Json::Value& s) {
@@ -104,12 +111,46 @@ TEST_F(Package, LoadFailsOnBadPackages)
     }
 }
 
+// Images are checked when they are read: a stored one with an inverted byte,
+// a compressed one whose CRC-32 was changed.
+TEST_F(Package, ImagesThatDoNotMatchTheirCrcAreNotExtracted)
+{
+    struct Case {
+        const char* entry;
+        const char* broken;
+    };
+    const Case cases[] = {
+        {"2020.01.01/loader.bin", R"({"flip_byte": {"name": "2020.01.01/loader.bin", "offset": 299}})"},
+        {"boot.img", R"({"bad_crc": "boot.img"})"},
+    };
+    for (const Case& c : cases) {
+        Json::Value recipe = good_package_recipe();
+        recipe["broken"] = json_of(c.broken);
+        std::string path = make_package(recipe);
+        std::vector<uint8_t> bytes = read_file(path);
+        for (bool memory : {false, true}) {
+            SCOPED_TRACE(std::string(c.entry) + (memory ? " (memory)" : ""));
+            ASSERT_TRUE(memory ? load_memory(bytes) : load_file(path));
+            ASSERT_TRUE(download_prepare_commands(Json::Value(), {}));
+            int fd = memfd_create("entry", 0);
+            ASSERT_GE(fd, 0);
+            std::string error;
+            EXPECT_FALSE(package_extract_to_fd(c.entry, fd, error));
+            EXPECT_EQ(error.rfind("its bytes do not match their CRC-32 (0x", 0), 0u) << error;
+            close(fd);
+            PackageBuffer buffer;
+            EXPECT_FALSE(zip_extract_to_memory(c.entry, buffer));
+            download_package_release();
+        }
+    }
+}
+
 TEST_F(Package, LoadRefusesAMissingFileAndAnEmptyMemoryBlock)
 {
     EXPECT_FALSE(load_file("/nonexistent/package.zip"));
     std::vector<uint8_t> bytes = read_file(make_package(good_package_recipe()));
-    EXPECT_FALSE(download_package_load("", reinterpret_cast<uintptr_t>(bytes.data()), 0, result));
-    EXPECT_FALSE(download_package_load("", 0, bytes.size(), result));
+    EXPECT_FALSE(download_package_load("", reinterpret_cast<uintptr_t>(bytes.data()), 0));
+    EXPECT_FALSE(download_package_load("", 0, bytes.size()));
 }
 
 TEST_F(Package, PrepareReloadsTheLoadedPackageUntilItIsReleased)
@@ -118,16 +159,16 @@ TEST_F(Package, PrepareReloadsTheLoadedPackageUntilItIsReleased)
     EXPECT_FALSE(download_prepare_commands(Json::Value(), {}));
     ASSERT_TRUE(load_memory(bytes));
     ASSERT_TRUE(download_prepare_commands(Json::Value(), {true, false, false}));
-    const Json::Value& plan = download_commands();
+    const PlanStore& plan = download_plan();
     ASSERT_EQ(plan.size(), 4u);
-    EXPECT_EQ(command_text(plan[1], "command"), "call");
-    EXPECT_EQ(command_text(plan[3], "command"), "reboot");
-    EXPECT_EQ(command_uint64(plan[0], "value"), 30u);
+    EXPECT_EQ(command_text(plan.command(1), "command"), "call");
+    EXPECT_EQ(command_text(plan.command(3), "command"), "reboot");
+    EXPECT_EQ(command_uint64(plan.command(0), "value"), 30u);
     PackageEntry entry;
     EXPECT_TRUE(package_find_entry("boot.img", entry));
 
     download_package_release();
-    EXPECT_EQ(download_commands().size(), 0u);
+    EXPECT_EQ(download_plan().size(), 0u);
     EXPECT_FALSE(package_find_entry("boot.img", entry));
     EXPECT_FALSE(download_prepare_commands(Json::Value(), {}));
 }
@@ -169,7 +210,8 @@ TEST_F(Package, EntriesCanBeFoundExtractedAndMapped)
 
         int fd = memfd_create("entry", 0);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(package_extract_to_fd("2020.01.01/loader.bin", fd));
+        std::string error;
+        ASSERT_TRUE(package_extract_to_fd("2020.01.01/loader.bin", fd, error)) << error;
         EXPECT_EQ(lseek(fd, 0, SEEK_END), 300);
         close(fd);
         download_package_release();

@@ -25,11 +25,9 @@ TEST(PartitionTableRead, RefusesTablesThatDoNotHoldTogether)
     const BadTable cases[] = {
         {"BTPA count 33", R"({"layout": "BTPA", "count": 33})", "at most 32"},
         {"BTPA one byte short", R"({"layout": "BTPA", "length": 2187})", "2187 bytes"},
-        {"BTPA wrong CRC", R"({"layout": "BTPA", "entries": [{"name": "a"}], "crc": "bad"})", "CRC"},
         {"BTPB one byte short of its count",
          R"({"layout": "BTPB", "entries": [{"name": "a"}, {"name": "b"}], "length": 191})", "cannot hold"},
         {"BTPB count that would overflow", R"({"layout": "BTPB", "count": 4294967295})", "cannot hold"},
-        {"BTPB wrong CRC", R"({"layout": "BTPB", "entries": [{"name": "a"}], "crc": "bad"})", "CRC"},
         {"BTPB shorter than its header", R"({"layout": "BTPB", "length": 15})", "header"},
         {"unknown magic", R"({"layout": "BTPA", "magic": 1414743362})", "magic"},
         {"no magic at all", R"({"layout": "BTPB", "length": 3})", "no magic"},
@@ -40,6 +38,25 @@ TEST(PartitionTableRead, RefusesTablesThatDoNotHoldTogether)
         std::string error;
         EXPECT_FALSE(partition_table_read(bytes.data(), bytes.size(), table, error)) << c.what;
         EXPECT_NE(error.find(c.error_fragment), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+// Packages in use may carry a table whose CRC-32 is wrong: it reads, and the
+// reader keeps both values for the log line.
+TEST(PartitionTableRead, WrongCrcStillReads)
+{
+    for (const char* layout : {"BTPA", "BTPB"}) {
+        SCOPED_TRACE(layout);
+        Json::Value recipe = json_of(R"({"entries": [{"name": "all", "type": "part", "size": 4096},
+                                                    {"name": "boot", "type": "raw", "depth": 1}]})");
+        recipe["layout"] = layout;
+        PartitionTable good = read_ok(make_table(recipe));
+        EXPECT_EQ(good.stored_crc, good.computed_crc);
+        recipe["crc"] = "bad";
+        PartitionTable bad = read_ok(make_table(recipe));
+        EXPECT_EQ(bad.stored_crc, good.stored_crc ^ 1);
+        EXPECT_EQ(bad.computed_crc, good.computed_crc);
+        EXPECT_EQ(partition_table_to_json(bad), partition_table_to_json(good));
     }
 }
 

@@ -75,6 +75,7 @@ TEST(PlanEntries, ImageNamesFollowTheBootRomVersion)
               "2022.07.28/a.bin");
     EXPECT_EQ(package_image_entry_name(json_of(R"({"image": "a.bin", "version-bootrom": ""})")), "a.bin");
     EXPECT_EQ(package_image_entry_name(json_of(R"({"image": "a.bin"})")), "a.bin");
+    EXPECT_EQ(package_image_entry_name(json_of(R"({"image": "a.bin", "version-bootrom": 2022})")), "2022/a.bin");
 }
 
 Json::Value sample_plan()

@@ -145,6 +145,67 @@ void LinkHarness::pause(int milliseconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+namespace {
+
+// Rounds of a timer of our own on the link's loop. The link timer is due at
+// most one repeat after the loop's time; ours, started one millisecond later
+// than that, runs after it: each round spans one turn of the link timer.
+struct TimerRounds {
+    uv_timer_t timer{};
+    int connection_id = 0;
+    int left = 0;
+    std::promise<bool> done;
+};
+
+void timer_round(uv_timer_t* timer)
+{
+    auto* rounds = static_cast<TimerRounds*>(timer->data);
+    LinkSession* session = link_find(rounds->connection_id);
+    if (!session || rounds->left == 0) {
+        rounds->done.set_value(session != nullptr);
+        uv_close(reinterpret_cast<uv_handle_t*>(timer),
+                 [](uv_handle_t* handle) { delete static_cast<TimerRounds*>(handle->data); });
+        return;
+    }
+    --rounds->left;
+    uv_timer_start(timer, timer_round, uv_timer_get_repeat(&session->link_timer) + 1, 0);
+}
+
+}  // namespace
+
+bool LinkHarness::wait_timer_runs(int connection_id, int runs)
+{
+    auto* rounds = new TimerRounds;
+    rounds->connection_id = connection_id;
+    rounds->left = runs;
+    std::future<bool> done = rounds->done.get_future();
+    defer([this, rounds] {
+        uv_timer_init(&loop_, &rounds->timer);
+        rounds->timer.data = rounds;
+        timer_round(&rounds->timer);
+    });
+    return done.get();
+}
+
+bool LinkHarness::wait_reader_waiting(int connection_id, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        bool waiting = false;
+        run([&] {
+            if (LinkSession* session = link_find(connection_id)) {
+                std::lock_guard lock(session->lock);
+                waiting = session->reader_waiting;
+            }
+        });
+        if (waiting)
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void LinkHarness::pump()
 {
     std::vector<std::pair<int, std::vector<uint8_t>>> deliveries;

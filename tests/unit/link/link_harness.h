@@ -39,6 +39,11 @@ public:
     bool wait_until(const std::function<bool()>& condition, int timeout_ms = 10000);
     // Lets the loop run for a while (real time).
     void pause(int milliseconds);
+    // Waits until the connection's link timer has had `runs` more turns; false
+    // when its session went away first. Proves that a "never" has had its chance.
+    bool wait_timer_runs(int connection_id, int runs);
+    // Waits until the download thread waits for a reply of the device.
+    bool wait_reader_waiting(int connection_id, int timeout_ms = 10000);
 
     // What the link did.
     std::recursive_mutex& lock() { return mutex_; }

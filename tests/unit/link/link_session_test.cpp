@@ -147,7 +147,7 @@ TEST(LinkSession, ProbesRepeatWhileTheDeviceIsSilent)
         int id = h.plug(device, params);
         ASSERT_TRUE(h.wait_until([&] { return h.written(id).size() >= 4 * c.bytes.size(); }));
         h.advance(LINK_TIMEOUT_USB_MS + 1);
-        h.pause(60);
+        ASSERT_TRUE(h.wait_timer_runs(id, 3));
         std::string written = text_of(h.written(id));
         ASSERT_EQ(written.size() % c.bytes.size(), 0u);
         for (size_t i = 0; i < written.size(); i += c.bytes.size())
@@ -166,7 +166,7 @@ TEST(LinkSession, SilentHandshakeStartsOverAndEnableOnceHoldsTheLink)
     int id = h.plug(device, params);
     h.advance(LINK_READY_DELAY_MS);
     ASSERT_TRUE(h.wait_until([&] { return device.stage() == devsim::DeviceStage::RUNNING; }));
-    h.pause(250);
+    ASSERT_TRUE(h.wait_timer_runs(id, 3));
     EXPECT_EQ(h.stage(id), STAGE_HANDSHAKE);  // the answer is held back
 
     {
@@ -297,14 +297,15 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
             ASSERT_TRUE(h.wait_until([&] { return h.closed(id); }));
         }
         EXPECT_TRUE(h.wait_until([&] { return h.statuses(id) == c.statuses; }));
-        h.pause(50);
-        EXPECT_EQ(h.statuses(id), c.statuses);
-        EXPECT_EQ(h.disconnects(id), c.moment == CLOSE_WHILE_RUNNING ? 0 : 1);
         h.run([&] { EXPECT_EQ(link_find(id), nullptr); });
         EXPECT_EQ(link_is_aborted(id), 1);
 
+        // The healthy link goes on for a few turns; nothing more comes for the victim.
         int before = healthy.exchanges;
         EXPECT_TRUE(h.wait_until([&] { return healthy.exchanges > before + 3; }));
+        ASSERT_TRUE(h.wait_timer_runs(other_id, 3));
+        EXPECT_EQ(h.statuses(id), c.statuses);
+        EXPECT_EQ(h.disconnects(id), c.moment == CLOSE_WHILE_RUNNING ? 0 : 1);
         EXPECT_EQ(h.stage(other_id), STAGE_RUNNING);
         healthy.release = true;
         EXPECT_TRUE(h.wait_until([&] { return h.last_status(other_id) == "SUCCEEDED"; }));
@@ -338,7 +339,7 @@ TEST(LinkSession, HostPauseDoesNotFailAHealthyDevice)
     h.advance(LINK_READY_DELAY_MS);
     ASSERT_TRUE(h.wait_until([&] { return paused.load(); }));
     h.advance(10 * LINK_TIMEOUT_USB_MS);
-    h.pause(100);
+    ASSERT_TRUE(h.wait_timer_runs(id, 3));
     resume = true;
     ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
     EXPECT_EQ(second_reply, "OKAY");
@@ -364,11 +365,11 @@ TEST(LinkSession, SilenceWhileWaitingFailsTheExchangeOnce)
     int id = h.plug(device, usb_params());
     h.advance(LINK_READY_DELAY_MS);
     ASSERT_TRUE(h.wait_until([&] { return waiting.load(); }));
-    h.pause(50);
+    ASSERT_TRUE(h.wait_reader_waiting(id));
     h.advance(LINK_TIMEOUT_USB_MS + 1);
     ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "FAILEDno response"; }));
     EXPECT_EQ(reply_text, "FAILno response");
-    h.pause(60);
+    ASSERT_TRUE(h.wait_timer_runs(id, 3));
     EXPECT_EQ(h.count_log("link lost! timeout = "), 1);
     EXPECT_EQ(h.disconnects(id), 0);
 }
@@ -382,7 +383,7 @@ TEST(LinkSession, SilentPlainSerialLineIsRestartedOnce)
     ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
     h.advance(LINK_TIMEOUT_UART_MS + 1);
     ASSERT_TRUE(h.wait_until([&] { return h.restarts(id) == 1; }));
-    h.pause(60);
+    ASSERT_TRUE(h.wait_timer_runs(id, 3));
     EXPECT_EQ(h.restarts(id), 1);
     EXPECT_TRUE(h.has_log("link lost! timeout = "));
 }
@@ -395,7 +396,7 @@ TEST(LinkSession, UsbLinkStaysInItsEndStage)
     h.advance(LINK_READY_DELAY_MS);
     ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
     h.advance(10 * LINK_TIMEOUT_USB_MS);
-    h.pause(60);
+    ASSERT_TRUE(h.wait_timer_runs(id, 3));
     EXPECT_EQ(h.restarts(id), 0);
     EXPECT_EQ(h.stage(id), STAGE_SUCCEEDED);
 }

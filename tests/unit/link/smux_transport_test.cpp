@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+
 
 namespace {
 
@@ -201,7 +203,55 @@ TEST(SmuxTransport, UploadArrivesWhole)
         ASSERT_TRUE(s.finish());
         EXPECT_EQ(sha256_hex(got), sha256_hex(blob));
         EXPECT_EQ(final_reply, "OKAY");
-        EXPECT_EQ(s.harness.has_log("#=> Error: too more data received!\n"), c.extra && !c.raw);
+        EXPECT_EQ(s.harness.has_log("#=> Error: too more data received!\n"), c.extra > 0);
+    }
+}
+
+// Bytes a device sends beyond the announced count reach a reader that has room
+// for them, at most one packet's worth; the reply after them stays a reply.
+TEST(SmuxTransport, UploadBytesBeyondTheCountReachAReaderWithRoom)
+{
+    struct ExcessCase {
+        bool raw;
+        size_t extra;
+    };
+    const std::vector<uint8_t> blob = random_bytes(100001, 7);
+    for (const ExcessCase& c : {ExcessCase{false, 10}, ExcessCase{true, 10}, ExcessCase{false, 50000},
+                                ExcessCase{true, 50000}}) {
+        SCOPED_TRACE(std::string(c.raw ? "raw" : "framed") + " extra " + std::to_string(c.extra));
+        // The packet that holds the last counted byte goes whole: frames of
+        // 1999 bytes, raw chunks of 2000 from the start of the data.
+        size_t packet = c.raw ? 2000 : 1999;
+        size_t delivered = std::min((blob.size() / packet + 1) * packet, blob.size() + c.extra) - blob.size();
+        Session s(2000, "0.5");
+        s.port.upload_bytes = blob;
+        s.port.upload_raw = c.raw;
+        s.port.upload_extra = c.extra;
+        std::vector<uint8_t> got;
+        std::string final_reply;
+        s.start([&](SmuxTransport& t, LinkSession*) {
+            exchange(t, "upload");
+            got.resize(blob.size() + c.extra);
+            int n = t.read(got.data(), static_cast<uint32_t>(got.size()));
+            got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            if (got.size() < blob.size() + c.extra)
+                return;  // the reply came in the same read
+            char buffer[64];
+            n = t.read(buffer, sizeof buffer);
+            final_reply.assign(buffer, n > 0 ? n : 0);
+        });
+        ASSERT_TRUE(s.finish());
+        std::vector<uint8_t> expected = blob;
+        expected.resize(blob.size() + delivered, 0x5A);
+        if (delivered < c.extra) {
+            for (char ch : std::string("OKAY"))
+                expected.push_back(static_cast<uint8_t>(ch));
+        } else {
+            EXPECT_EQ(final_reply, "OKAY");
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        EXPECT_TRUE(s.harness.has_log("#=> Error: too more data received!\n"));
     }
 }
 
@@ -438,7 +488,7 @@ TEST(SmuxTransport, UnplugDuringDownloadEndsTheRun)
 }
 
 // Bytes from the device dropped, corrupted or late: every exchange ends,
-// as a reply or as a failure, and the run never hangs.
+// as the device's reply or as a failure, and the run never hangs.
 TEST(SmuxTransport, FaultyDeviceBytesNeverHangTheLink)
 {
     struct FaultCase {
@@ -447,12 +497,12 @@ TEST(SmuxTransport, FaultyDeviceBytesNeverHangTheLink)
         uint64_t delay_ms;
         bool all_okay;
     };
+    constexpr int EXCHANGES = 40;
     for (const FaultCase& c : {FaultCase{0, 0, 30, true}, FaultCase{0.02, 0, 0, false},
                                FaultCase{0, 0.02, 0, false}}) {
         SCOPED_TRACE(std::to_string(c.drop) + " " + std::to_string(c.corrupt));
         Session s(2000, "0.5");
-        std::atomic<int> okay{0};
-        std::atomic<int> failed{0};
+        std::vector<std::string> replies;
         std::atomic<bool> running{false};
         s.start([&](SmuxTransport& t, LinkSession*) {
             {
@@ -460,10 +510,8 @@ TEST(SmuxTransport, FaultyDeviceBytesNeverHangTheLink)
                 s.device.faults() = devsim::LinkFaults{c.drop, c.corrupt, c.delay_ms, 3};
             }
             running = true;
-            for (int i = 0; i < 40; ++i) {
-                std::string reply = exchange(t, "getvar:product");
-                (reply == "OKAY" ? okay : failed)++;
-            }
+            for (int i = 0; i < EXCHANGES; ++i)
+                replies.push_back(exchange(t, "getvar:product"));
         });
         // Time moves on, so lost replies become link losses.
         for (int round = 0; round < 3000 && !s.done; ++round) {
@@ -472,9 +520,19 @@ TEST(SmuxTransport, FaultyDeviceBytesNeverHangTheLink)
                 s.harness.advance(LINK_TIMEOUT_USB_MS / 4);
         }
         ASSERT_TRUE(s.finish());
-        EXPECT_EQ(okay + failed, 40);
+        ASSERT_EQ(replies.size(), static_cast<size_t>(EXCHANGES));
+        // Every command reached the device, and every exchange ended with
+        // bytes of the device or with the failure of a link timeout.
+        std::lock_guard guard(s.harness.lock());
+        const std::vector<std::string>& commands = s.device.commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "getvar:product"), EXCHANGES);
+        EXPECT_EQ(std::count(replies.begin(), replies.end(), std::string()), 0);
+        long failures = std::count(replies.begin(), replies.end(), "FAILno response");
+        EXPECT_EQ(failures, s.harness.count_log("link lost! timeout = "));
         if (c.all_okay) {
-            EXPECT_EQ(okay, 40);
+            EXPECT_EQ(std::count(replies.begin(), replies.end(), "OKAY"), EXCHANGES);
+        } else {
+            EXPECT_GT(failures, 0);
         }
     }
 }

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace {
 
@@ -46,9 +49,36 @@ protected:
     std::string path;
 };
 
+// Waits until the descriptor has input; false after five seconds without.
+bool wait_readable(int fd)
+{
+    pollfd in{fd, POLLIN, 0};
+    return poll(&in, 1, 5000) == 1 && (in.revents & POLLIN);
+}
+
+// Reads `count` bytes as they come; fewer when none come for five seconds.
+std::string read_count(int fd, size_t count)
+{
+    std::string bytes;
+    char buffer[64];
+    while (bytes.size() < count && wait_readable(fd)) {
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
+        if (n <= 0)
+            break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
 TEST_F(PseudoTerminal, OpensRawAtTheGivenSpeedAndDropsOldInput)
 {
+    // Raw already, so the old input is readable before the open.
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
     ASSERT_EQ(write(master, "stale", 5), 5);
+    ASSERT_TRUE(wait_readable(slave));
     std::string error;
     UniqueFd port = serial_open_port(path, 921600, error);
     int fd = port.get();
@@ -66,10 +96,8 @@ TEST_F(PseudoTerminal, OpensRawAtTheGivenSpeedAndDropsOldInput)
 
     // Raw: a carriage return and control bytes pass unchanged.
     ASSERT_EQ(write(master, "\r\x03\n", 3), 3);
-    usleep(20000);
-    char in[8] = {};
-    EXPECT_EQ(read(fd, in, sizeof in), 3);
-    EXPECT_EQ(std::string(in, 3), "\r\x03\n");
+    EXPECT_EQ(read_count(fd, 3), "\r\x03\n");
+    EXPECT_EQ(read(fd, &byte, 1), -1);
 }
 
 TEST_F(PseudoTerminal, SpeedsTheLineCannotTakeFailTheOpen)

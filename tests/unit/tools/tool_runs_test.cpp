@@ -107,6 +107,36 @@ TEST(ToolRunsTest, UbinizeRunStartsFromDefaults)
     EXPECT_NE(be32(data, 24), 5u);               // a fresh image sequence number
 }
 
+// A host started with its standard input closed gets descriptor 0 for its
+// next file, and the tools take it as that file.
+TEST(ToolRunsTest, FileOnAStandardStreamNumberIsUsed)
+{
+    struct ClosedInput {
+        ClosedInput() : saved(dup(0)) { close(0); }
+        ~ClosedInput()
+        {
+            dup2(saved, 0);
+            close(saved);
+        }
+        int saved;
+    } closed_input;
+    {
+        TempFile image(std::string(5000, 'u'));
+        ASSERT_EQ(image.fd(), 0);
+        TempFile ini(ubi_ini(image));
+        TempFile ubi;
+        EXPECT_EQ(run_tool(ubinize_main, {"ubinize", "-o", ubi.text(), "-p4096", "-m1", ini.text()}), 0);
+        EXPECT_EQ(ubi.contents().size(), 4u * 4096);
+
+        image.rewind();
+        TempFile packed;
+        EXPECT_EQ(run_tool(lzma_main, {"lzma", "e", "0", packed.text()}), 0);
+        std::string data = packed.contents();
+        ASSERT_GE(data.size(), 13u);
+        EXPECT_EQ(static_cast<unsigned char>(data[5]) | static_cast<unsigned char>(data[6]) << 8, 5000);
+    }
+}
+
 TEST(ToolRunsTest, FailedRunLeavesNextRunClean)
 {
     TempFile image(std::string(300, 'i'));

@@ -213,6 +213,15 @@ class UbiLayoutTest(UbiCase):
         self.assertEqual([vid["used_ebs"] for vid, _ in lebs], [3, 3, 3])
         self.assertEqual(self.volume_data(image, 0, data_pad=384)[0][:7936], payload)
 
+    def test_unknown_keys_are_ignored(self):
+        payload = os.urandom(5000)
+        ini = "[v]\nmode=ubi\nimage={img}\nvol_id=0\nvol_name=v\n"
+        result, plain = self.ubinize(ini, images={"img": payload})
+        self.assertEqual(result.signed_code, 0, result.stderr)
+        result, extra = self.ubinize(ini + "vol_sise=1MiB\nowner=ops\n", images={"img": payload})
+        self.assertEqual(result.signed_code, 0, result.stderr)
+        self.assertEqual(extra, plain)
+
     def test_volume_without_image(self):
         ini = "[empty]\nmode=ubi\nvol_id=0\nvol_size=100KiB\nvol_name=spare\n"
         result, data = self.ubinize(ini)
@@ -254,8 +263,8 @@ class UbiErrorTest(UbiCase):
              'volume name must be unique, but name "vol" in section "b" is not'),
             ("[vol]\nmode=ubi\nimage=-1\nvol_id=0\nvol_name=vol\n",
              'cannot stat "-1" referred from section "vol"'),
-            ("[vol]\nmode=ubi\nimage=1\nvol_id=0\nvol_name=vol\n",
-             'cannot stat "1" referred from section "vol"'),
+            ("[vol]\nmode=ubi\nimage=x1\nvol_id=0\nvol_name=vol\n",
+             'cannot stat "x1" referred from section "vol"'),
             (base + "vol_size=999\n",
              'error in section "vol": size of the image file "{img}" is 1000, which is larger '
              "than volume size 999"),
@@ -265,7 +274,12 @@ class UbiErrorTest(UbiCase):
             (base + "vol_type=fixed\n", 'invalid volume type "fixed" in section  "vol"'),
             (base + "vol_flags=fast\n", 'unknown flags "fast" in section "vol"'),
             (base + "vol_flags=skip-check\n", "skip-check is only valid for static volumes"),
-            (base + "vol_sise=1MiB\n", 'unknown key "vol_sise" in section "vol"'),
+            # A text that is not a whole number would become another id or alignment.
+            (base + "vol_alignment=4k\n", 'bad "vol_alignment" key value "4k" (section "vol")'),
+            ("[vol]\nmode=ubi\nimage={img}\nvol_id=l\nvol_name=vol\n",
+             'bad "vol_id" key value "l" (section "vol")'),
+            ("[vol]\nmode=ubi\nimage={img}\nvol_id=1x\nvol_name=vol\n",
+             'bad "vol_id" key value "1x" (section "vol")'),
             (base + "vol_size=12XiB\n", 'bad "vol_size" key value "12XiB" (section "vol")'),
             ("[vol]\nmode=ubi\nvol_id=0\nvol_name=vol\n",
              'neither image file ("image=") nor volume size ("vol_size=") specified in section "vol"'),

@@ -2,6 +2,7 @@
 
 #include "download/image_cache.h"
 #include "download/image_flash.h"
+#include "download/package_entries.h"
 #include "fastboot/action_queue.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
@@ -49,13 +50,6 @@ uint64_t member_count(const Json::Value& command, const char* key)
     throw PlanError(std::string("member '") + key + "' is not a non-negative integer");
 }
 
-std::string image_path(const Json::Value& command)
-{
-    std::string version = member_text(command, "version-bootrom");
-    std::string image = member_text(command, "image");
-    return version.empty() ? image : version + "/" + image;
-}
-
 void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void notice(const char* format, ...)
 {
@@ -100,7 +94,7 @@ CommandOutcome boot_command(RunState& state, const Json::Value& command)
 {
     if (skipped_by_version(state, command))
         return {CommandNext::SKIP, 0};
-    std::string path = image_path(command);
+    std::string path = package_image_entry_name(command);
     notice("processing command [%s %s]", "boot", path.c_str());
     LoadedImage image;
     if (!load(state, path, "boot", image))
@@ -142,7 +136,7 @@ CommandOutcome call_command(RunState& state, const Json::Value& command)
     }
     if (skipped_by_version(state, command))
         return {CommandNext::SKIP, 0};
-    std::string path = image_path(command);
+    std::string path = package_image_entry_name(command);
     const char* kind = nop ? "nop" : "call";
     notice("processing command [%s %s]", "call", path.c_str());
     LoadedImage image;

@@ -126,13 +126,13 @@ bool write_all(int fd, const std::vector<uint8_t>& bytes)
     return true;
 }
 
-bool adapt_table_file(int fd, uint64_t size, uint32_t& magic)
+bool adapt_table_file(int fd, uint64_t size, uint32_t& magic, std::string& reason)
 {
     std::vector<uint8_t> table;
     if (!read_all(fd, table, size))
         return false;
-    if (!adapt_partition_table(table, magic)) {
-        fprintf(stderr, "partition table cannot be adapted for the device\n");
+    if (!adapt_partition_table(table, magic, reason)) {
+        fprintf(stderr, "partition table cannot be adapted for the device: %s\n", reason.c_str());
         return false;
     }
     if (!write_all(fd, table))
@@ -204,13 +204,14 @@ bool is_region_kind(const std::string& kind)
     return kind == "boot" || kind == "call" || kind == "nop" || kind == "identify" || kind == "partition";
 }
 
-// Steps after the extraction; false sets errno for the caller's line.
-bool shape_image(CachedImage& entry, const std::string& kind, uint64_t limit)
+// Steps after the extraction; false sets `reason`, or errno, for the caller's line.
+bool shape_image(CachedImage& entry, const std::string& kind, uint64_t limit, std::string& reason)
 {
     uint32_t magic = 0;
     if (kind == "partition") {
         struct stat st {};
-        if (fstat(entry.image.fd, &st) != 0 || !adapt_table_file(entry.image.fd, st.st_size, magic))
+        if (fstat(entry.image.fd, &st) != 0 ||
+            !adapt_table_file(entry.image.fd, st.st_size, magic, reason))
             return false;
     }
     struct stat st {};
@@ -274,10 +275,12 @@ bool load_command_image(Transport& transport, const PlanSource& package, const s
         fastboot_set_error("failed to extract '%s': %s", name.c_str(), error.c_str());
         return false;
     }
-    if (lseek(entry->image.fd, 0, SEEK_SET) < 0 || !shape_image(*entry, kind, limit)) {
-        int error_number = errno;
-        printf("cannot load %s from flash: %s\n", name.c_str(), strerror(error_number));
-        fastboot_set_error("cannot load %s from flash: %s", name.c_str(), strerror(error_number));
+    std::string reason;
+    if (lseek(entry->image.fd, 0, SEEK_SET) < 0 || !shape_image(*entry, kind, limit, reason)) {
+        if (reason.empty())
+            reason = strerror(errno);
+        printf("cannot load %s from flash: %s\n", name.c_str(), reason.c_str());
+        fastboot_set_error("cannot load %s from flash: %s", name.c_str(), reason.c_str());
         return false;
     }
     out = entry->image;

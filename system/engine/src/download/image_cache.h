@@ -46,5 +46,5 @@ std::string image_last_partition_table();
 
 // Partition-table adaptation before a table is sent to a device: "cust"
 // becomes "raw", a "BTPA" table rooted at "all" gains "external", the CRC is
-// renewed. False when the table cannot be adapted.
-bool adapt_partition_table(std::vector<uint8_t>& table, uint32_t& magic);
+// renewed. False, with `reason`, when the table cannot be adapted.
+bool adapt_partition_table(std::vector<uint8_t>& table, uint32_t& magic, std::string& reason);

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -49,16 +50,25 @@ uint32_t crc_of(const uint8_t* data, size_t length)
     return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(length)));
 }
 
-bool adapt_btpa(std::vector<uint8_t>& table)
+bool adapt_btpa(std::vector<uint8_t>& table, std::string& reason)
 {
-    uint32_t count = load32(&table[4]);
-    if (table.size() < BTPA_SIZE || count > BTPA_MAX_ENTRIES)
+    if (table.size() < BTPA_SIZE) {
+        reason = "BTPA table of " + std::to_string(table.size()) + " bytes, needs " +
+                 std::to_string(BTPA_SIZE);
         return false;
+    }
+    uint32_t count = load32(&table[4]);
+    if (count > BTPA_MAX_ENTRIES) {
+        reason = "BTPA table with " + std::to_string(count) + " entries, at most 32";
+        return false;
+    }
     uint8_t* entries = &table[8];
     if (count > 0 && field_is(entries, NAME_BYTES, "all") &&
         field_is(entries + NAME_BYTES, TYPE_BYTES, "part")) {
-        if (count == BTPA_MAX_ENTRIES)
+        if (count == BTPA_MAX_ENTRIES) {
+            reason = "BTPA table of 32 entries has no room for \"external\"";
             return false;
+        }
         memmove(entries + 2 * BTPA_ENTRY, entries + BTPA_ENTRY, (count - 1) * BTPA_ENTRY);
         memcpy(entries + BTPA_ENTRY, entries, BTPA_ENTRY);
         for (uint32_t i = 1; i <= count; ++i) {
@@ -75,14 +85,19 @@ bool adapt_btpa(std::vector<uint8_t>& table)
     return true;
 }
 
-bool adapt_btpb(std::vector<uint8_t>& table)
+bool adapt_btpb(std::vector<uint8_t>& table, std::string& reason)
 {
-    if (table.size() < BTPB_HEADER)
+    if (table.size() < BTPB_HEADER) {
+        reason = "BTPB table of " + std::to_string(table.size()) + " bytes, shorter than its header";
         return false;
+    }
     uint64_t count = load32(&table[4]);
     uint64_t length = BTPB_HEADER + count * BTPB_ENTRY;
-    if (table.size() < length)
+    if (table.size() < length) {
+        reason = "BTPB table of " + std::to_string(table.size()) + " bytes cannot hold " +
+                 std::to_string(count) + " entries";
         return false;
+    }
     for (uint64_t i = 0; i < count; ++i)
         cust_to_raw(&table[BTPB_HEADER + i * BTPB_ENTRY]);
     store32(&table[8], 0);
@@ -92,13 +107,13 @@ bool adapt_btpb(std::vector<uint8_t>& table)
 
 }  // namespace
 
-bool adapt_partition_table(std::vector<uint8_t>& table, uint32_t& magic)
+bool adapt_partition_table(std::vector<uint8_t>& table, uint32_t& magic, std::string& reason)
 {
     magic = table.size() >= 4 ? load32(table.data()) : 0;
     if (magic == MAGIC_BTPA)
-        return adapt_btpa(table);
+        return adapt_btpa(table, reason);
     if (magic == MAGIC_BTPB)
-        return adapt_btpb(table);
+        return adapt_btpb(table, reason);
     if (magic != MAGIC_FNIF)
         magic = 0;
     return true;

@@ -1,8 +1,11 @@
 #include "download/package.h"
 
 #include "core/log_capture.h"
+#include "download/init_event.h"
 #include "download/package_archive.h"
 #include "download/package_entries.h"
+
+#include <malloc.h>
 
 #include <cstdio>
 
@@ -20,13 +23,21 @@ struct PackageSource {
 };
 
 PackageSource source;
-Json::Value commands(Json::arrayValue);
+PlanStore commands;
 PartitionTable partition_table;
 PackageReleaseHook release_hook = nullptr;
 
 const char* shown_path()
 {
     return source.path.c_str();
+}
+
+// The tree of a large plan lives only while the plan is read: what it took
+// goes back to the system, so that the next load does not add its own on top
+// in another thread's arena.
+void give_back_plan_memory()
+{
+    malloc_trim(0);
 }
 
 // Every command that names a package image gets the entry's size.
@@ -92,29 +103,37 @@ bool read_partition_table(PartitionTable& table)
         printf("Failed to parse partition.bin\n");
         return false;
     }
+    if (table.stored_crc != table.computed_crc)
+        printf("partition.bin: %s table CRC-32 is 0x%08x, its bytes give 0x%08x; read as it is\n",
+               table.layout == PartitionLayout::BTPA ? "BTPA" : "BTPB", table.stored_crc,
+               table.computed_crc);
     return true;
 }
 
 }  // namespace
 
-bool download_package_load(const std::string& path, uintptr_t address, uint64_t size,
-                           Json::Value& result)
+bool download_package_load(const std::string& path, uintptr_t address, uint64_t size)
 {
     DeviceTagScope untagged(0);
     source = {false, path, address, size};
-    commands = Json::Value(Json::arrayValue);
+    commands.clear();
     partition_table = {};
-    Json::Value plan;
     PartitionTable table;
-    if (!download_json_load(plan) || !read_partition_table(table))
-        return false;
-    commands = plan;
+    {
+        Json::Value plan;
+        if (!download_json_load(plan) || !read_partition_table(table))
+            return false;
+        commands.assign(plan);
+    }
+    give_back_plan_memory();
     partition_table = table;
     source.loaded = true;
-    result = Json::Value(Json::objectValue);
-    result["commands"] = plan;
-    result["partitions"] = partition_table_to_json(table);
     return true;
+}
+
+std::string download_init_event_text()
+{
+    return init_event_text(commands, partition_table_to_json(partition_table));
 }
 
 bool download_prepare_commands(const Json::Value& disabled_groups, const PlanOptions& flags)
@@ -124,16 +143,19 @@ bool download_prepare_commands(const Json::Value& disabled_groups, const PlanOpt
         printf("no release package is loaded\n");
         return false;
     }
-    Json::Value plan;
-    if (!download_json_load(plan))
-        return false;
-    std::string error;
-    if (!plan_prepare(plan, disabled_groups, flags, error)) {
-        archive_close();
-        printf("cannot prepare the download plan: %s\n", error.c_str());
-        return false;
+    {
+        Json::Value plan;
+        if (!download_json_load(plan))
+            return false;
+        std::string error;
+        if (!plan_prepare(plan, disabled_groups, flags, error)) {
+            archive_close();
+            printf("cannot prepare the download plan: %s\n", error.c_str());
+            return false;
+        }
+        commands.assign(plan);
     }
-    commands = plan;
+    give_back_plan_memory();
     return true;
 }
 
@@ -141,7 +163,7 @@ void download_package_release()
 {
     if (release_hook)
         release_hook();
-    commands = Json::Value(Json::arrayValue);
+    commands.clear();
     partition_table = {};
     archive_close();
     source = {};
@@ -157,7 +179,7 @@ bool download_package_loaded()
     return source.loaded;
 }
 
-const Json::Value& download_commands()
+const PlanStore& download_plan()
 {
     return commands;
 }

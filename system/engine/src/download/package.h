@@ -10,6 +10,7 @@
 
 #include "download/partition_table.h"
 #include "download/plan.h"
+#include "download/plan_store.h"
 
 #include <json/json.h>
 
@@ -21,12 +22,14 @@
 // --- session steps -------------------------------------------------------
 
 // Opens the package (a file path in UTF-8, or, with an empty path, `size`
-// bytes at `address`), reads and checks "download.json" and "partition.bin"
-// and fills `result` with "commands" (each command naming an image with its
-// `imageSize`) and "partitions" (`PartitionInfo` objects). Closes the archive
+// bytes at `address`), reads and checks "download.json" (each command naming
+// an image gets its `imageSize`) and "partition.bin". Closes the archive
 // again. False after its own log lines.
-bool download_package_load(const std::string& path, uintptr_t address, uint64_t size,
-                           Json::Value& result);
+bool download_package_load(const std::string& path, uintptr_t address, uint64_t size);
+
+// The event text of the good load: "commands", "event" and "partitions"
+// (`PartitionInfo` objects).
+std::string download_init_event_text();
 
 // Reopens the loaded package, reloads the plan and filters it for the start;
 // the archive stays open. False after its own log lines (also when no package
@@ -47,10 +50,11 @@ void package_set_release_hook(PackageReleaseHook hook);
 // True from a good load until the release.
 bool download_package_loaded();
 
-// The prepared plan: `DownloadCommand` objects in execution order (read their
-// members with command_text, command_uint64 and command_flag of plan.h; the
-// image entry name with package_image_entry_name of package_entries.h).
-const Json::Value& download_commands();
+// The prepared plan (the loaded one between load and start): `DownloadCommand`
+// objects in execution order (read their members with command_text,
+// command_uint64 and command_flag of plan.h; the image entry name with
+// package_image_entry_name of package_entries.h).
+const PlanStore& download_plan();
 
 // The table read from "partition.bin" at load.
 const PartitionTable& package_partition_table();
@@ -77,9 +81,10 @@ struct PackageBuffer {
 // false, why (on the standard error stream).
 bool zip_extract_to_memory(const std::string& name, PackageBuffer& out);
 
-// Writes an entry's uncompressed bytes to `fd` at its current offset. False
-// after a log line.
-bool package_extract_to_fd(const std::string& name, int fd);
+// Writes an entry's uncompressed bytes to `fd` at its current offset. False,
+// with `error`, after a log line. Like every entry the engine reads, it is
+// checked against its CRC-32 as it is read.
+bool package_extract_to_fd(const std::string& name, int fd, std::string& error);
 
 // Read-only view of a stored entry's bytes in place: in the host's memory for
 // a memory package, a private file mapping otherwise. Must be dropped before

@@ -3,6 +3,7 @@
 #include "download/package.h"
 
 #include <ziparchive/zip_archive.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -119,8 +121,94 @@ void report_extracting(const std::string& name, uint32_t size)
         fprintf(stderr, "extracting %s (%u MB)...\n", name.c_str(), size >> 20);
 }
 
-// Extracts one entry under the lock; `limit` bounds its size.
-bool extract_locked(const std::string& name, uint64_t limit, PackageBuffer& out, bool& found)
+// The uncompressed bytes of an entry as they come, with their CRC-32.
+struct EntryReader {
+    bool (*sink)(EntryReader& reader, const uint8_t* bytes, size_t length);
+    uint8_t* buffer = nullptr;  // memory sink
+    size_t capacity = 0;
+    int fd = -1;                // file sink
+    uint64_t read = 0;
+    uLong crc = crc32(0, nullptr, 0);
+};
+
+bool to_memory(EntryReader& reader, const uint8_t* bytes, size_t length)
+{
+    if (length > reader.capacity - reader.read)
+        return false;
+    memcpy(reader.buffer + reader.read, bytes, length);
+    return true;
+}
+
+bool to_file(EntryReader& reader, const uint8_t* bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(reader.fd, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool take_chunk(const uint8_t* bytes, size_t length, void* cookie)
+{
+    auto& reader = *static_cast<EntryReader*>(cookie);
+    if (!reader.sink(reader, bytes, length))
+        return false;
+    reader.crc = crc32_z(reader.crc, bytes, length);
+    reader.read += length;
+    return true;
+}
+
+// Reads the entry through `reader`; every entry is checked against its
+// CRC-32 on the way, so a damaged one is never used. False with `error`.
+bool read_entry_locked(ZipEntry& entry, EntryReader& reader, std::string& error)
+{
+    int32_t status = ProcessZipEntryContents(archive, &entry, take_chunk, &reader);
+    if (status != 0) {
+        error = ErrorCodeString(status);
+        return false;
+    }
+    if (reader.read != entry.uncompressed_length) {
+        error = "its data is " + std::to_string(reader.read) + " bytes, not " +
+                std::to_string(entry.uncompressed_length);
+        return false;
+    }
+    if (static_cast<uint32_t>(reader.crc) != entry.crc32) {
+        char text[96];
+        snprintf(text, sizeof text, "its bytes do not match their CRC-32 (0x%08x, read 0x%08x)",
+                 entry.crc32, static_cast<uint32_t>(reader.crc));
+        error = text;
+        return false;
+    }
+    return true;
+}
+
+// Room for an entry's bytes in a new buffer or a text; null when it cannot
+// be had.
+uint8_t* make_room(PackageBuffer& out, uint32_t size)
+{
+    out.data.reset(new (std::nothrow) uint8_t[size ? size : 1]);
+    out.size = out.data ? size : 0;
+    return out.data.get();
+}
+
+uint8_t* make_room(std::string& out, uint32_t size)
+{
+    try {
+        out.resize(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return reinterpret_cast<uint8_t*>(out.data());
+}
+
+// Extracts one entry under the lock into `out`; `limit` bounds its size.
+template <typename Destination>
+bool extract_locked(const std::string& name, uint64_t limit, Destination& out, bool& found)
 {
     ZipEntry entry;
     EntryLookup lookup = find_locked(name, entry);
@@ -136,19 +224,19 @@ bool extract_locked(const std::string& name, uint64_t limit, PackageBuffer& out,
                 static_cast<unsigned long long>(limit));
         return false;
     }
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size ? size : 1]);
-    if (!data) {
+    uint8_t* room = make_room(out, size);
+    if (!room) {
         fprintf(stderr, "failed to allocate %lld bytes for '%s'\n", static_cast<long long>(size),
                 name.c_str());
         return false;
     }
-    int32_t status = ExtractToMemory(archive, &entry, data.get(), size);
-    if (status != 0) {
-        fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), ErrorCodeString(status));
+    EntryReader reader{to_memory, room, size};
+    std::string error;
+    if (!read_entry_locked(entry, reader, error)) {
+        out = Destination();
+        fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), error.c_str());
         return false;
     }
-    out.data = std::move(data);
-    out.size = size;
     return true;
 }
 
@@ -176,11 +264,7 @@ bool archive_is_open()
 bool archive_read_text(const std::string& name, uint64_t limit, std::string& text, bool& found)
 {
     std::lock_guard lock(archive_mutex);
-    PackageBuffer buffer;
-    if (!extract_locked(name, limit, buffer, found))
-        return false;
-    text.assign(reinterpret_cast<const char*>(buffer.data.get()), static_cast<size_t>(buffer.size));
-    return true;
+    return extract_locked(name, limit, text, found);
 }
 
 EntryLookup archive_find(const std::string& name, PackageEntry& out)
@@ -210,18 +294,22 @@ bool zip_extract_to_memory(const std::string& name, PackageBuffer& out)
     return extract_locked(name, UINT32_MAX, out, found);
 }
 
-bool package_extract_to_fd(const std::string& name, int fd)
+bool package_extract_to_fd(const std::string& name, int fd, std::string& error)
 {
     std::lock_guard lock(archive_mutex);
     ZipEntry entry;
     EntryLookup lookup = find_locked(name, entry);
-    if (lookup == EntryLookup::MISSING)
+    if (lookup == EntryLookup::MISSING) {
         fprintf(stderr, "archive does not contain '%s'\n", name.c_str());
+        error = "the release package does not contain it";
+    } else if (lookup == EntryLookup::DAMAGED) {
+        error = "the entry is damaged";
+    }
     if (lookup != EntryLookup::FOUND)
         return false;
-    int32_t status = ExtractEntryToFile(archive, &entry, fd);
-    if (status != 0) {
-        fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), ErrorCodeString(status));
+    EntryReader reader{to_file, nullptr, 0, fd};
+    if (!read_entry_locked(entry, reader, error)) {
+        fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), error.c_str());
         return false;
     }
     return true;

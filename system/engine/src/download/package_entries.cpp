@@ -5,8 +5,6 @@
 std::string package_image_entry_name(const Json::Value& command)
 {
     std::string image = command_text(command, "image");
-    const Json::Value& version = command.isObject() ? command["version-bootrom"] : Json::Value::nullSingleton();
-    if (version.isString() && !version.asString().empty())
-        return version.asString() + "/" + image;
-    return image;
+    std::string version = command_text(command, "version-bootrom");
+    return version.empty() ? image : version + "/" + image;
 }

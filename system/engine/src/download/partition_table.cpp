@@ -75,11 +75,8 @@ bool read_btpa(const uint8_t* data, size_t length, PartitionTable& table, std::s
         error = "BTPA table with " + std::to_string(count) + " entries, at most 32";
         return false;
     }
-    uint32_t stored = static_cast<uint32_t>(load_le(data + BTPA_TABLE_SIZE - 4, 4));
-    if (crc_of(data, BTPA_TABLE_SIZE - 4) != stored) {
-        error = "BTPA table with a wrong CRC-32";
-        return false;
-    }
+    table.stored_crc = static_cast<uint32_t>(load_le(data + BTPA_TABLE_SIZE - 4, 4));
+    table.computed_crc = crc_of(data, BTPA_TABLE_SIZE - 4);
     table.layout = PartitionLayout::BTPA;
     for (uint32_t i = 0; i < count; ++i)
         table.entries.push_back(read_entry(data + 8 + i * BTPA_ENTRY_SIZE, 4, 4));
@@ -99,15 +96,12 @@ bool read_btpb(const uint8_t* data, size_t length, PartitionTable& table, std::s
         return false;
     }
     size_t table_size = BTPB_HEADER_SIZE + static_cast<size_t>(count) * BTPB_ENTRY_SIZE;
-    uint32_t stored = static_cast<uint32_t>(load_le(data + 8, 4));
     static const uint8_t zero[4] = {};
     uint32_t crc = static_cast<uint32_t>(crc32(0, data, 8));
     crc = static_cast<uint32_t>(crc32(crc, zero, 4));
     crc = static_cast<uint32_t>(crc32(crc, data + 12, static_cast<uInt>(table_size - 12)));
-    if (crc != stored) {
-        error = "BTPB table with a wrong CRC-32";
-        return false;
-    }
+    table.stored_crc = static_cast<uint32_t>(load_le(data + 8, 4));
+    table.computed_crc = crc;
     table.layout = PartitionLayout::BTPB;
     for (uint64_t i = 0; i < count; ++i)
         table.entries.push_back(read_entry(data + BTPB_HEADER_SIZE + i * BTPB_ENTRY_SIZE, 8, 1));

@@ -35,12 +35,16 @@ struct PartitionEntry {
 struct PartitionTable {
     PartitionLayout layout = PartitionLayout::BTPA;
     std::vector<PartitionEntry> entries;
+    // As read: the stored CRC-32 and the one the bytes give.
+    uint32_t stored_crc = 0;
+    uint32_t computed_crc = 0;
 };
 
 constexpr uint64_t PARTITION_VALUE_UNSET = UINT64_MAX;
 
-// Reads a table; checks magic, count, length and CRC-32. On false `error`
-// says why and `table` is unspecified.
+// Reads a table; checks magic, count and length. A CRC-32 that does not match
+// the bytes does not stop the read (both values are kept in `table`). On false
+// `error` says why and `table` is unspecified.
 bool partition_table_read(const uint8_t* data, size_t length, PartitionTable& table,
                           std::string& error);
 

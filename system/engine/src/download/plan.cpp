@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -108,11 +109,11 @@ uint64_t drop_groups(Json::Value& commands, const std::set<std::string>& groups)
 {
     Json::Value kept(Json::arrayValue);
     uint64_t removed = 0;
-    for (const Json::Value& command : commands) {
+    for (Json::Value& command : commands) {
         if (groups.count(command_text(command, "group")))
             removed += command_uint64(command, "weight");
         else
-            kept.append(command);
+            kept.append(std::move(command));
     }
     commands.swap(kept);
     return removed;

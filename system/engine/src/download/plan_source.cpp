@@ -8,12 +8,9 @@ namespace {
 
 class PackagePlanSource : public PlanSource {
 public:
-    size_t command_count() const override { return download_commands().size(); }
+    size_t command_count() const override { return download_plan().size(); }
 
-    Json::Value command(size_t index) const override
-    {
-        return download_commands()[static_cast<Json::ArrayIndex>(index)];
-    }
+    Json::Value command(size_t index) const override { return download_plan().command(index); }
 
     bool entry_size(const std::string& name, uint64_t& size) const override
     {
@@ -26,10 +23,7 @@ public:
 
     bool extract_entry(const std::string& name, int fd, std::string& error) const override
     {
-        if (package_extract_to_fd(name, fd))
-            return true;
-        error = "cannot extract " + name + " from the release package";
-        return false;
+        return package_extract_to_fd(name, fd, error);
     }
 
     std::string cust_image_name() const override { return download_cust_image().name; }

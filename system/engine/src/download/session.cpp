@@ -94,11 +94,11 @@ void download_init_work(uv_work_t* request)
     auto* args = static_cast<DownloadInitArgs*>(request->data);
     try {
         clear_cust();
-        if (!download_package_load(args->path, args->address, args->size, args->result))
-            args->result = Json::Value();
+        if (download_package_load(args->path, args->address, args->size))
+            args->event = download_init_event_text();
     } catch (const std::exception& e) {
         printf("cannot load the release package: %s\n", e.what());
-        args->result = Json::Value();
+        args->event.clear();
     }
 }
 
@@ -108,12 +108,12 @@ void download_init_done(uv_work_t* request, int)
     if (finish_when_stopping())
         return;
     guarded([&] {
-        bool loaded = !args->result.isNull();
-        Json::Value event = loaded ? args->result : Json::Value(Json::objectValue);
-        event["event"] = OVRIX_EVENT_DOWNLOAD_INIT;
-        if (loaded)
-            printf(OVRIX_LOG_PACKAGE_LOADED "\n");
-        engine_post_json(event);
+        if (args->event.empty()) {
+            post_event_code(OVRIX_EVENT_DOWNLOAD_INIT);
+            return;
+        }
+        printf(OVRIX_LOG_PACKAGE_LOADED "\n");
+        engine_post_event(args->event);
     });
     job_finished();
 }

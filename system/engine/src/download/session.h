@@ -27,7 +27,7 @@ struct DownloadInitArgs : CommandPayload {
     std::string path;        // the package file; empty when it lies in memory
     uintptr_t address = 0;   // the package bytes in the host's memory
     uint64_t size = 0;
-    Json::Value result;      // the loaded package document
+    std::string event;       // the init event's text; empty when the load failed
 };
 
 struct DownloadOptions : CommandPayload {

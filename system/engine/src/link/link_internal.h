@@ -25,7 +25,8 @@ void link_send_bytes(LinkSession* session, const uint8_t* bytes, size_t length);
 void link_send_token(LinkSession* session, const char token[4]);
 
 // Queues a packet for the session's reader and wakes it.
-void link_queue_packet(LinkSession* session, bool more, const uint8_t* bytes, size_t length);
+void link_queue_packet(LinkSession* session, bool more, const uint8_t* bytes, size_t length,
+                       size_t excess = 0);
 // "FAIL" "no response", so a waiting reader ends with a failure.
 void smux_fail_no_response(LinkSession* session);
 // Whether the reader waits for the device for longer than the link timeout;

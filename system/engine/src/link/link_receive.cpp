@@ -230,16 +230,18 @@ void smux_data_packet(LinkSession* session, const uint8_t* bytes, size_t length)
         return;
     }
     session->remaining_data -= static_cast<int64_t>(length);
+    size_t excess = 0;
     if (session->remaining_data < 0) {
-        // The reader asked for the announced count: the excess is dropped.
+        // The packet goes to the reader whole. Data mode ends with it, so no
+        // more than one packet (SMUX_BUFFER_SIZE bytes) lies beyond the count.
         link_log(session->connection_id, "#=> Error: too more data received!\n");
-        length -= static_cast<size_t>(-session->remaining_data);
+        excess = static_cast<size_t>(-session->remaining_data);
         session->remaining_data = 0;
     }
     if (session->remaining_data == 0)
         session->data_mode = false;
     if (length > 0)
-        link_queue_packet(session, true, bytes, length);
+        link_queue_packet(session, true, bytes, length, excess);
 }
 
 void smux_reply(LinkSession* session, const SmuxFrame& frame)
@@ -272,15 +274,14 @@ void smux_reply(LinkSession* session, const SmuxFrame& frame)
     link_queue_packet(session, false, frame.payload, frame.length);
 }
 
-// Raw data is announced only inside an upload and never beyond its count.
+// Raw data is announced only inside an upload; what it carries beyond the
+// upload's count is handled as data too.
 void smux_raw_announce(LinkSession* session, const SmuxFrame& frame)
 {
     if (frame.length != 4 || session->stage != STAGE_RUNNING || !session->data_mode ||
         !session->upload)
         return;
-    uint32_t count = be32(frame.payload);
-    session->raw_count =
-        static_cast<uint32_t>(std::min<int64_t>(count, session->remaining_data));
+    session->raw_count = be32(frame.payload);
     session->raw_mode = session->raw_count > 0;
 }
 

@@ -395,11 +395,13 @@ void link_log_lost(LinkSession* session, int silence)
         link_log(session->connection_id, "link lost! timeout = %dms\n", silence);
 }
 
-void link_queue_packet(LinkSession* session, bool more, const uint8_t* bytes, size_t length)
+void link_queue_packet(LinkSession* session, bool more, const uint8_t* bytes, size_t length,
+                       size_t excess)
 {
     {
         std::lock_guard lock(session->lock);
-        session->receive_queue.push_back(RxPacket{more, std::vector<uint8_t>(bytes, bytes + length)});
+        session->receive_queue.push_back(
+            RxPacket{more, std::vector<uint8_t>(bytes, bytes + length), excess});
         session->queued_bytes += length;
     }
     session->receive_semaphore.post();

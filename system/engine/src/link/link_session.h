@@ -49,6 +49,7 @@ struct LinkOpenParams {
 struct RxPacket {
     bool more = false;
     std::vector<uint8_t> bytes;
+    size_t excess = 0;  // bytes at the end beyond the announced data count
 };
 
 constexpr int LINK_TIMER_MS = 20;

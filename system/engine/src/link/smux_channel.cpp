@@ -289,7 +289,9 @@ int smux_read(int connection_id, void* buffer, size_t length)
         size_t n = std::min(length - total, packet.bytes.size() - offset);
         memcpy(out + total, packet.bytes.data() + offset, n);
         total += n;
-        if (more && offset + n < packet.bytes.size()) {
+        // The unread rest of a data packet waits for the next read, except
+        // for bytes beyond the announced count: a reply follows them.
+        if (more && offset + n < packet.bytes.size() - packet.excess) {
             session->leftover = std::move(packet);
             session->leftover_offset = offset + n;
         }

@@ -1,0 +1,33 @@
+#include "engine_event.h"
+
+#include <ovrix.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+std::optional<EngineEvent> decode_event(const QByteArray& text)
+{
+    QJsonParseError error{};
+    QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    QJsonObject object = doc.object();
+    EngineEvent event;
+    event.code = object.value(QLatin1String("event")).toInt(-1);
+    event.device = object.contains(QLatin1String("locationInfo")) && object.contains(QLatin1String("displayName"));
+    event.path = object.value(QLatin1String("path")).toString();
+    event.location = object.value(QLatin1String("locationInfo")).toString();
+    QJsonValue status = object.value(QLatin1String("status"));
+    if (status.isString())
+        event.status = status.toString();
+    QJsonValue progress = object.value(QLatin1String("progress"));
+    if (progress.isDouble())
+        event.progress = progress.toInt();
+    event.has_commands = object.contains(QLatin1String("commands"));
+    return event;
+}
+
+bool concerns_station(const EngineEvent& event)
+{
+    return event.device || event.code == OVRIX_EVENT_DOWNLOAD_INIT;
+}

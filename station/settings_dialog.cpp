@@ -1,0 +1,86 @@
+#include "settings_dialog.h"
+
+#include "usb_search.h"
+
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int ROWS = PORT_COUNT / 2;
+
+QLineEdit* shown_text(QWidget* parent, int width)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setEnabled(false);
+    edit->setMinimumWidth(width);
+    return edit;
+}
+
+}  // namespace
+
+SettingsDialog::SettingsDialog(const StationConfig& config, Message show_message, QWidget* parent)
+    : QDialog(parent), config_(config), show_message_(std::move(show_message))
+{
+    setWindowTitle(QStringLiteral("z"));
+    auto* box = new QGroupBox(QStringLiteral("setting"), this);
+    auto* grid = new QGridLayout(box);
+    for (int port = 1; port <= PORT_COUNT; ++port) {
+        int row = (port - 1) % ROWS;
+        int column = (port - 1) / ROWS * 5;
+        size_t i = static_cast<size_t>(port - 1);
+        locations_[i] = shown_text(box, 90);
+        paths_[i] = shown_text(box, 200);
+        searches_[i] = new QPushButton(QStringLiteral("Search PORT%1").arg(port), box);
+        searches_[i]->setAutoDefault(false);
+        connect(searches_[i], &QPushButton::clicked, this, [this, port] { search_port(port); });
+        grid->addWidget(new QLabel(QStringLiteral("PORT%1").arg(port), box), row, column);
+        grid->addWidget(locations_[i], row, column + 1);
+        grid->addWidget(paths_[i], row, column + 2);
+        grid->addWidget(searches_[i], row, column + 3);
+    }
+    grid->setColumnMinimumWidth(4, 16);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(box);
+    layout->addWidget(buttons);
+    load_record();
+}
+
+void SettingsDialog::load_record()
+{
+    for (int port = 1; port <= PORT_COUNT; ++port) {
+        location_edit(port)->setText(config_.port(port));
+        path_edit(port)->setText(config_.usb_addr(port));
+    }
+}
+
+// With several download devices plugged in, the first one listed wins: the
+// operator plugs in one at a time.
+void SettingsDialog::search_port(int port)
+{
+    std::vector<FoundPort> found = search_download_ports(DOWNLOAD_PORT_NAME);
+    if (found.empty()) {
+        show_message_(this, QStringLiteral("Can not find device, please checking!  try again!"));
+        return;
+    }
+    location_edit(port)->setText(found.front().location);
+    path_edit(port)->setText(found.front().location_path);
+}
+
+void SettingsDialog::accept()
+{
+    QStringList locations;
+    QStringList paths;
+    for (int port = 1; port <= PORT_COUNT; ++port) {
+        locations.append(location_edit(port)->text());
+        paths.append(path_edit(port)->text());
+    }
+    config_.set_port_record(locations, paths);
+    QDialog::accept();
+}

@@ -1,0 +1,304 @@
+// The station against the real engine and simulated boards (under
+// umockdev-wrapper): slots learn their devices, bars move and show each
+// device's end, and the station stops cleanly in the middle of a download.
+#include "devsim/board.h"
+#include "main_dialog.h"
+#include "paced_port.h"
+#include "settings_dialog.h"
+#include "station_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QSet>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+class StationDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!devsim::Testbed::available())
+            GTEST_SKIP() << "needs umockdev-wrapper";
+        home.link_engine();
+        // A name that must reach the engine and the archiver as it is.
+        package = home.file("-pkg \"q\" ,x.zip");
+        ASSERT_TRUE(make_package(flash_recipe(home.path(), 4096), package));
+        settings = "; station settings\r\n[SETTING]\r\nREBOOT=0\r\natFallback=0\r\nSoftwarePath=" +
+                   package.toUtf8() + "\r\nUnknown=kept\r\n";
+        home.write("Config.ini", settings);
+    }
+
+    void TearDown() override
+    {
+        dialog.reset();
+        for (auto& [location, board] : boards)
+            bed.unplug(*board);
+    }
+
+    void open()
+    {
+        dialog = std::make_unique<MainDialog>(test_environment(home, messages));
+        dialog->show();
+        pump_events(50);
+    }
+
+    void start_all()
+    {
+        button("startAll")->click();
+        ASSERT_TRUE(wait_until([&] { return !dialog->scanning(); }));
+    }
+
+    QPushButton* button(const char* name) { return dialog->findChild<QPushButton*>(QString::fromLatin1(name)); }
+
+    std::shared_ptr<devsim::Board> plug(const std::string& location,
+                                        const std::function<void(devsim::Board&)>& configure = {})
+    {
+        auto board = std::make_shared<devsim::Board>();
+        if (configure)
+            configure(*board);
+        devsim::UsbPort port;
+        port.location = location;
+        bed.plug(board, port);
+        boards[location] = board;
+        return board;
+    }
+
+    std::shared_ptr<devsim::Board> plug_paced(const std::string& location, int pause_ms)
+    {
+        return plug(location, [&](devsim::Board& board) {
+            paced_ports.push_back(std::make_unique<PacedPort>(board.fastboot(), pause_ms));
+            board.set_port(paced_ports.back().get());
+        });
+    }
+
+    void unplug_all()
+    {
+        for (auto& [location, board] : boards)
+            bed.unplug(*board);
+        boards.clear();
+    }
+
+    QString text(int port) const { return dialog->port_slots()->text_box(port)->text(); }
+    int bar(int port) const { return dialog->port_slots()->bar(port)->pos(); }
+    QColor color(int port) const { return dialog->port_slots()->bar(port)->bar_color(); }
+    bool succeeded(int port) const { return text(port) == "SUCCEEDED\n" && bar(port) == 100; }
+    bool running(int port) const { return bar(port) > 0 && bar(port) < 100; }
+
+    std::string states() const
+    {
+        std::string out;
+        for (int port = 1; port <= 6; ++port)
+            out += std::to_string(port) + ":" + text(port).trimmed().toStdString() + "/" + std::to_string(bar(port)) +
+                   "[" + dialog->port_slots()->text_box(port)->toolTip().toStdString() + "] ";
+        return out;
+    }
+    bool all_succeeded(std::initializer_list<int> ports) const
+    {
+        return std::all_of(ports.begin(), ports.end(), [this](int port) { return succeeded(port); });
+    }
+    bool all_running(std::initializer_list<int> ports) const
+    {
+        return std::all_of(ports.begin(), ports.end(), [this](int port) { return running(port); });
+    }
+
+    // What each board ended with: its partitions as flashed, and no factory erase.
+    void expect_flashed(const devsim::Board& board)
+    {
+        auto& device = const_cast<devsim::Board&>(board).fastboot();
+        EXPECT_EQ(device.partitions().count("system"), 1u);
+        EXPECT_EQ(device.erased().count("factory"), 0u);
+        EXPECT_EQ(device.erased().count("factory_a"), 0u);
+    }
+
+    StationHome home;
+    MessageLog messages;
+    QString package;
+    QByteArray settings;
+    devsim::Testbed bed;
+    std::map<std::string, std::shared_ptr<devsim::Board>> boards;
+    std::vector<std::unique_ptr<PacedPort>> paced_ports;
+    std::unique_ptr<MainDialog> dialog;
+};
+
+TEST_F(StationDeviceTest, SlotsLearnDevicesInArrivalOrderAndKeepThemAfterARestart)
+{
+    open();
+    start_all();
+    const char* arrivals[] = {"3-3", "3-1", "3-2"};
+    for (int i = 0; i < 3; ++i) {
+        plug(arrivals[i]);
+        ASSERT_TRUE(wait_until([&] { return dialog->port_table().locations().size() == i + 1; })) << arrivals[i];
+    }
+    ASSERT_TRUE(wait_until([&] { return all_succeeded({1, 2, 3}); }, 60000))
+        << text(1).toStdString() << text(2).toStdString() << text(3).toStdString();
+    for (int port : {1, 2, 3})
+        EXPECT_EQ(color(port), SUCCESS_COLOR);
+    for (const auto& [location, board] : boards)
+        expect_flashed(*board);
+    EXPECT_EQ(dialog->factory_groups().groups, QStringList({"7", "8"}));
+    EXPECT_EQ(home.read("Config.ini"), settings + "[INFO]\r\nPORT1=3-3\r\nPORT2=3-1\r\nPORT3=3-2\r\n");
+    EXPECT_TRUE(messages.texts.isEmpty()) << messages.texts.join('|').toStdString();
+
+    // Started again, the station keeps each slot's device, in whatever order
+    // they come, and gives a new one the next slot.
+    dialog.reset();
+    unplug_all();
+    open();
+    start_all();
+    const std::pair<const char*, int> second[] = {{"3-2", 3}, {"3-4", 4}, {"3-3", 1}, {"3-1", 2}};
+    for (const auto& [location, port] : second) {
+        plug(location);
+        ASSERT_TRUE(wait_until([&, port = port] { return !text(port).isEmpty(); })) << location;
+    }
+    ASSERT_TRUE(wait_until([&] { return all_succeeded({1, 2, 3, 4}); }, 60000));
+    EXPECT_EQ(dialog->port_table().locations(), QStringList({"3-3", "3-1", "3-2", "3-4"}));
+    EXPECT_TRUE(home.read("Config.ini").endsWith("PORT3=3-2\r\nPORT4=3-4\r\n"));
+}
+
+TEST_F(StationDeviceTest, FailuresShowWithTheirReason)
+{
+    open();
+    start_all();
+    plug("3-1", [](devsim::Board& b) { b.fastboot().fail_command("flash:system", "disk error"); });
+    ASSERT_TRUE(wait_until([&] { return text(1) == "FAILED\n"; }, 60000)) << text(1).toStdString();
+    // Failing at the very end, with all of its progress reported.
+    plug("3-2", [](devsim::Board& b) { b.fastboot().reply_with("complete", {"PROG100", "FAILfinal check failed"}); });
+    ASSERT_TRUE(wait_until([&] { return text(2) == "FAILED\n"; }, 60000)) << text(2).toStdString();
+    plug("3-3");
+    ASSERT_TRUE(wait_until([&] { return succeeded(3); }, 60000));
+
+    EXPECT_TRUE(dialog->port_slots()->text_box(1)->toolTip().contains("disk error"))
+        << dialog->port_slots()->text_box(1)->toolTip().toStdString();
+    EXPECT_TRUE(dialog->port_slots()->text_box(2)->toolTip().contains("final check failed"))
+        << dialog->port_slots()->text_box(2)->toolTip().toStdString();
+    EXPECT_NE(color(2), SUCCESS_COLOR);
+    EXPECT_LT(bar(2), 100);
+    EXPECT_EQ(color(3), SUCCESS_COLOR);
+}
+
+TEST_F(StationDeviceTest, BackAndQuitDuringRunningDownloadsStopCleanly)
+{
+    open();
+    start_all();
+    for (const char* location : {"3-1", "3-2", "3-3"})
+        plug_paced(location, 100);
+    ASSERT_TRUE(wait_until([&] { return all_running({1, 2, 3}); }, 60000));
+    QByteArray learned = home.read("Config.ini");
+    EXPECT_TRUE(learned.endsWith("PORT1=3-1\r\nPORT2=3-2\r\nPORT3=3-3\r\n")) << learned.constData();
+
+    button("back")->click();
+    EXPECT_TRUE(button("startAll")->isEnabled());
+    EXPECT_FALSE(button("back")->isEnabled());
+    // The runs end; none of them as a success.
+    ASSERT_TRUE(wait_until([&] { return text(1) != "DOWNLOAD...\n" || !running(1); }, 30000));
+    pump_events(500);
+    for (int port : {1, 2, 3})
+        EXPECT_FALSE(succeeded(port)) << port;
+    EXPECT_EQ(home.read("Config.ini"), learned);
+
+    // Started again, then quit while the boards download.
+    unplug_all();
+    start_all();
+    for (const char* location : {"3-1", "3-2", "3-3"})
+        plug_paced(location, 100);
+    ASSERT_TRUE(wait_until([&] { return all_running({1, 2, 3}); }, 60000));
+    button("quit")->click();
+    EXPECT_FALSE(dialog->isVisible());
+    pump_events(300);
+    EXPECT_EQ(home.read("Config.ini"), learned);
+    dialog.reset();
+}
+
+TEST_F(StationDeviceTest, PackageThatDoesNotLoadLeavesTheButtonsUsable)
+{
+    home.write("broken.zip", "not a release package");
+    StationConfig(home.path()).set_software_path(home.file("broken.zip"));
+    open();
+    messages.texts.clear();
+    start_all();
+    const QString refused = "The release package " + home.file("broken.zip") + " could not be loaded.";
+    ASSERT_TRUE(wait_until([&] { return messages.texts.contains(refused); }));
+    EXPECT_TRUE(messages.texts.first().startsWith("The download plan of "));
+    EXPECT_TRUE(button("startAll")->isEnabled());
+    EXPECT_FALSE(button("back")->isEnabled());
+}
+
+int colours_in(const QImage& image)
+{
+    QSet<QRgb> seen;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2)
+            seen.insert(image.pixel(x, y));
+    return static_cast<int>(seen.size());
+}
+
+int pixels_of(const QImage& image, const QColor& color)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += image.pixelColor(x, y) == color ? 1 : 0;
+    return n;
+}
+
+TEST_F(StationDeviceTest, ScreenshotOfARunIsNotBlank)
+{
+    open();
+    start_all();
+    for (const char* location : {"3-1", "3-2", "3-3", "3-4", "3-5", "3-6"})
+        plug_paced(location, 40);
+    auto well_under_way = [&] {
+        for (int port = 1; port <= 6; ++port)
+            if (bar(port) < 20 || bar(port) >= 100)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(wait_until(well_under_way, 60000)) << states();
+    QString folder = qEnvironmentVariable("STATION_OUTPUT_DIR", QDir::tempPath());
+    QImage during = dialog->grab().toImage();
+    ASSERT_TRUE(during.save(folder + "/praxden-run.png"));
+    EXPECT_GT(colours_in(during), 20);
+    EXPECT_GT(pixels_of(during, dialog->port_slots()->highlight()), 6 * 20 * 300 / 5);
+
+    ASSERT_TRUE(wait_until([&] { return all_succeeded({1, 2, 3, 4, 5, 6}); }, 60000));
+    QImage done = dialog->grab().toImage();
+    ASSERT_TRUE(done.save(folder + "/praxden-done.png"));
+    EXPECT_GT(pixels_of(done, SUCCESS_COLOR), 6 * 200 * 10);
+}
+
+TEST_F(StationDeviceTest, SettingsSearchFindsTheDownloadDevice)
+{
+    open();
+    StationConfig config(home.path());
+    SettingsDialog settings_dialog(config, [&](QWidget*, const QString& t) { messages.texts.append(t); });
+    messages.texts.clear();
+    settings_dialog.search_port(2);
+    EXPECT_EQ(messages.texts, QStringList({"Can not find device, please checking!  try again!"}));
+    devsim::UsbPort other;
+    other.location = "2-9";
+    other.vendor_id = 0x1234;
+    other.interface_name = "Some Modem";
+    auto modem = bed.plug<devsim::Device>(other);
+    settings_dialog.search_port(2);
+    EXPECT_EQ(messages.texts.size(), 2);
+    plug("3-5");
+    settings_dialog.search_port(2);
+    EXPECT_EQ(messages.texts.size(), 2);
+    EXPECT_EQ(settings_dialog.location_edit(2)->text(), "3-5");
+    EXPECT_FALSE(settings_dialog.path_edit(2)->text().isEmpty());
+    settings_dialog.accept();
+    QByteArray file = home.read("Config.ini");
+    for (int n = 1; n <= PORT_COUNT; ++n) {
+        EXPECT_TRUE(file.contains("\r\nPORT" + QByteArray::number(n) + "=" + (n == 2 ? "3-5" : "") + "\r\n")) << n;
+        EXPECT_TRUE(file.contains("\r\nUSB_ADDR" + QByteArray::number(n) + "=")) << n;
+    }
+    EXPECT_TRUE(file.startsWith(settings));
+    bed.unplug(*modem);
+}
+
+}  // namespace
