@@ -6,10 +6,12 @@
 //
 //   bench_plan_load [--counts 10000,100000,1000000]
 //
-// Memory is the child's peak resident size less its size before the init (so the
-// start's figure holds the init's too); "x text" and "x parse" compare the init's
-// figure with the text's size and with the parse alone. The
-// host callback only measures the event texts, it keeps none of them.
+// Memory is the child's peak resident size less its size before the init; the
+// peak is reset before the start, so the start's figure holds the plan kept
+// from the init but not the init's own peak. "x text" and "x parse" compare a
+// figure with the text's size and with the parse alone; "event" is the size
+// of the init event's text, which the init's figure holds. The host callback
+// only measures the event texts, it keeps none of them.
 #include "support/ovrix_host.h"
 
 #include <json/json.h>
@@ -152,6 +154,12 @@ std::string json_path_argument(const std::string& path)
     return Json::FastWriter().write(root);
 }
 
+// Starts a new peak resident size from the current one.
+void reset_peak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 // Prints "init seconds, init KiB, init event bytes, start seconds, start KiB".
 int engine_child(const std::string& package)
 {
@@ -170,6 +178,7 @@ int engine_child(const std::string& package)
     size_t init_event = awaited_size;
 
     expect_event(OVRIX_EVENT_DOWNLOAD_START);
+    reset_peak();
     start = Clock::now();
     if (api.download_start(R"({"usbOnly": true})") != 0 || !wait_event())
         return 1;
@@ -263,8 +272,9 @@ int main(int argc, char** argv)
     std::string folder = (std::filesystem::temp_directory_path() / "ovrix-plan-bench-XXXXXX").string();
     if (!mkdtemp(folder.data()))
         return 1;
-    printf("%10s %10s | %8s %9s | %8s %9s %8s %7s %7s | %8s %9s\n", "commands", "text MiB", "parse s",
-           "parse MiB", "init s", "init MiB", "x text", "x parse", "event", "start s", "start MiB");
+    printf("%10s %10s | %8s %9s | %8s %9s %8s %7s %7s | %8s %9s %8s %7s\n", "commands", "text MiB",
+           "parse s", "parse MiB", "init s", "init MiB", "x text", "x parse", "event", "start s", "start MiB",
+           "x text", "x parse");
     int status = 0;
     for (size_t count : counts) {
         std::string text = plan_text(count);
@@ -281,9 +291,10 @@ int main(int argc, char** argv)
             status = 1;
             continue;
         }
-        printf("%10zu %10.1f | %8.3f %9.1f | %8.3f %9.1f %8.1f %7.2f %6.1fM | %8.3f %9.1f\n", count, text_mib,
-               parse[0], mib(parse[1]), engine[0], mib(engine[1]), mib(engine[1]) / text_mib,
-               engine[1] / parse[1], engine[2] / (1024.0 * 1024.0), engine[3], mib(engine[4]));
+        printf("%10zu %10.1f | %8.3f %9.1f | %8.3f %9.1f %8.1f %7.2f %6.1fM | %8.3f %9.1f %8.1f %7.2f\n", count,
+               text_mib, parse[0], mib(parse[1]), engine[0], mib(engine[1]), mib(engine[1]) / text_mib,
+               engine[1] / parse[1], engine[2] / (1024.0 * 1024.0), engine[3], mib(engine[4]),
+               mib(engine[4]) / text_mib, engine[4] / parse[1]);
         fflush(stdout);
     }
     std::error_code ignored;

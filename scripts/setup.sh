@@ -11,6 +11,7 @@ PACKAGES=(
   android-sdk-libsparse-utils
   clang libclang-rt-14-dev
   xz-utils zip unzip python3 openssl
+  tshark
 )
 
 missing=()
@@ -22,6 +23,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark's package asks whether to let non-root users capture; they need not.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -27,10 +27,12 @@ int BoardRack::index_of(const std::string& location) const
     return index >= 0 && static_cast<size_t>(index) < boards_.size() ? index : -1;
 }
 
-std::shared_ptr<Board> BoardRack::add()
+std::shared_ptr<Board> BoardRack::add(LinkDeviceKind kind)
 {
     std::lock_guard lock(mutex_);
-    boards_.push_back(std::make_shared<Board>());
+    const uint8_t mac[6] = {0x02, 0x0d, 0x5e, 0, static_cast<uint8_t>((boards_.size() + 1) >> 8),
+                            static_cast<uint8_t>(boards_.size() + 1)};
+    boards_.push_back(std::make_shared<Board>(kind, mac));
     plugged_.push_back(false);
     return boards_.back();
 }

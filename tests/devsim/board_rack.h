@@ -21,7 +21,8 @@ public:
     BoardRack& operator=(const BoardRack&) = delete;
 
     // Makes a board for location "3-<index>"; set its faults, then plug it.
-    std::shared_ptr<Board> add();
+    // LINK_NETIF boards get the MAC 02:0d:5e:00:00:<index + 1>.
+    std::shared_ptr<Board> add(LinkDeviceKind kind = LinkDeviceKind::SMUX);
     void plug(const std::shared_ptr<Board>& board);
     void plug_all();
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,10 @@ uv_loop_t loop;
 uint64_t fake_now = 1000000;
 std::atomic<bool> download_done{false};
 
-void fuzz_write(int, const void*, size_t) {}
+void fuzz_write(int id, const void*, size_t length)
+{
+    link_write_done(id, length);
+}
 
 // A port that takes every byte at once.
 class FuzzPort final : public PortWriter {
@@ -95,6 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!still->writer)
             still->writer = fuzz_writer(1);
         smux_write(1, data, size);
+    }
+    // The same bytes as a frame of the network stack, addressed to this
+    // device's MAC and coming from its UDP port.
+    if (LinkSession* still = link_find(1); still && still->kind == LINK_NETIF && size >= 56) {
+        memcpy(still->device_mac, data, 6);
+        still->local_port = static_cast<uint16_t>(data[54] << 8 | data[55]);
+        still->max_write_size = 4096;
+        netif_to_device(data, size);
+        netif_fail_no_response(still);
     }
 
     bool threaded = link_find(1)->download_running;

@@ -41,7 +41,9 @@ void fuzz_plan(const uint8_t* data, size_t size)
     }
     Json::Value groups(Json::arrayValue);
     groups.append(commands.empty() ? std::string() : command_text(commands[0], "group"));
-    plan_prepare(commands, groups, {true, true, false}, error);
+    PlanStore store;
+    store.assign(commands);
+    plan_prepare(store, groups, {true, true, false}, error);
 }
 
 }  // namespace

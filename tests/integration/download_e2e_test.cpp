@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -172,15 +173,17 @@ protected:
     // Plugs `count` boards (set up by `configure`), enables each when it is
     // reported and waits until every one has finished.
     std::map<int, Outcome> flash_boards(size_t count,
-                                        const std::function<void(size_t, devsim::Board&)>& configure = {})
+                                        const std::function<void(size_t, devsim::Board&)>& configure = {},
+                                        devsim::LinkDeviceKind kind = devsim::LinkDeviceKind::SMUX,
+                                        std::chrono::seconds limit = std::chrono::seconds(30))
     {
         for (size_t i = 0; i < count; ++i) {
-            auto board = rack.add();
+            auto board = rack.add(kind);
             if (configure)
                 configure(i, *board);
         }
         rack.plug_all();
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto until = std::chrono::steady_clock::now() + limit;
         while (finished_count() < rack.boards().size() && std::chrono::steady_clock::now() < until) {
             enable_new();
             log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
@@ -372,6 +375,238 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
         EXPECT_EQ(outcomes[static_cast<int>(index)].status, c.reason);
         stop();
     }
+}
+
+bool udp_rig_available()
+{
+    return devsim::NetNamespace::available();
+}
+
+constexpr auto NETIF = devsim::LinkDeviceKind::NETIF;
+
+void expect_flashed(devsim::Board& board, const Bytes& boot)
+{
+    auto partitions = board.fastboot().partitions();
+    EXPECT_TRUE(partitions["boot"] == boot);
+    Bytes system = partitions["system"];
+    ASSERT_GE(system.size(), system_image().size());
+    system.resize(system_image().size());
+    EXPECT_TRUE(system == system_image());
+}
+
+// The same plan over UDP: "0.4" boards take the sparse data as bulk packets
+// in frames, "0.5" boards as data requests with unframed blocks.
+TEST_F(DownloadEndToEnd, TwentyUdpBoardsFlashOnePackageAndAnUnpluggedOneFailsAlone)
+{
+    if (!udp_rig_available())
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    TempFolder folder;
+    ASSERT_TRUE(start(release_package(folder), [&] { api.download_cust("boot", stamp_order); }));
+    constexpr int UNPLUGGED = 13;
+    std::map<int, Outcome> outcomes = flash_boards(20, [](size_t index, devsim::Board& board) {
+        if (index % 2 == 1)
+            board.fastboot().set_var("version", "0.5");
+        if (index == UNPLUGGED)
+            board.fastboot().unplug_after_data(300 * 1024);
+    }, NETIF, std::chrono::seconds(60));
+    ASSERT_EQ(outcomes.size(), 20u);
+    std::set<int> orders;
+    for (const auto& [index, outcome] : outcomes) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        if (index == UNPLUGGED) {
+            EXPECT_EQ(outcome.status.rfind("FAILED", 0), 0u) << outcome.status;
+            EXPECT_GT(outcome.status.size(), 6u);
+            continue;
+        }
+        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        EXPECT_EQ(outcome.progress, 100);
+        orders.insert(outcome.order);
+        devsim::Board& b = board(static_cast<size_t>(index));
+        expect_flashed(b, stamped_boot(outcome.order));
+        EXPECT_GT(b.udp().bulk_bytes(), 0u);
+        EXPECT_EQ(b.udp().bulk_packets() > 0, index % 2 == 0);
+    }
+    EXPECT_EQ(orders.size(), 19u);
+    stop();
+}
+
+TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard)
+{
+    if (!udp_rig_available())
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    TempFolder folder;
+    ASSERT_TRUE(start(release_package(folder)));
+    auto started = std::chrono::steady_clock::now();
+    std::map<int, Outcome> outcomes = flash_boards(4, [](size_t index, devsim::Board& board) {
+        devsim::UdpFaults& faults = board.udp().faults();
+        if (index == 0)
+            faults.drop_received = {3, 40, 41};   // the host sends those again
+        if (index == 1)
+            faults.drop_answers = {5, 20};        // the host asks again, the device repeats itself
+        if (index == 2)
+            faults.duplicate_answers = {2, 7, 30, 31, 90};  // the host drops the copies
+        if (index == 3)
+            board.fastboot().stall_at("flash:boot");
+    }, NETIF, std::chrono::seconds(60));
+    ASSERT_EQ(outcomes.size(), 4u);
+    for (int index = 0; index < 3; ++index) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        EXPECT_EQ(outcomes[index].status, "SUCCEEDED");
+        expect_flashed(board(static_cast<size_t>(index)), boot_image());
+    }
+    EXPECT_GE(board(1).udp().duplicates_seen(), 2u);
+    // A silent board fails once its link time-out (6 x 1500 ms) has passed.
+    EXPECT_EQ(outcomes[3].status, "FAILEDstatus read failed (target reported error: no response)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    stop();
+}
+
+// Runs a shell command; its standard output, and its error output apart.
+std::string shell(const std::string& command, std::string* errors = nullptr)
+{
+    std::string error_file = std::filesystem::temp_directory_path() / "ovrix-e2e-shell.err";
+    std::string output;
+    FILE* pipe = popen((command + " 2>" + error_file).c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    pclose(pipe);
+    std::ifstream in(error_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (errors)
+        *errors = text;
+    std::filesystem::remove(error_file);
+    return output;
+}
+
+size_t line_count(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Runs a test body in a folder of its own (the engine writes "ovrix.pcap"
+// and "upload/" into its working directory).
+class WorkingFolder {
+public:
+    WorkingFolder() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(folder.path); }
+    ~WorkingFolder() { std::filesystem::current_path(previous_); }
+    TempFolder folder;
+
+private:
+    std::filesystem::path previous_;
+};
+
+TEST_F(DownloadEndToEnd, CaptureShowsNeighbourDiscoveryAndFastbootBothWays)
+{
+    if (!udp_rig_available() || std::system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, /dev/net/tun and tshark";
+    WorkingFolder work;
+    // An earlier capture, also reachable under another name: it stays as it was.
+    work.folder.write("ovrix.pcap", Bytes(100, 0xab));
+    ASSERT_EQ(link("ovrix.pcap", "earlier.pcap"), 0);
+    TempFolder folder;
+    ASSERT_TRUE(start(release_package(folder), {}, R"({"baudRate": 921600, "usbOnly": true, "dumpEnable": true})"));
+    std::map<int, Outcome> outcomes = flash_boards(2, [](size_t index, devsim::Board& board) {
+        if (index == 1)
+            board.fastboot().stall_at("flash:system");
+    }, NETIF, std::chrono::seconds(60));
+    EXPECT_EQ(outcomes[0].status, "SUCCEEDED");
+    EXPECT_EQ(outcomes[1].status.rfind("FAILED", 0), 0u);
+    stop();
+
+    std::ifstream earlier("earlier.pcap", std::ios::binary);
+    EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(earlier)), std::istreambuf_iterator<char>()), Bytes(100, 0xab));
+    struct stat info{};
+    ASSERT_EQ(stat("ovrix.pcap", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    std::string errors;
+    std::string all = shell("tshark -r ovrix.pcap", &errors);
+    // Only tshark's own notice about running as root may be there.
+    std::string root_notice = "Running as user \"root\" and group \"root\". This could be dangerous.\n";
+    if (errors.rfind(root_notice, 0) == 0)
+        errors.erase(0, root_notice.size());
+    EXPECT_EQ(errors, "");
+    EXPECT_GT(line_count(all), 100u);
+    const char* checksums = "tshark -r ovrix.pcap -o udp.check_checksum:TRUE ";
+    // ICMPv6 checksums are checked by default; the filters below show the
+    // prefix works, so an empty answer here means no bad checksum.
+    EXPECT_EQ(shell(std::string(checksums) + "-Y 'udp.checksum.status == 2 || icmpv6.checksum.status == 2'"), "");
+    EXPECT_GE(line_count(shell(std::string(checksums) + "-Y 'icmpv6.checksum.status == 1'")), 2u);
+    EXPECT_GT(line_count(shell(std::string(checksums) + "-Y 'udp.checksum.status == 1 && udp.dstport == 5554'")), 10u);
+    EXPECT_GT(line_count(shell(std::string(checksums) + "-Y 'udp.checksum.status == 1 && udp.srcport == 5554'")), 10u);
+    EXPECT_GE(line_count(shell("tshark -r ovrix.pcap -Y 'icmpv6.type == 135'")), 1u);
+    EXPECT_GE(line_count(shell("tshark -r ovrix.pcap -Y 'icmpv6.type == 136'")), 1u);
+    // The made-up answer to the silent board, with a valid checksum too.
+    EXPECT_GE(line_count(shell(std::string(checksums) +
+                               "-Y 'udp.checksum.status == 1 && udp.srcport == 5554 && frame contains \"no response\"'")),
+              1u);
+}
+
+Bytes file_bytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Boards over both link kinds read their storage back at once, each into
+// its own folder; boards that send the wrong amount fail alone.
+TEST_F(DownloadEndToEnd, UploadsOfManyBoardsLandInTheirOwnFolders)
+{
+    if (!udp_rig_available())
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    WorkingFolder work;
+    TempFolder folder;
+    Json::Value commands(Json::arrayValue);
+    commands.append(json_of(R"({"command": "upload", "partition": "all", "image": "dump", "group": ""})"));
+    ASSERT_TRUE(start(release_package(folder, commands)));
+    Bytes table_bytes = make_table(json_of(R"({"layout": "BTPB", "entries": [
+        {"name": "all", "type": "group", "start": 0, "size": 2621440, "vstart": -1, "vsize": -1},
+        {"name": "a1", "type": "area", "start": 0, "size": 2097152, "vstart": -1, "vsize": -1},
+        {"name": "boot", "type": "raw", "start": 4096, "size": 36864, "vstart": -1, "vsize": -1},
+        {"name": "a2", "type": "area", "start": 2097152, "size": 524288, "vstart": -1, "vsize": -1},
+        {"name": "data", "type": "ext4", "start": 256, "size": 32512, "vstart": -1, "vsize": -1}]})"));
+    constexpr size_t BOARDS = 6;
+    const int too_much = 4;  // a UDP board: more than the room overflows its read
+    const int too_little = 2;  // a framed board: the missing bytes never come
+    std::vector<Bytes> storage;
+    for (size_t i = 0; i < BOARDS; ++i)
+        storage.push_back(pattern(0x280000, static_cast<uint32_t>(10 + i), false));
+    for (size_t i = 0; i < BOARDS; ++i) {
+        auto b = rack.add(i < 3 ? devsim::LinkDeviceKind::SMUX : NETIF);
+        b->fastboot().set_storage(storage[i], table_bytes);
+        if (i == 1)
+            b->smux_port().set_raw_upload(true);
+        if (static_cast<int>(i) == too_much)
+            b->fastboot().upload_size_error(10);
+        if (static_cast<int>(i) == too_little)
+            b->fastboot().upload_size_error(-10);
+    }
+    std::map<int, Outcome> outcomes = flash_boards(0, {}, NETIF, std::chrono::seconds(60));
+    ASSERT_EQ(outcomes.size(), BOARDS);
+    std::set<int> orders;
+    for (const auto& [index, outcome] : outcomes) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        if (index == too_much || index == too_little) {
+            EXPECT_EQ(outcome.status.rfind("FAILED", 0), 0u) << outcome.status;
+            EXPECT_GT(outcome.status.size(), 6u);
+            continue;
+        }
+        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        orders.insert(outcome.order);
+        std::filesystem::path mine = std::filesystem::path("upload") / std::to_string(outcome.order);
+        const Bytes& bytes = storage[static_cast<size_t>(index)];
+        EXPECT_TRUE(file_bytes(mine / "a1.area") == Bytes(bytes.begin(), bytes.begin() + 0x200000));
+        EXPECT_TRUE(file_bytes(mine / "a2.area") == Bytes(bytes.begin() + 0x200000, bytes.end()));
+        EXPECT_TRUE(file_bytes(mine / "boot.raw") == Bytes(bytes.begin() + 0x1000, bytes.begin() + 0xa000));
+        EXPECT_TRUE(file_bytes(mine / "data.ext4") ==
+                    Bytes(bytes.begin() + 0x200100, bytes.begin() + 0x208000));
+    }
+    EXPECT_EQ(orders.size(), BOARDS - 2);
+    stop();
 }
 
 // A boot ROM version written as a number names the image's entry the same

@@ -167,9 +167,13 @@ TEST_F(ReleaseJobs, EventsCarryTheMembersAndErrorsOfEachJob)
     } cases[] = {
         {api.release_list_products, args({{"path", missing}}), 7, R"({"products": null})", "not found"},
         {api.release_list_products, args({{"path", tree.root()}}), 7,
-         R"({"products": [{"name": "demo", "variants": ["big", "std"]}]})", ""},
+         R"({"products": [{"name": "demo", "variants": ["ab", "big", "std"]},
+                          {"name": "secure", "variants": ["rollback", "std"]}]})",
+         ""},
         {api.release_list_products, args({{"path", pack}}), 7,
-         R"({"products": [{"name": "demo", "variants": ["big", "std"]}]})", ""},
+         R"({"products": [{"name": "demo", "variants": ["ab", "big", "std"]},
+                          {"name": "secure", "variants": ["rollback", "std"]}]})",
+         ""},
         {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "big"}}), 13,
          R"({"images": ["boot", "flasher", "system"]})", ""},
         {api.release_list_images, args({{"path", missing}}), 13,
@@ -182,7 +186,7 @@ TEST_F(ReleaseJobs, EventsCarryTheMembersAndErrorsOfEachJob)
         {api.release_generate, generate_args(tree.root(), "demo", "nope"), 8,
          R"({"error": "generate release package failed"})", "error: variant config \"nope\" not found\n"},
         {api.release_generate, generate_args(tree.root()), 8, R"({"error": "generate release package failed"})",
-         "error: generating finf images is not available yet.\n"},
+         "error: generating bptb images is not available yet.\n"},
         {api.release_keygen, args({{"path", pack}, {"keyAlg", "rsa"}}), 11,
          R"({"error": "should not generate keys with zipped configurations"})", ""},
         {api.release_keygen, args({{"path", tree.root()}, {"keyAlg", "dsa"}}), 11,
@@ -450,7 +454,68 @@ TEST_F(ReleaseJobs, FiftyFailingJobsLeakNoDescriptorOrTemporaryFile)
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(count_entries(temp.root()), 0u);
     EXPECT_TRUE(log.has_log("error: variant config \"nope\" not found\n"));
-    EXPECT_TRUE(log.has_log("error: generating finf images is not available yet.\n"));
+    EXPECT_TRUE(log.has_log("error: generating bptb images is not available yet.\n"));
+    if (saved)
+        setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+// The images of the sample's variant "ab" broken one at a time.
+TEST_F(ReleaseJobs, ImagesThatCannotBeMadeEndTheJobAndLeaveNothingOpen)
+{
+    const char* tpl = "config/template/demo-ab.json";
+    auto image = [](Json::Value& d, const char* name) -> Json::Value& {
+        for (Json::Value& entry : d["images"])
+            if (entry["name"].asString() == name)
+                return entry;
+        ADD_FAILURE() << name;
+        return d;
+    };
+    const Breakage cases[] = {
+        {tpl, [&](Json::Value& d) { image(d, "nvdata")["rd"] = release_json(R"([{"path": "other"}])"); },
+         "error: reliabledata config with path \"demo\" not found.\n"},
+        {tpl, [&](Json::Value& d) { image(d, "system")["ubi"][0]["volume"] = "rootfs\nimage=3"; },
+         "error: ubi volume volume \"rootfs"},  // the line ends where the name does
+        {tpl, [&](Json::Value& d) { image(d, "apps")["zipfs"]["align"] = "3"; },
+         "error: zipfs alignment \"3\" is not a power of two up to 32KiB.\n"},
+        {tpl, [&](Json::Value& d) { image(d, "kernel")["lzma"]["image"] = "nope"; },
+         "error: no image \"nope\" defined in template.\n"},
+        {tpl, [&](Json::Value& d) { image(d, "apps")["zipfs"]["images"][0]["image"] = "system"; },
+         "error: image \"system\" is made of itself or of images nested more than 64 deep.\n"},
+        {tpl, [&](Json::Value& d) { image(d, "bootctrl")["btcb"]["slotSuffix"] = "_b"; },
+         "error: not found bootloader_b partition!\n"},
+        {tpl, [&](Json::Value& d) { image(d, "kernel_raw")["image"] = "missing.bin"; },
+         "error: open raw image \"kernel_raw\" failed.\n"},
+        {tpl, [&](Json::Value& d) { image(d, "kernel")["format"] = "tar"; },
+         "error: unknown format type \"tar\" configed when generate \"kernel\".\n"},
+        {tpl, [&](Json::Value& d) { image(d, "system")["ubi"] = "rootfs"; },
+         "error: member \"ubi\" of \"system\" is a text, not an array.\n"},
+        {"config/product/demo.json", [](Json::Value& d) { d["variants"][2]["flashes"][0]["clk"] = "1Hz"; },
+         "Error: invalid clk config value: 1Hz\n"},
+    };
+    std::vector<std::unique_ptr<ReleaseTree>> trees;
+    for (const Breakage& c : cases) {
+        trees.push_back(std::make_unique<ReleaseTree>());
+        trees.back()->add_sample();
+        Json::Value document = trees.back()->read_json(c.file);
+        c.change(document);
+        trees.back()->write_json(c.file, document);
+    }
+    ReleaseTree temp;
+    const char* saved = getenv("TMPDIR");
+    std::string saved_tmpdir = saved ? saved : "";
+    setenv("TMPDIR", temp.root().c_str(), 1);
+    run(api.release_generate, generate_args(trees[0]->root(), "demo", "ab"), OVRIX_EVENT_RELEASE_GENERATE);
+    size_t before = open_descriptors();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        HostEvent e = run(api.release_generate, generate_args(trees[i]->root(), "demo", "ab"),
+                          OVRIX_EVENT_RELEASE_GENERATE);
+        EXPECT_EQ(e.json["error"].asString().rfind("generate release package failed", 0), 0u) << e.text;
+        EXPECT_TRUE(log.has_log(cases[i].reason)) << cases[i].reason;
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(count_entries(temp.root()), 0u);
     if (saved)
         setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     else

@@ -88,7 +88,7 @@ int execute(Transport& transport, FastbootAction& action, std::string& answer)
     case ACTION_NOTICE:
         return 0;
     case ACTION_UPLOAD:
-        return fastboot_upload(transport, action.data, static_cast<uint32_t>(action.size));
+        return fastboot_upload(transport, action.data, static_cast<uint32_t>(action.size), action.received);
     }
     fatal_error("unknown action: %d", static_cast<int>(action.op));
 }
@@ -158,9 +158,10 @@ void action_queue_flash_sparse(const std::string& partition, int fd, int64_t off
     action_push(ACTION_COMMAND, "flash:" + partition).message = message;
 }
 
-void action_queue_upload(void* buffer, uint64_t capacity)
+void action_queue_upload(void* buffer, uint64_t capacity, uint32_t* received)
 {
     FastbootAction& action = action_push(ACTION_UPLOAD, "");
+    action.received = received;
     action.message = "Uploading...";
     action.data = buffer;
     action.size = capacity;

@@ -28,6 +28,7 @@ struct FastbootAction {
     std::string message;
     std::string product;
     void* data = nullptr;              // upload buffer
+    uint32_t* received = nullptr;      // bytes an upload took
     uint64_t size = 0;
     int fd = -1;
     int64_t offset = 0;                // of a sparse piece in `fd`
@@ -49,7 +50,8 @@ void action_queue_download_fd(const std::string& name, int fd, uint64_t size);
 // Piece `index` of `count`: a sparse image with CRC of `size` bytes at `offset` in `fd`.
 void action_queue_flash_sparse(const std::string& partition, int fd, int64_t offset, uint64_t size,
                                size_t index, size_t count);
-void action_queue_upload(void* buffer, uint64_t capacity);
+// `received`, when given, gets the number of bytes the device sent.
+void action_queue_upload(void* buffer, uint64_t capacity, uint32_t* received = nullptr);
 // The answer (at most size - 1 bytes of it) goes to destination.
 void action_queue_getvar(const std::string& name, std::string* destination, size_t size);
 void action_queue_require(const std::string& product, const std::string& name, bool invert,

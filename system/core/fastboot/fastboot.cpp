@@ -30,6 +30,14 @@ uint32_t bulk(const Transport& transport, uint32_t length)
     return transport.context.usb_link ? (length | TRANSPORT_BULK_MARK) : length;
 }
 
+// The transport's own reason for its failure, else the C library's text.
+std::string io_reason(const Transport& transport)
+{
+    int error = errno;
+    std::string reason = transport.failure();
+    return reason.empty() ? strerror(error) : reason;
+}
+
 int64_t fail_closed(Transport& transport)
 {
     transport.close();
@@ -91,7 +99,7 @@ int64_t fastboot_send_command(Transport& transport, const std::string& command,
         answer->clear();
     int32_t written = transport.write(command.data(), static_cast<uint32_t>(command.size()));
     if (written != static_cast<int32_t>(command.size())) {
-        fastboot_set_error("command write failed (%s)", strerror(errno));
+        fastboot_set_error("command write failed (%s)", io_reason(transport).c_str());
         return fail_closed(transport);
     }
     return fastboot_read_response(transport, expected_size, answer);
@@ -103,7 +111,7 @@ int64_t fastboot_read_response(Transport& transport, int64_t expected_size, std:
         char reply[FASTBOOT_REPLY_MAX + 1];
         int32_t count = transport.read(reply, FASTBOOT_REPLY_MAX);
         if (count < 0) {
-            fastboot_set_error("status read failed (%s)", strerror(errno));
+            fastboot_set_error("status read failed (%s)", io_reason(transport).c_str());
             return fail_closed(transport);
         }
         if (count < 4) {
@@ -150,7 +158,7 @@ int64_t fastboot_write_data(Transport& transport, const void* data, uint32_t len
 {
     int32_t written = transport.write(data, length);
     if (written < 0) {
-        fastboot_set_error("data write failure (%s)", strerror(errno));
+        fastboot_set_error("data write failure (%s)", io_reason(transport).c_str());
         return fail_closed(transport);
     }
     if (static_cast<uint32_t>(written) != (length & ~TRANSPORT_BULK_MARK)) {
@@ -273,8 +281,10 @@ int fastboot_download_sparse(Transport& transport, int fd, int64_t offset, int64
     return finish(transport);
 }
 
-int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity)
+int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity, uint32_t* received)
 {
+    if (received)
+        *received = 0;
     int64_t size = fastboot_send_command(transport, "upload", capacity, nullptr);
     if (size <= 0) {
         if (size == 0)
@@ -283,12 +293,14 @@ int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity)
     }
     int32_t count = transport.read(buffer, static_cast<uint32_t>(size));
     if (count < 0) {
-        fastboot_set_error("data read failure (%s)", strerror(errno));
+        fastboot_set_error("data read failure (%s)", io_reason(transport).c_str());
         return static_cast<int>(fail_closed(transport));
     }
     if (count != size) {
         fastboot_set_error("data read failure (short transfer)");
         return static_cast<int>(fail_closed(transport));
     }
+    if (received)
+        *received = static_cast<uint32_t>(count);
     return finish(transport);
 }

@@ -32,6 +32,7 @@ int fastboot_download_fd(Transport& transport, int fd, uint64_t size);
 // Sends `length` bytes of a sparse image with CRC, stored at `offset` in `fd`.
 int fastboot_download_sparse(Transport& transport, int fd, int64_t offset, int64_t length);
 // "upload": the device's data phase into the buffer; 0 when it sent none.
-int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity);
+// `received`, when given, gets the number of bytes the device sent.
+int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity, uint32_t* received = nullptr);
 // The sparse data writer: passes data on in whole 1024-byte blocks, the rest waits.
 int fastboot_sparse_write(Transport& transport, const void* data, size_t length);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 // Bit 31 of a write length marks bulk data; it is not part of the length.
 constexpr uint32_t TRANSPORT_BULK_MARK = 0x80000000u;
@@ -14,6 +15,9 @@ struct TransportContext {
     bool usb_link = false;
     // Receives the percentages of the device's "PROG" replies; none: dropped.
     std::function<void(int percent)> progress;
+    // Fastboot over UDP: an answer is awaited factor x 500 ms, and a data
+    // exchange allows 3600 / factor attempts.
+    int timing_factor = 3;
 };
 
 class Transport {
@@ -28,4 +32,7 @@ public:
     virtual int32_t close() = 0;
     // Tells the device the host leaves, without waiting for an answer.
     virtual int32_t send_disconnect() = 0;
+    // Why the last read or write failed, when the transport knows better
+    // than errno; empty otherwise.
+    virtual std::string failure() const { return {}; }
 };

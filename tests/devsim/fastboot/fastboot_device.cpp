@@ -51,6 +51,13 @@ void FastbootDevice::set_var(const std::string& name, const std::string& value)
     vars_[name] = value;
 }
 
+std::string FastbootDevice::var(const std::string& name) const
+{
+    std::lock_guard lock(mutex_);
+    auto found = vars_.find(name);
+    return found == vars_.end() ? std::string() : found->second;
+}
+
 void FastbootDevice::fail_command(const std::string& prefix, const std::string& reason)
 {
     std::lock_guard lock(mutex_);
@@ -105,7 +112,8 @@ std::vector<std::string> FastbootDevice::take_data(const uint8_t* data, size_t s
         unplugged_ = true;
         return {};
     }
-    download_.insert(download_.end(), data, data + take);
+    if (!count_only_)
+        download_.insert(download_.end(), data, data + take);
     data_expected_ -= take;
     if (take < size) {
         data_expected_ = 0;
@@ -162,7 +170,7 @@ std::vector<std::string> FastbootDevice::answer(const std::string& command)
         return {okay()};
     }
     if (command == "verify")
-        return {download_.empty() ? "FAILnothing to verify" : okay()};
+        return {download_.empty() && !count_only_ ? "FAILnothing to verify" : okay()};
     for (const char* consumer : {"boot", "call", "nop", "identify", "partition", "fuse"})
         if (command == consumer) {
             consumed_[command] = download_;
@@ -174,6 +182,16 @@ std::vector<std::string> FastbootDevice::answer(const std::string& command)
         silent_ = true;
         return {};
     }
+    if (command == "loadpt") {
+        upload_table_ = true;
+        return {okay()};
+    }
+    if (starts_with(command, "useflash:"))
+        return {okay()};
+    if (starts_with(command, "ulstage:"))
+        return upload_stage(command.substr(8));
+    if (command == "upload")
+        return upload();
     if (command == "enable:fast-download" || command == "reboot" || command == "go" ||
         starts_with(command, "upgrade:"))
         return {okay()};
@@ -188,10 +206,86 @@ std::vector<std::string> FastbootDevice::download(const std::string& size_text)
         return {"FAILdata too large"};
     data_expected_ = size;
     download_.clear();
-    download_.reserve(size);
+    if (!count_only_)
+        download_.reserve(size);
     char reply[32];
     snprintf(reply, sizeof reply, "DATA%08" PRIx64, size);
     return {reply};
+}
+
+std::vector<std::string> FastbootDevice::upload_stage(const std::string& arguments)
+{
+    char* end = nullptr;
+    stage_offset_ = strtoull(arguments.c_str(), &end, 16);
+    if (*end != ':')
+        return {"FAILbad stage"};
+    stage_size_ = strtoull(end + 1, nullptr, 16);
+    upload_table_ = false;
+    return {okay()};
+}
+
+std::vector<std::string> FastbootDevice::upload()
+{
+    Bytes data;
+    if (upload_table_) {
+        data = table_;
+    } else {
+        data.assign(stage_size_, 0);
+        for (uint64_t i = 0; i < stage_size_ && stage_offset_ + i < storage_.size(); ++i)
+            data[i] = storage_[stage_offset_ + i];
+    }
+    char reply[32];
+    snprintf(reply, sizeof reply, "DATA%08zx", data.size());
+    if (upload_extra_ < 0)
+        data.resize(data.size() - std::min<size_t>(data.size(), static_cast<size_t>(-upload_extra_)));
+    else
+        data.resize(data.size() + static_cast<size_t>(upload_extra_), 0x5a);
+    upload_pending_ = std::move(data);
+    has_upload_ = true;
+    return {reply, okay()};
+}
+
+void FastbootDevice::count_downloads_only()
+{
+    std::lock_guard lock(mutex_);
+    count_only_ = true;
+}
+
+uint64_t FastbootDevice::download_bytes() const
+{
+    std::lock_guard lock(mutex_);
+    return data_total_;
+}
+
+void FastbootDevice::set_storage(Bytes storage, Bytes table)
+{
+    std::lock_guard lock(mutex_);
+    char size[32];
+    snprintf(size, sizeof size, "0x%zx", storage.size());
+    vars_["partition-type:all"] = "group";
+    vars_["partition-size:all"] = size;
+    vars_["partition-start:all"] = "0";
+    storage_ = std::move(storage);
+    table_ = std::move(table);
+}
+
+void FastbootDevice::upload_size_error(int64_t extra)
+{
+    std::lock_guard lock(mutex_);
+    upload_extra_ = extra;
+}
+
+bool FastbootDevice::has_upload() const
+{
+    std::lock_guard lock(mutex_);
+    return has_upload_;
+}
+
+Bytes FastbootDevice::take_upload()
+{
+    std::lock_guard lock(mutex_);
+    has_upload_ = false;
+    return std::move(upload_pending_);
 }
 
 std::vector<std::string> FastbootDevice::flash(const std::string& partition)

@@ -19,12 +19,27 @@ public:
 
     // Identity and other variables answered to "getvar:<name>".
     void set_var(const std::string& name, const std::string& value);
+    std::string var(const std::string& name) const;
     // Faults, matched against the start of a command text.
     void fail_command(const std::string& prefix, const std::string& reason);
     void reply_with(const std::string& prefix, std::vector<std::string> replies);
     void stall_at(const std::string& prefix);      // never answers again
     void unplug_after_data(uint64_t bytes);        // gone mid-download
     void unplug_after_command(const std::string& prefix);  // answers, then gone
+
+    // Download data is counted, not kept (benchmarks of large images).
+    void count_downloads_only();
+    uint64_t download_bytes() const;
+
+    // Storage that "upload" reads back: "loadpt" makes the next upload send
+    // `table`, "ulstage:%010llx:%08x" a region of `storage`. The variables
+    // of partition "all" (type group, start 0, the storage's size) are set.
+    void set_storage(Bytes storage, Bytes table);
+    // Uploads send this many bytes more (or, negative, fewer) than announced.
+    void upload_size_error(int64_t extra);
+    // After a "DATA" reply to "upload": the bytes that follow it.
+    bool has_upload() const;
+    Bytes take_upload();
 
     // One packet in, the reply packets out (none while silent or gone).
     std::vector<std::string> receive(const uint8_t* data, size_t size);
@@ -43,6 +58,8 @@ private:
     std::vector<std::string> take_data(const uint8_t* data, size_t size);
     std::vector<std::string> flash(const std::string& partition);
     std::vector<std::string> download(const std::string& size_text);
+    std::vector<std::string> upload();
+    std::vector<std::string> upload_stage(const std::string& arguments);
     const std::string* match(const std::map<std::string, std::string>& table,
                              const std::string& command) const;
 
@@ -65,6 +82,16 @@ private:
     std::map<std::string, Bytes> partitions_;
     std::map<std::string, Bytes> consumed_;
     std::set<std::string> erased_;
+
+    bool count_only_ = false;
+    Bytes storage_;
+    Bytes table_;
+    bool upload_table_ = false;
+    uint64_t stage_offset_ = 0;
+    uint64_t stage_size_ = 0;
+    int64_t upload_extra_ = 0;
+    Bytes upload_pending_;
+    bool has_upload_ = false;
 };
 
 // Expands a sparse image onto a partition's bytes; false when the bytes are

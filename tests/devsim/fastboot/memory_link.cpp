@@ -125,8 +125,14 @@ void MemoryLink::serve()
         to_host_.notify_all();
         if (gone_)
             continue;
-        for (std::string& reply : replies)
+        for (std::string& reply : replies) {
+            bool data = reply.rfind("DATA", 0) == 0 && device_.has_upload();
             outbox_.push_back(std::move(reply));
+            if (data) {
+                Bytes upload = device_.take_upload();
+                outbox_.emplace_back(upload.begin(), upload.end());
+            }
+        }
         gone_ = unplugged;
         to_host_.notify_all();
     }

@@ -31,16 +31,24 @@ public:
     {
         answer(link, device_.receive(bytes, length));
     }
+    // Upload data goes unframed after a type-6 count instead of in frames.
+    void set_raw_upload(bool raw) { raw_upload_ = raw; }
 
 private:
-    static void answer(LinkDevice& link, const std::vector<std::string>& replies)
+    void answer(LinkDevice& link, const std::vector<std::string>& replies)
     {
-        for (const std::string& reply : replies)
+        for (const std::string& reply : replies) {
             link.send_reply(reply);
+            if (reply.rfind("DATA", 0) == 0 && device_.has_upload()) {
+                std::vector<uint8_t> data = device_.take_upload();
+                link.send_data(data.data(), data.size(), raw_upload_);
+            }
+        }
     }
 
     FastbootDevice& device_;
     bool fast_ = false;
+    bool raw_upload_ = false;
 };
 
 }  // namespace devsim

@@ -233,6 +233,9 @@ void LinkDevice::handle_frame(const LinkFrame& frame)
     } else if (stage_ == DeviceStage::RUNNING && kind_ == LinkDeviceKind::NETIF &&
                frame.type == 0 && ethernet_hook_) {
         ethernet_hook_(*this, p, n);
+    } else if (stage_ == DeviceStage::RUNNING && kind_ == LinkDeviceKind::NETIF && frame.type == 1 &&
+               bulk_hook_) {
+        bulk_hook_(*this, p, n);
     }
     check_unplug();
 }

@@ -83,7 +83,13 @@ public:
     {
         ethernet_hook_ = std::move(hook);
     }
+    // LINK_NETIF: typed-1 frames from the host once running (bulk data).
+    void set_bulk_hook(std::function<void(LinkDevice&, const uint8_t*, size_t)> hook)
+    {
+        bulk_hook_ = std::move(hook);
+    }
     void set_mac(const uint8_t mac[6]);
+    const uint8_t* mac() const { return mac_; }
 
     LinkFaults& faults() { return faults_; }
     // A silent device neither answers nor sends.
@@ -118,6 +124,7 @@ private:
     FrameReader reader_;
     FastbootPort* port_ = nullptr;
     std::function<void(LinkDevice&, const uint8_t*, size_t)> ethernet_hook_;
+    std::function<void(LinkDevice&, const uint8_t*, size_t)> bulk_hook_;
     std::function<bool(const LinkDevice&)> unplug_condition_;
     bool unplugged_ = false;
     bool silent_ = false;

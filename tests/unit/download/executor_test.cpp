@@ -499,7 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](MemoryPlan& p, auto&) {
                     p.add(plan_command("upload", {{"partition", "all"}, {"image", "dump.bin"}}));
                 },
-                "partition upload is not available", "processing command [upload all upload/dump.bin]", true},
+                "Can't determine partition type.", "processing command [upload all upload/dump.bin]", true},
         BadCase{"unplugged_between_commands",
                 [](MemoryPlan& p, devsim::FastbootDevice& d) {
                     p.add(plan_command("erase", {{"partition", "cache"}}));

@@ -1,8 +1,12 @@
 // Loading a release package and reading its entries, from a file and from memory.
+#include "core/events.h"
 #include "download/package.h"
+#include "download/plan.h"
 #include "unit/download/package_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <ovrix.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -214,6 +218,69 @@ TEST_F(Package, EntriesCanBeFoundExtractedAndMapped)
         ASSERT_TRUE(package_extract_to_fd("2020.01.01/loader.bin", fd, error)) << error;
         EXPECT_EQ(lseek(fd, 0, SEEK_END), 300);
         close(fd);
+        download_package_release();
+    }
+}
+
+// One plan in several layouts: the plain ones are read a command at a time,
+// the others whole. The host's event is the event writer's text of the whole
+// document, and the prepared plan is the same, whatever the layout.
+TEST_F(Package, EveryLayoutOfAPlanLoadsAsTheWholeDocument)
+{
+    const std::string odd = R"({"command": "require", "name": "a]}\"[{b", "value": "\u00e9\ud83d\ude00", )"
+                            R"("group": "", "extra": [1, [2, {"x": "/*"}], {}]})";
+    const std::string compact =
+        R"([{"command":"progress","name":"total","value":40,"group":""},)"
+        R"({"command":"flash","partition":"boot","image":"boot.img","weight":10,"group":"G","productionOnly":true},)"
+        R"({"command":"call","image":"loader.bin","version-bootrom":"2020.01.01","group":""},)"
+        R"({"command":"upload","partition":"all","image":"dump.bin","weight":30,"group":"U"},)"
+        R"({"command":"require","name":"a]}\"[{b","value":"é😀","group":"","extra":[1,[2,{"x":"/*"}],{}]}])";
+    const std::string commented =
+        "\xEF\xBB\xBF// plan ]\r\n[\r\n\t/* first ] } */ {\"command\": \"progress\", \"name\": \"total\", "
+        "\"value\": 40, \"group\": \"\"},\r\n\t{\"command\": \"flash\", \"partition\": \"boot\", \"image\": "
+        "\"boot.img\", \"weight\": 10, \"group\": \"G\", \"productionOnly\": true} // boot ]\r\n\t, "
+        "{\"command\": \"call\", \"image\": \"loader.bin\", \"version-bootrom\": \"2020.01.01\", \"group\": \"\"},"
+        "{\"command\": \"upload\", \"partition\": \"all\", \"image\": \"dump.bin\", \"weight\": 30, "
+        "\"group\": \"U\" /* } */},\r\n\t" + odd + "\r\n]\r\n// end";
+    std::string trailing_comma = compact;
+    trailing_comma.insert(trailing_comma.size() - 1, ",");
+    const std::string texts[] = {compact, commented, trailing_comma, compact + " and more", ""};
+
+    Json::Value partitions = json_of(
+        R"([{"name": "all", "type": "part", "start": 0, "size": 1048576, "vstart": -1, "vsize": -1, "depth": 0}])");
+    std::vector<std::string> first_prepared;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.empty() ? "styled" : text);
+        Json::Value recipe = good_package_recipe();
+        Json::Value& plan = recipe["entries"][0];
+        if (!text.empty()) {
+            plan.removeMember("json");
+            plan["text"] = text;
+        } else {
+            plan["json"].append(json_of(odd));
+        }
+        std::string path = make_package(recipe);
+        ASSERT_TRUE(download_package_load(path, 0, 0));
+
+        Json::Value document(Json::objectValue);
+        std::string error;
+        ASSERT_TRUE(plan_parse(text.empty() ? Json::FastWriter().write(plan["json"]) : text,
+                               document["commands"], error))
+            << error;
+        document["commands"][1]["imageSize"] = 1000;
+        document["commands"][2]["imageSize"] = 300;
+        document["event"] = OVRIX_EVENT_DOWNLOAD_INIT;
+        document["partitions"] = partitions;
+        EXPECT_EQ(download_init_event_text(), event_text(document));
+
+        ASSERT_TRUE(download_prepare_commands(Json::Value(), {true, false, false}));
+        std::vector<std::string> prepared;
+        for (size_t i = 0; i < download_plan().size(); ++i)
+            prepared.emplace_back(download_plan().text(i));
+        EXPECT_EQ(prepared.size(), 5u);
+        if (first_prepared.empty())
+            first_prepared = prepared;
+        EXPECT_EQ(prepared, first_prepared);
         download_package_release();
     }
 }

@@ -7,6 +7,21 @@
 
 namespace {
 
+PlanStore store_of(const Json::Value& commands)
+{
+    PlanStore store;
+    store.assign(commands);
+    return store;
+}
+
+Json::Value values_of(const PlanStore& store)
+{
+    Json::Value commands(Json::arrayValue);
+    for (size_t i = 0; i < store.size(); ++i)
+        commands.append(store.command(i));
+    return commands;
+}
+
 std::vector<std::string> kinds(const Json::Value& commands)
 {
     std::vector<std::string> out;
@@ -113,9 +128,10 @@ TEST(PlanPrepare, FiltersGroupsAndLowersTheFirstProgress)
          {"erase:2", "upload:3"}, 0},
     };
     for (const Case& c : cases) {
-        Json::Value commands = sample_plan();
+        PlanStore store = store_of(sample_plan());
         std::string error;
-        ASSERT_TRUE(plan_prepare(commands, json_of(c.disabled), c.options, error)) << c.what << error;
+        ASSERT_TRUE(plan_prepare(store, json_of(c.disabled), c.options, error)) << c.what << error;
+        Json::Value commands = values_of(store);
         EXPECT_EQ(kinds(commands), c.kept) << c.what;
         if (command_text(commands[0], "command") == "progress") {
             EXPECT_EQ(command_uint64(commands[0], "value"), c.first_progress) << c.what;
@@ -127,10 +143,11 @@ TEST(PlanPrepare, FiltersGroupsAndLowersTheFirstProgress)
 
 TEST(PlanPrepare, ZeroTotalAfterDroppingMoreThanItHeld)
 {
-    Json::Value commands = json_of(R"([{"command": "progress", "value": 15},
-        {"command": "flash", "weight": 10, "group": "A"}, {"command": "fuse", "weight": 10, "group": "A"}])");
+    PlanStore store = store_of(json_of(R"([{"command": "progress", "value": 15},
+        {"command": "flash", "weight": 10, "group": "A"}, {"command": "fuse", "weight": 10, "group": "A"}])"));
     std::string error;
-    ASSERT_TRUE(plan_prepare(commands, json_of(R"(["A"])"), {}, error));
+    ASSERT_TRUE(plan_prepare(store, json_of(R"(["A"])"), {}, error));
+    Json::Value commands = values_of(store);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(command_uint64(commands[0], "value"), 0u);
 }
@@ -138,9 +155,9 @@ TEST(PlanPrepare, ZeroTotalAfterDroppingMoreThanItHeld)
 TEST(PlanPrepare, RefusesDisabledGroupsOfTheWrongType)
 {
     for (const char* disabled : {R"("G")", R"({"G": 1})", R"([["G"]])", "7"}) {
-        Json::Value commands = sample_plan();
+        PlanStore store = store_of(sample_plan());
         std::string error;
-        EXPECT_FALSE(plan_prepare(commands, json_of(disabled), {}, error)) << disabled;
+        EXPECT_FALSE(plan_prepare(store, json_of(disabled), {}, error)) << disabled;
         EXPECT_NE(error.find("disabledGroups"), std::string::npos) << disabled;
     }
 }

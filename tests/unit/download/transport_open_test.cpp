@@ -51,8 +51,8 @@ TEST(ConnectionString, NamesLinkAndChannel)
 TEST(TransportOpen, PrefixSetsTheLinkKind)
 {
     OutputCapture capture;
-    EXPECT_EQ(transport_open("usb:udp:fe80::1", 3), nullptr);
-    EXPECT_NE(capture.take().find("fastboot over UDP is not available (udp:fe80::1)"), std::string::npos);
+    EXPECT_EQ(transport_open("usb:udp:[fe80::1", 3), nullptr);
+    EXPECT_NE(capture.take().find("error: Invalid network address '[fe80::1': "), std::string::npos);
     std::unique_ptr<Transport> uart = transport_open("uart:smux", 3);
     ASSERT_NE(uart, nullptr);
     EXPECT_FALSE(uart->context.usb_link);

@@ -375,6 +375,7 @@ int LinkHarness::held_writes(int connection_id)
 void LinkHarness::hook_write(int id, const void* bytes, size_t length)
 {
     active_harness->deliver(id, static_cast<const uint8_t*>(bytes), length);
+    link_write_done(id, length);
 }
 
 void LinkHarness::deliver(int id, const uint8_t* p, size_t length)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -80,13 +81,13 @@ std::string event_text(const Json::Value& event)
     return writer.write(event);
 }
 
-void engine_post_event(const std::string& text)
+void engine_post_event(std::string text)
 {
     if (engine_stopping())
         return;
     {
         std::lock_guard lock(event_mutex);
-        event_queue.push_back(text);
+        event_queue.push_back(std::move(text));
     }
     start_delivery();
 }

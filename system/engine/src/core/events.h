@@ -17,8 +17,8 @@ std::string event_text(const Json::Value& event);
 
 // Loop thread only: queue one event text for the host. Log lines pushed
 // before it are ahead of it in the queue, so the host sees them in the order
-// written.
-void engine_post_event(const std::string& text);
+// written. The text is moved into the queue: a large event is never held twice.
+void engine_post_event(std::string text);
 void engine_post_json(const Json::Value& event);
 
 // Any thread (the log capture): queue a text and wake the loop to deliver it.

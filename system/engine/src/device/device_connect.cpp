@@ -96,12 +96,15 @@ void device_write_done(int connection_id, size_t, const std::string& error_name)
         printf("send data to serial device <%s> failed with error \"%s\"\n", record->path.c_str(),
                error_name.c_str());
     }
+    link_write_done(connection_id, record->writing);
+    record->writing = 0;
     write_next(*record);
 }
 
 void start_write(DeviceRecord& record, std::vector<uint8_t> bytes)
 {
     record.write_busy = true;
+    record.writing = bytes.size();
     serial_write(record.connection_id, std::move(bytes), device_write_done);
 }
 
@@ -180,8 +183,10 @@ void device_disconnect(int connection_id)
 void device_write(int connection_id, const void* bytes, size_t length)
 {
     DeviceRecord* record = device_manager_running() ? device_find_by_connection(connection_id) : nullptr;
-    if (!record || record->status == STATUS_OFFLINE)
+    if (!record || record->status == STATUS_OFFLINE) {
+        link_write_done(connection_id, length);
         return;
+    }
     const auto* data = static_cast<const uint8_t*>(bytes);
     std::vector<uint8_t> copy(data, data + length);
     if (record->write_busy)
@@ -200,6 +205,8 @@ std::shared_ptr<PortWriter> device_writer(int connection_id)
 
 void device_drop_writes(DeviceRecord& record)
 {
+    for (const std::vector<uint8_t>& bytes : record.pending_writes)
+        link_write_done(record.connection_id, bytes.size());
     record.pending_writes.clear();
     record.write_busy = false;
 }

@@ -29,6 +29,7 @@ struct DeviceRecord {
     int32_t order = 0;
     std::deque<std::vector<uint8_t>> pending_writes;
     bool write_busy = false;
+    size_t writing = 0;  // bytes of the write on the port
     bool onlined = false;
 };
 

@@ -18,7 +18,7 @@ int run_session(LinkSession& session)
     if (session.kind == LINK_NETIF && session.max_write_size > NETIF_MAX_WRITE)
         session.max_write_size = NETIF_MAX_WRITE;
     try {
-        return download_run_commands(connection, session.connection_id, session.order);
+        return download_run_commands(connection, session.connection_id, session.order, session.local_port);
     } catch (const std::exception& e) {
         fprintf(stderr, "error: %s\n", e.what());
         fastboot_set_error("%s", e.what());

@@ -99,7 +99,8 @@ int executor_run(const RunEnv& env, const TransportOpener& open)
     if (!read_identity(state))
         return 1;
     printf("BOARD_ID: %s\n", state.board_id.c_str());
-    env.link.set_timeout(timing_factor(state.platform) * 1500);
+    transport->context.timing_factor = timing_factor(state.platform);
+    env.link.set_timeout(transport->context.timing_factor * 1500);
     state.fast_download = state.version == "0.6";
 
     int result = run_plan_guarded(state);
@@ -110,7 +111,7 @@ int executor_run(const RunEnv& env, const TransportOpener& open)
     return result;
 }
 
-int download_run_commands(const std::string& connection, int connection_id, int32_t order)
+int download_run_commands(const std::string& connection, int connection_id, int32_t order, uint16_t local_port)
 {
     PlanSource* plan = download_plan_source();
     if (!plan) {
@@ -120,5 +121,5 @@ int download_run_commands(const std::string& connection, int connection_id, int3
     }
     EngineRunLink link(connection_id);
     RunEnv env{*plan, link, connection_id, order};
-    return executor_run(env, [&] { return transport_open(connection, connection_id); });
+    return executor_run(env, [&] { return transport_open(connection, connection_id, local_port); });
 }

@@ -3,6 +3,7 @@
 #include "download/image_cache.h"
 #include "download/image_flash.h"
 #include "download/package_entries.h"
+#include "download/upload.h"
 #include "fastboot/action_queue.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
@@ -240,15 +241,22 @@ CommandOutcome require_command(RunState& state, const Json::Value& command, cons
     return {};
 }
 
+// Each device's uploads go to a folder of its own, named by its order.
+std::string upload_folder_of(int32_t order)
+{
+    return std::string(UPLOAD_FOLDER) + "/" + std::to_string(order);
+}
+
 CommandOutcome upload_command(RunState& state, const Json::Value& command)
 {
     std::string partition = member_text(command, "partition");
     std::string target = "upload/" + member_text(command, "image");
     notice("processing command [%s %s %s]", "upload", partition.c_str(), target.c_str());
-    action_queue_run(state.transport);
-    printf("partition upload is not available\n");
-    fastboot_set_error("partition upload is not available");
-    return end_with(1);
+    UploadPlace place{upload_folder_of(state.env.order), state.version_bootrom};
+    int result = upload_partitions(state.transport, partition, place);
+    if (result != 0)
+        return end_with(result);
+    return {};
 }
 
 CommandOutcome fuse_command(RunState& state, const Json::Value& command)

@@ -32,35 +32,99 @@ const char* shown_path()
     return source.path.c_str();
 }
 
-// The tree of a large plan lives only while the plan is read: what it took
-// goes back to the system, so that the next load does not add its own on top
-// in another thread's arena.
+// What a plan's load or start took for a while goes back to the system, so
+// that the next one does not add its own on top in another thread's arena.
 void give_back_plan_memory()
 {
     malloc_trim(0);
 }
 
-// Every command that names a package image gets the entry's size.
-bool add_image_sizes(Json::Value& plan)
+bool names_image(const Json::Value& command)
 {
-    for (Json::Value& command : plan) {
-        if (command_text(command, "image").empty() || command_text(command, "command") == "upload")
-            continue;
-        std::string name = package_image_entry_name(command);
-        PackageEntry entry;
-        EntryLookup lookup = archive_find(name, entry);
-        if (lookup == EntryLookup::MISSING)
-            printf("archive does not contain '%s'\n", name.c_str());
-        if (lookup != EntryLookup::FOUND)
+    return !command_text(command, "image").empty() && command_text(command, "command") != "upload";
+}
+
+void set_image_size(Json::Value& command, uint64_t size)
+{
+    command["imageSize"] = Json::UInt(static_cast<uint32_t>(size));
+}
+
+// A command that names a package image gets the entry's size. False after
+// the log lines when the entry cannot be had.
+bool add_image_size(Json::Value& command)
+{
+    if (!names_image(command))
+        return true;
+    std::string name = package_image_entry_name(command);
+    PackageEntry entry;
+    EntryLookup lookup = archive_find(name, entry);
+    if (lookup == EntryLookup::MISSING)
+        printf("archive does not contain '%s'\n", name.c_str());
+    if (lookup != EntryLookup::FOUND)
+        return false;
+    set_image_size(command, entry.size);
+    return true;
+}
+
+// The same without log lines: false when the entry cannot be had.
+bool add_image_size_quietly(Json::Value& command)
+{
+    uint64_t size = 0;
+    if (!names_image(command))
+        return true;
+    if (!archive_entry_size(package_image_entry_name(command), size))
+        return false;
+    set_image_size(command, size);
+    return true;
+}
+
+// The plan read a command at a time, without log lines; false when it cannot
+// be read so or has an image that cannot be had (`plan` then holds a part).
+bool store_plan_by_command(const std::string& text, PlanStore& plan)
+{
+    // A stored command is about as long as its text (or shorter: the text
+    // has blanks), with room for the image sizes, so the texts are not moved
+    // while they grow; pages never written take no memory.
+    plan.reserve(text.size() + text.size() / 4);
+    return plan_read_commands(text, [&plan](Json::Value& command) {
+        if (!add_image_size_quietly(command))
             return false;
-        command["imageSize"] = Json::UInt(static_cast<uint32_t>(entry.size));
+        plan.append(command);
+        return true;
+    });
+}
+
+// The plan read whole, with the messages of a plan or an image that is bad.
+bool store_whole_plan(const std::string& text, PlanStore& plan)
+{
+    Json::Value whole;
+    std::string error;
+    if (!plan_parse(text, whole, error)) {
+        printf("Failed to parse download.json configuration: %s\n", error.c_str());
+        return false;
+    }
+    for (Json::Value& command : whole) {
+        if (!add_image_size(command))
+            return false;
+        plan.append(command);
     }
     return true;
 }
 
-// Opens the archive from the stored source and loads the plan into `plan`;
+// The stored plan of `text`, with the image sizes. False after the log lines.
+// A plan that is not read a command at a time is read whole, as are all that
+// fail: their messages come from the whole reading.
+bool store_plan(const std::string& text, PlanStore& plan)
+{
+    if (store_plan_by_command(text, plan))
+        return true;
+    plan.clear();
+    return store_whole_plan(text, plan);
+}
+
+// Opens the archive from the stored source and stores the plan in `plan`;
 // the archive stays open on success and is closed on failure.
-bool download_json_load(Json::Value& plan)
+bool download_json_load(PlanStore& plan)
 {
     if (!archive_open(source.path, source.address, source.size))
         return false;
@@ -72,13 +136,7 @@ bool download_json_load(Json::Value& plan)
             printf("release package '%s' has no download.json\n", shown_path());
         return false;
     }
-    std::string error;
-    if (!plan_parse(text, plan, error)) {
-        archive_close();
-        printf("Failed to parse download.json configuration: %s\n", error.c_str());
-        return false;
-    }
-    if (!add_image_sizes(plan)) {
+    if (!store_plan(text, plan)) {
         archive_close();
         return false;
     }
@@ -119,13 +177,12 @@ bool download_package_load(const std::string& path, uintptr_t address, uint64_t 
     commands.clear();
     partition_table = {};
     PartitionTable table;
-    {
-        Json::Value plan;
-        if (!download_json_load(plan) || !read_partition_table(table))
-            return false;
-        commands.assign(plan);
-    }
+    bool loaded = download_json_load(commands) && read_partition_table(table);
+    if (!loaded)
+        commands.clear();
     give_back_plan_memory();
+    if (!loaded)
+        return false;
     partition_table = table;
     source.loaded = true;
     return true;
@@ -143,20 +200,19 @@ bool download_prepare_commands(const Json::Value& disabled_groups, const PlanOpt
         printf("no release package is loaded\n");
         return false;
     }
-    {
-        Json::Value plan;
-        if (!download_json_load(plan))
-            return false;
-        std::string error;
-        if (!plan_prepare(plan, disabled_groups, flags, error)) {
-            archive_close();
-            printf("cannot prepare the download plan: %s\n", error.c_str());
-            return false;
-        }
-        commands.assign(plan);
+    // The plan is stored anew from the package: the loaded one goes first.
+    commands.clear();
+    std::string error;
+    bool prepared = download_json_load(commands);
+    if (prepared && !plan_prepare(commands, disabled_groups, flags, error)) {
+        archive_close();
+        printf("cannot prepare the download plan: %s\n", error.c_str());
+        prepared = false;
     }
+    if (!prepared)
+        commands.clear();
     give_back_plan_memory();
-    return true;
+    return prepared;
 }
 
 void download_package_release()

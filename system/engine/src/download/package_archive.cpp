@@ -93,7 +93,8 @@ bool sizes_fit(const ZipEntry& entry)
            uint64_t{entry.compressed_length} * DEFLATE_MAX_RATIO + DEFLATE_SLACK;
 }
 
-EntryLookup find_locked(const std::string& name, ZipEntry& entry)
+// `report`: a damaged entry gets a log line.
+EntryLookup find_locked(const std::string& name, ZipEntry& entry, bool report = true)
 {
     if (!archive)
         return EntryLookup::MISSING;
@@ -101,11 +102,13 @@ EntryLookup find_locked(const std::string& name, ZipEntry& entry)
     if (status == ZIP_ENTRY_NOT_FOUND)
         return EntryLookup::MISSING;
     if (status != 0) {
-        printf("entry '%s' cannot be read: %s\n", name.c_str(), ErrorCodeString(status));
+        if (report)
+            printf("entry '%s' cannot be read: %s\n", name.c_str(), ErrorCodeString(status));
         return EntryLookup::DAMAGED;
     }
     if (!sizes_fit(entry)) {
-        printf("entry '%s' has sizes that do not fit the archive\n", name.c_str());
+        if (report)
+            printf("entry '%s' has sizes that do not fit the archive\n", name.c_str());
         return EntryLookup::DAMAGED;
     }
     return EntryLookup::FOUND;
@@ -280,6 +283,16 @@ EntryLookup archive_find(const std::string& name, PackageEntry& out)
     out.stored = entry.method == kCompressStored;
     out.crc32 = entry.crc32;
     return lookup;
+}
+
+bool archive_entry_size(const std::string& name, uint64_t& size)
+{
+    std::lock_guard lock(archive_mutex);
+    ZipEntry entry;
+    if (find_locked(name, entry, false) != EntryLookup::FOUND)
+        return false;
+    size = entry.uncompressed_length;
+    return true;
 }
 
 bool package_find_entry(const std::string& name, PackageEntry& entry)

@@ -17,6 +17,9 @@ bool archive_is_open();
 // that disagree) gets a log line.
 enum class EntryLookup { FOUND, MISSING, DAMAGED };
 EntryLookup archive_find(const std::string& name, PackageEntry& entry);
+// The uncompressed size of an entry that archive_find finds, without log
+// lines: false when it is missing or damaged.
+bool archive_entry_size(const std::string& name, uint64_t& size);
 
 // Extracts a small entry (at most `limit` bytes) as text. `found` tells a
 // missing entry from a failed one. False after the log lines of the

@@ -1,10 +1,10 @@
 #include "download/plan.h"
 
-#include <cstdio>
+#include "download/plan_scan.h"
+
 #include <exception>
 #include <memory>
-#include <set>
-#include <utility>
+#include <string_view>
 
 namespace {
 
@@ -79,65 +79,29 @@ bool check_shape(const Json::Value& commands, std::string& error)
     return true;
 }
 
-bool read_groups(const Json::Value& disabled, std::set<std::string>& groups, std::string& error)
+// The plan's reader settings. `one_value`: the text must be one value and
+// nothing after it, so that a command read alone ends where the scan found
+// its end.
+std::unique_ptr<Json::CharReader> plan_reader(bool one_value)
 {
-    if (disabled.isNull())
-        return true;
-    if (!disabled.isArray()) {
-        error = "disabledGroups is not an array";
-        return false;
-    }
-    for (const Json::Value& group : disabled) {
-        if (!is_scalar(group)) {
-            error = "disabledGroups holds an element that is not a text";
-            return false;
-        }
-        groups.insert(group.asString());
-    }
-    return true;
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    builder["collectComments"] = false;
+    builder["failIfExtra"] = one_value;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
-void production_only_groups(const Json::Value& commands, std::set<std::string>& groups)
+bool good_command(const Json::Value& command)
 {
-    for (const Json::Value& command : commands)
-        if (command_flag(command, "productionOnly"))
-            groups.insert(command_text(command, "group"));
-}
-
-// Drops the commands of `groups`; returns the sum of their weights.
-uint64_t drop_groups(Json::Value& commands, const std::set<std::string>& groups)
-{
-    Json::Value kept(Json::arrayValue);
-    uint64_t removed = 0;
-    for (Json::Value& command : commands) {
-        if (groups.count(command_text(command, "group")))
-            removed += command_uint64(command, "weight");
-        else
-            kept.append(std::move(command));
-    }
-    commands.swap(kept);
-    return removed;
-}
-
-void lower_first_progress(Json::Value& commands, uint64_t removed)
-{
-    for (Json::Value& command : commands) {
-        if (!is_progress(command))
-            continue;
-        uint64_t value = command_uint64(command, "value");
-        command["value"] = Json::UInt64(value > removed ? value - removed : 0);
-        return;
-    }
+    const char* expected = nullptr;
+    return command.isObject() && !bad_member(command, expected);
 }
 
 }  // namespace
 
 bool plan_parse(const std::string& text, Json::Value& commands, std::string& error)
 {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    builder["collectComments"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::unique_ptr<Json::CharReader> reader = plan_reader(false);
     commands = Json::Value();
     try {
         if (!reader->parse(text.data(), text.data() + text.size(), &commands, &error))
@@ -147,6 +111,25 @@ bool plan_parse(const std::string& text, Json::Value& commands, std::string& err
         return false;
     }
     return check_shape(commands, error);
+}
+
+bool plan_read_commands(const std::string& text, const std::function<bool(Json::Value&)>& visit)
+{
+    std::unique_ptr<Json::CharReader> reader = plan_reader(true);
+    PlanScanner scanner(text);
+    std::string_view piece;
+    Json::Value command;
+    while (scanner.next(piece)) {
+        try {
+            if (!reader->parse(piece.data(), piece.data() + piece.size(), &command, nullptr))
+                return false;
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (!good_command(command) || !visit(command))
+            return false;
+    }
+    return !scanner.stopped();
 }
 
 std::string command_text(const Json::Value& command, const char* member)
@@ -165,26 +148,4 @@ bool command_flag(const Json::Value& command, const char* member)
 {
     const Json::Value* v = find_member(command, member);
     return v && v->isBool() && v->asBool();
-}
-
-bool plan_prepare(Json::Value& commands, const Json::Value& disabled_groups,
-                  const PlanOptions& options, std::string& error)
-{
-    std::set<std::string> groups;
-    if (!read_groups(disabled_groups, groups, error))
-        return false;
-    if (options.reboot)
-        commands.append(Json::Value(Json::objectValue))["command"] = "reboot";
-    if (options.auto_boot)
-        commands.append(Json::Value(Json::objectValue))["command"] = "go";
-    if (options.production_mode) {
-        printf("download engine running in production mode!\n");
-        return true;
-    }
-    printf("download engine running in upgrade mode!\n");
-    if (groups.empty())
-        production_only_groups(commands, groups);
-    if (!groups.empty())
-        lower_first_progress(commands, drop_groups(commands, groups));
-    return true;
 }

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,13 +16,22 @@ public:
     // Replaces the store with the commands of `plan` (an array).
     void assign(const Json::Value& plan);
     void clear();
+    // Room for `bytes` more bytes of command texts.
+    void reserve(size_t bytes);
+    void append(const Json::Value& command);
 
     size_t size() const { return ends_.size(); }
     // Command `index` as the value it was stored from.
     Json::Value command(size_t index) const;
     std::string_view text(size_t index) const;
 
+    // Keeps, in their order, the commands for which `keep` is true.
+    void keep_if(const std::function<bool(const Json::Value&)>& keep);
+    void replace(size_t index, const Json::Value& command);
+
 private:
+    size_t begin(size_t index) const { return index == 0 ? 0 : ends_[index - 1]; }
+
     std::string texts_;
     std::vector<size_t> ends_;
 };

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -113,7 +114,7 @@ void download_init_done(uv_work_t* request, int)
             return;
         }
         printf(OVRIX_LOG_PACKAGE_LOADED "\n");
-        engine_post_event(args->event);
+        engine_post_event(std::move(args->event));
     });
     job_finished();
 }

@@ -2,10 +2,16 @@
 
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
+#include "fastboot/udp_transport.h"
 #include "link/link_session.h"
+#include "link/net_socket.h"
 #include "link/smux_transport.h"
 
+#include <android-base/parsenetaddress.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -18,22 +24,61 @@ bool take_prefix(std::string& text, const char* prefix)
     return true;
 }
 
+constexpr time_t UDP_CONNECT_SECONDS = 10;
+
+void pause_10ms()
+{
+    timespec pause{0, 10 * 1000 * 1000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// Connects and handshakes until the device answers, for up to 10 seconds.
+std::unique_ptr<Transport> udp_open(const std::string& channel, const std::string& address, int connection_id,
+                                    uint16_t local_port)
+{
+    std::string host;
+    int port = udp::DEFAULT_PORT;
+    std::string error;
+    if (!android::base::ParseNetAddress(address, &host, &port, nullptr, &error)) {
+        fprintf(stderr, "error: Invalid network address '%s': %s\n", address.c_str(), error.c_str());
+        fastboot_set_error("Invalid network address '%s': %s", address.c_str(), error.c_str());
+        return nullptr;
+    }
+    time_t start = time(nullptr);
+    for (bool first = true;; first = false) {
+        std::unique_ptr<udp::Socket> socket =
+            net_udp_socket_connect(host, port, local_port, connection_id, error);
+        std::unique_ptr<Transport> transport = socket ? udp::UdpTransport::create(std::move(socket), error) : nullptr;
+        if (transport)
+            return transport;
+        if (first)
+            fprintf(stderr, "< waiting for %s >\n", channel.c_str());
+        if (time(nullptr) > start + UDP_CONNECT_SECONDS) {
+            fprintf(stderr, "error: %s\n", error.c_str());
+            fastboot_set_error("%s", error.c_str());
+            return nullptr;
+        }
+        if (link_is_aborted(connection_id))
+            return nullptr;
+        pause_10ms();
+    }
+}
+
 }  // namespace
 
-std::unique_ptr<Transport> transport_open(const std::string& connection, int connection_id)
+std::unique_ptr<Transport> transport_open(const std::string& connection, int connection_id, uint16_t local_port)
 {
     std::string rest = connection;
     bool usb_link = take_prefix(rest, "usb:");
     if (!usb_link)
         take_prefix(rest, "uart:");
-    if (rest.compare(0, 4, "udp:") == 0) {
-        fprintf(stderr, "error: fastboot over UDP is not available (%s)\n", rest.c_str());
-        fastboot_set_error("fastboot over UDP is not available");
-        return nullptr;
-    }
-    std::unique_ptr<Transport> transport = smux_transport_new(connection_id);
+    bool udp = rest.compare(0, 4, "udp:") == 0;
+    std::unique_ptr<Transport> transport =
+        udp ? udp_open(rest, rest.substr(4), connection_id, local_port) : smux_transport_new(connection_id);
     if (!transport) {
-        fastboot_set_error("the link transport is not available");
+        if (!udp)
+            fastboot_set_error("the link transport is not available");
         return nullptr;
     }
     transport->context.usb_link = usb_link;

@@ -12,8 +12,9 @@ struct LinkSession;
 
 // The channel to the device of `connection_id`, its context's usb_link set
 // from the prefix; none (with the reason in fastboot_error()) when no channel
-// can be opened.
-std::unique_ptr<Transport> transport_open(const std::string& connection, int connection_id);
+// can be opened. A UDP channel binds its socket to `local_port`.
+std::unique_ptr<Transport> transport_open(const std::string& connection, int connection_id,
+                                          uint16_t local_port = 0);
 
 std::string connection_string(const LinkSession& session);
 // The link-local IPv6 address (modified EUI-64) of a MAC, in canonical text.

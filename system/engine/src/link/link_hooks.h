@@ -11,7 +11,8 @@
 #include <string>
 
 struct LinkHooks {
-    // Loop thread: the bytes reach the port after the ones written before.
+    // Loop thread: the bytes reach the port after the ones written before;
+    // the writer calls link_write_done once they have gone out or are dropped.
     void (*write)(int connection_id, const void* bytes, size_t length);
     // Loop thread: the port's writer for the download thread; null when none.
     std::shared_ptr<PortWriter> (*writer)(int connection_id);

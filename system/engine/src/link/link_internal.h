@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Installed by link_layer_init.
 struct LinkHooks;
@@ -54,8 +55,29 @@ void smux_end_data_phase(LinkSession* session);
 // joined).
 void smux_send_reset(LinkSession* session);
 
+// Every session, for a walk on the loop thread.
+std::vector<LinkSession*> link_sessions();
+
 // The in-process network interface's side of the link.
 void netstack_get_mac(uint8_t mac[6]);
+// A frame from a device (or made for it) into the stack (loop thread).
 void netif_inject(const uint8_t* frame, size_t length);
+// A frame of the stack to the devices it is addressed to (loop thread).
 void netif_to_device(const uint8_t* frame, size_t length);
+// The stack's error answer "no response" to the last packet sent to the device.
 void netif_fail_no_response(LinkSession* session);
+// Whether a LINK_NETIF device has left a packet of the host unanswered for
+// longer than the link timeout.
+bool netif_silent(LinkSession* session, uint64_t now, int& silence);
+// The stack's way out: queues a copy of a frame for the loop thread (any
+// thread).
+void netif_link_output(const uint8_t* frame, size_t length);
+// Hands a frame to the stack's input when the interface takes it.
+void netif_stack_input(const uint8_t* frame, size_t length);
+// A download thread's UDP send waits while its device's link has a backlog;
+// false when the link has gone meanwhile.
+bool link_netif_wait_for_room(int connection_id, uint16_t local_port);
+// Any thread: the UDP sends that wait for room look again.
+void link_netif_wake();
+// One record in the packet capture, when one is open (loop thread).
+void link_capture(const uint8_t* frame, size_t length);

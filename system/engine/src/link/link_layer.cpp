@@ -1,16 +1,27 @@
-// The link layer's lifetime and the loop's own writes to the devices.
+// The link layer's lifetime, the loop's own writes to the devices, the
+// network stack's frames on their way to the loop (and the UDP senders'
+// wait for room) and the packet capture.
 #include "link/link_layer.h"
 
 #include "link/link_hooks.h"
 #include "link/link_internal.h"
 #include "link/link_staging.h"
+#include "link/netif_bridge.h"
+#include "link/netstack.h"
+#include "link/pcap_file.h"
 
 #include "core/engine_loop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -18,12 +29,79 @@ namespace {
 uv_loop_t* loop_of_link;
 std::atomic<bool> layer_running{false};
 
+// The stack's frames on their way to the loop, with the bytes of a UDP
+// port's frames in that queue and the bytes of each connection handed to the
+// write hook and not yet out: a UDP send waits while either is over its
+// bound, so that a device that takes its data slowly holds its own sender
+// only.
+struct StackFrame {
+    std::vector<uint8_t> bytes;
+    int port = -1;
+};
+std::mutex frames_lock;
+std::condition_variable frames_drained;
+std::deque<StackFrame> stack_frames;
+std::unordered_map<int, size_t> port_bytes;
+std::unordered_map<int, size_t> write_backlog;
+uv_async_t* frames_wakeup;  // non-null between init and cleanup
+
+constexpr size_t NETIF_QUEUE_BOUND = 2 * 1024 * 1024;
+constexpr size_t NETIF_BACKLOG_BOUND = 4 * 1024 * 1024;
+
+std::mutex capture_lock;
+FILE* capture;
+
+constexpr char CAPTURE_FILE[] = "ovrix.pcap";
+
+size_t bytes_of(const std::unordered_map<int, size_t>& counts, int key)
+{
+    auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
+}
+
+void count_down(std::unordered_map<int, size_t>& counts, int key, size_t length)
+{
+    auto found = counts.find(key);
+    if (found == counts.end())
+        return;
+    found->second -= std::min(found->second, length);
+    if (found->second == 0)
+        counts.erase(found);
+}
+
+// Takes only what was queued on entry, so that a busy stack cannot hold the
+// loop from its other work.
+void stack_frames_cb(uv_async_t*)
+{
+    std::unique_lock lock(frames_lock);
+    for (size_t count = stack_frames.size(); count > 0 && !stack_frames.empty(); --count) {
+        StackFrame frame = std::move(stack_frames.front());
+        stack_frames.pop_front();
+        lock.unlock();
+        link_capture(frame.bytes.data(), frame.bytes.size());
+        netif_to_device(frame.bytes.data(), frame.bytes.size());
+        lock.lock();
+        count_down(port_bytes, frame.port, frame.bytes.size());
+        frames_drained.notify_all();
+    }
+}
+
+int udp_source_port(const uint8_t* frame, size_t length)
+{
+    FrameView view = netif_inspect(frame, length);
+    return view.kind == FrameKind::UDP ? view.source_port : -1;
+}
+
 }  // namespace
 
 void link_layer_init(uv_loop_t* loop, const LinkHooks& hooks)
 {
     link_set_hooks(hooks);
     loop_of_link = loop;
+    auto* wakeup = new uv_async_t;
+    uv_async_init(loop, wakeup, stack_frames_cb);
+    std::lock_guard lock(frames_lock);
+    frames_wakeup = wakeup;
 }
 
 void link_layer_cleanup()
@@ -31,12 +109,27 @@ void link_layer_cleanup()
     layer_running = false;
     link_sessions_destroy_all();
     link_staging_trim();
+    uv_async_t* wakeup;
+    {
+        std::lock_guard lock(frames_lock);
+        wakeup = frames_wakeup;
+        frames_wakeup = nullptr;
+        stack_frames.clear();
+        port_bytes.clear();
+        write_backlog.clear();
+    }
+    frames_drained.notify_all();
+    if (wakeup)
+        close_and_delete(wakeup);
 }
 
 void link_layer_start(bool dump)
 {
-    if (dump)
-        printf("packet capture is not available: the network interface is not built\n");
+    if (dump) {
+        std::lock_guard lock(capture_lock);
+        pcap_close(capture);
+        capture = pcap_open(CAPTURE_FILE);
+    }
     layer_running = true;
 }
 
@@ -44,12 +137,93 @@ void link_layer_stop()
 {
     layer_running = false;
     link_wake_all_writers();
+    std::lock_guard lock(capture_lock);
+    pcap_close(capture);
+    capture = nullptr;
+}
+
+void link_capture(const uint8_t* frame, size_t length)
+{
+    std::lock_guard lock(capture_lock);
+    if (capture && !pcap_write(capture, frame, length)) {
+        printf("Can't write to %s\n", CAPTURE_FILE);
+        pcap_close(capture);
+        capture = nullptr;
+    }
 }
 
 void netstack_thread_main(void*)
 {
+    netstack_start();
     while (!engine_stopping())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void netif_link_output(const uint8_t* frame, size_t length)
+{
+    if (!layer_running)
+        return;
+    StackFrame item;
+    try {
+        item.bytes.assign(frame, frame + length);
+    } catch (const std::bad_alloc& e) {
+        printf("error: %s, packet_len = %d\n", e.what(), static_cast<int>(length));
+        return;
+    }
+    item.port = udp_source_port(frame, length);
+    std::lock_guard lock(frames_lock);
+    port_bytes[item.port] += length;
+    stack_frames.push_back(std::move(item));
+    if (frames_wakeup)
+        uv_async_send(frames_wakeup);
+}
+
+// A device that takes no more bytes is waited for as a silent one is: the
+// wait counts as waiting for the device; an abort, the layer's stop or the
+// link's end stop it.
+bool link_netif_wait_for_room(int connection_id, uint16_t local_port)
+{
+    LinkSession* session = link_find(connection_id);
+    std::unique_lock lock(frames_lock);
+    bool device_waited = false;
+    bool room = false;
+    for (;;) {
+        bool queue_full = bytes_of(port_bytes, local_port) > NETIF_QUEUE_BOUND;
+        bool port_full = bytes_of(write_backlog, connection_id) > NETIF_BACKLOG_BOUND;
+        if (!queue_full && !port_full) {
+            room = true;
+            break;
+        }
+        lock.unlock();
+        bool gone = !session || !layer_running || session->aborted;
+        if (!gone && port_full != device_waited) {
+            link_writer_wait(session, port_full);
+            device_waited = port_full;
+        }
+        lock.lock();
+        if (gone)
+            break;
+        // The drain, the port's progress and a stop notify; the bound is a
+        // safety net only.
+        frames_drained.wait_for(lock, std::chrono::seconds(1));
+    }
+    lock.unlock();
+    if (device_waited)
+        link_writer_wait(session, false);
+    return room;
+}
+
+void link_netif_wake()
+{
+    std::lock_guard lock(frames_lock);
+    frames_drained.notify_all();
+}
+
+void link_write_done(int connection_id, size_t length)
+{
+    std::lock_guard lock(frames_lock);
+    count_down(write_backlog, connection_id, length);
+    frames_drained.notify_all();
 }
 
 uv_loop_t* link_loop()
@@ -69,6 +243,10 @@ uint64_t link_now()
 
 void link_send_bytes(LinkSession* session, const uint8_t* bytes, size_t length)
 {
+    {
+        std::lock_guard lock(frames_lock);
+        write_backlog[session->connection_id] += length;
+    }
     link_hooks().write(session->connection_id, bytes, length);
 }
 

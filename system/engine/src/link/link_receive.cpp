@@ -176,8 +176,10 @@ bool netif_running_frame(LinkSession* session, const SmuxFrame& frame)
     uint8_t next = frame.payload[ETH_IP6_NEXT_HEADER];
     if (next != NEXT_HEADER_UDP && next != NEXT_HEADER_ICMP6)
         return false;
-    if (next == NEXT_HEADER_UDP)
+    if (next == NEXT_HEADER_UDP) {
         netif_peek_reply(session, frame);
+        session->netif_waiting = false;
+    }
     netif_inject(frame.payload, frame.length);
     return true;
 }

@@ -39,10 +39,18 @@ void session_handle_closed(uv_handle_t* handle)
     delete session;
 }
 
-void destroy_session(LinkSession* session)
+// The download's buffers (thread joined).
+void drop_download_buffers(LinkSession* session)
 {
     session->writer.reset();
     smux_send_reset(session);
+    session->netif_block = {};
+    session->netif_block_used = 0;
+}
+
+void destroy_session(LinkSession* session)
+{
+    drop_download_buffers(session);
     uv_timer_stop(&session->link_timer);
     session->pending_closes = 2;
     uv_close(reinterpret_cast<uv_handle_t*>(&session->done_wakeup), session_handle_closed);
@@ -100,14 +108,6 @@ void timer_handshake(LinkSession* session, uint64_t now)
     session->stage = STAGE_SYNC;
     session->kind = LINK_NETIF;
     link_set_timer_repeat(session, LINK_TIMER_MS);
-}
-
-// Silence of a LINK_NETIF download counts from the later of the device's
-// last frame and the host's last send.
-bool netif_silent(LinkSession* session, uint64_t now, int& silence)
-{
-    uint64_t since = std::max(session->last_activity_ms, session->last_host_send_ms);
-    return silent_since(session, since, now, silence);
 }
 
 void timer_running(LinkSession* session, uint64_t now)
@@ -186,8 +186,7 @@ void join_download(LinkSession* session)
 {
     uv_thread_join(&session->download_thread);
     session->download_running = false;
-    session->writer.reset();
-    smux_send_reset(session);
+    drop_download_buffers(session);
 }
 
 void link_download_done(uv_async_t* wakeup)
@@ -349,6 +348,7 @@ void link_wake_writer(LinkSession* session)
 {
     if (session->writer)
         session->writer->wake();
+    link_netif_wake();
 }
 
 void link_wake_all_writers()
@@ -381,6 +381,22 @@ void link_sessions_destroy_all()
         }
         destroy_session(session);
     }
+}
+
+// Silence of a LINK_NETIF download counts while a packet of the host waits
+// for its answer, from the later of the device's last frame and that packet.
+bool netif_silent(LinkSession* session, uint64_t now, int& silence)
+{
+    if (!session->netif_waiting)
+        return false;
+    uint64_t since = std::max(session->last_activity_ms, session->last_host_send_ms);
+    return silent_since(session, since, now, silence);
+}
+
+std::vector<LinkSession*> link_sessions()
+{
+    std::lock_guard guard(session_list_lock);
+    return session_list;
 }
 
 void link_set_timer_repeat(LinkSession* session, int milliseconds)

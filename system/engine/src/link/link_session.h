@@ -127,7 +127,13 @@ struct LinkSession {
     bool reader_waiting = false;
     uint64_t reader_waiting_since_ms = 0;
 
+    // LINK_NETIF (loop thread): the block of bulk data gathered for a
+    // version 0.5 device, freed once its download has ended.
+    std::vector<uint8_t> netif_block;
+    size_t netif_block_used = 0;
+
     // LINK_NETIF: the headers of the last fastboot packet sent to the device.
+    bool netif_waiting = false;   // a packet of the host awaits the device's answer
     uint8_t reply_template[62]{};
     uint16_t reply_sequence = 0;
     bool has_reply_template = false;
@@ -146,4 +152,7 @@ size_t link_session_count();
 
 // Any thread (under the session-list lock).
 int link_is_aborted(int connection_id);
+// Loop thread: bytes of the write hook that have gone out to the device, or
+// were dropped.
+void link_write_done(int connection_id, size_t length);
 void link_set_timeout(int connection_id, int milliseconds);

@@ -34,6 +34,7 @@ struct ReleaseConfig {
     ReleaseStage stage = RELEASE_STAGE_NONE;
     std::string stage_dir;
     std::string bootloader_partition;  // set by the image step
+    std::vector<std::string> images_in_progress;  // the chain of images being generated
 };
 
 // Closes the descriptors of the images (`fd`) and of the keys (`param`) and

@@ -47,6 +47,8 @@ void set_member_path(Json::Value& entry, const std::vector<std::string>& pieces,
         at = &next;
     }
     (*at)[pieces.back()] = path;
+    if (pieces.back() == "path")
+        (*at)[RELEASE_PATH_RESOLVED] = true;  // the host's path, not a name of the release root
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "release/release_generate.h"
 
 #include "release/release_images.h"
+#include "release/release_signing.h"
 
 #include "core/files.h"
 
@@ -14,8 +15,7 @@ bool run_stage(ReleaseConfig& config, const ReleaseGenerateArgs& args)
     config.stage_dir = args.stage_dir;
     if (args.stage1) {
         config.stage = RELEASE_STAGE_1;
-        printf("error: first-stage signing files are not available yet.\n");
-        return false;
+        return release_generate_stage1(config) == 0;
     }
     config.stage = args.stage2 ? RELEASE_STAGE_2 : RELEASE_STAGE_NONE;
     return release_generate_package(config, args.output, args.release_pack, args.product, args.variant,

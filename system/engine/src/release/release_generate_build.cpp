@@ -2,13 +2,12 @@
 // flashes, layout, fota, variant, checks, then the command rewrites.
 #include "release/release_generate.h"
 #include "release/release_json.h"
+#include "release/release_security.h"
 #include "release/release_variant.h"
 
 #include <cstdio>
 
 namespace {
-
-constexpr const char* KEY_FOLDER = "config/security/key/";
 
 const Json::Value* find_variant(const Json::Value& product, const std::string& name)
 {
@@ -27,6 +26,20 @@ void check_template(const Json::Value& tpl)
     release_require_objects(release_array(tpl, "commands"), "commands of template " + release_describe(tpl));
 }
 
+// Only the host and the variant step mark paths as resolved: a template's own
+// marks are dropped, from its entries and from their format objects.
+void drop_path_marks(Json::Value& doc)
+{
+    if (!doc.isMember("images"))
+        return;
+    for (Json::Value& entry : doc["images"]) {
+        entry.removeMember(RELEASE_PATH_RESOLVED);
+        for (const std::string& member : entry.getMemberNames())
+            if (entry[member].isObject())
+                entry[member].removeMember(RELEASE_PATH_RESOLVED);
+    }
+}
+
 void copy_product_members(const Json::Value& product, Json::Value& doc)
 {
     doc["name"] = release_text(product, "name");
@@ -42,26 +55,7 @@ bool open_keys(ReleaseConfig& config, const Json::Value& product)
 {
     const Json::Value* security =
         release_find_named(config.set.securities, "keyAlg", release_text(product, "keyAlg"));
-    if (!security)
-        return true;
-    const Json::Value& keys = release_member(*security, "keys");
-    if (!keys.isNull() && !keys.isArray())
-        throw ReleaseError("member \"keys\" of security file \"" + release_text(*security, "keyAlg") +
-                           "\" is not an array");
-    release_require_objects(keys, "keys of security file \"" + release_text(*security, "keyAlg") + "\"");
-    Json::Value& stored = config.doc["security"]["keys"] = keys;
-    for (Json::Value& key : stored) {
-        std::string name = KEY_FOLDER + release_text(key, "param");
-        std::string shown = name;
-        int fd = release_config_path(config.set, name);
-        if (fd < 0) {
-            printf("error: open raw image \"%s\" failed.\n", shown.c_str());
-            return false;
-        }
-        key["param"] = fd;
-        key["path"] = name;
-    }
-    return true;
+    return !security || release_open_keys(config, *security);
 }
 
 bool add_flashes(ReleaseConfig& config, const Json::Value& product)
@@ -165,6 +159,7 @@ bool release_prepare_config(const ReleaseGenerateArgs& args, ReleaseConfig& conf
     }
     check_template(*tpl);
     config.doc = *tpl;
+    drop_path_marks(config.doc);
     copy_product_members(*product, config.doc);
     if (!open_keys(config, *product) || !add_flashes(config, *product))
         return false;

@@ -132,6 +132,15 @@ uint64_t release_size(const Json::Value& object, const char* name)
     return release_value_size(release_member(object, name), member_what(object, name));
 }
 
+bool release_value_number(const Json::Value& value, uint64_t max, uint64_t& number)
+{
+    if (value.isUInt64() && value.asUInt64() <= max) {
+        number = value.asUInt64();
+        return true;
+    }
+    return value.isString() && release_parse_number(value.asString(), max, number);
+}
+
 const Json::Value& release_array(const Json::Value& object, const char* name)
 {
     const Json::Value& value = release_member(object, name);

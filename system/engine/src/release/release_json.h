@@ -35,6 +35,10 @@ int64_t release_int(const Json::Value& object, const char* name);
 uint64_t release_value_size(const Json::Value& value, const std::string& what);
 uint64_t release_size(const Json::Value& object, const char* name);
 
+// A number given as an integer, or as a decimal or "0x" text, of at most
+// `max`; false for anything else (a missing member too).
+bool release_value_number(const Json::Value& value, uint64_t max, uint64_t& number);
+
 // The member as a list: an array's elements; an empty list when missing.
 const Json::Value& release_array(const Json::Value& object, const char* name);
 // An array's elements or an object's member values, in order.

@@ -61,6 +61,9 @@ void release_partition_assign_vstart(PartitionNode& node, uint64_t inherited);
 void release_partition_flatten(const PartitionNode& node, std::vector<PartitionNode>& list);
 // Sets every element's vsize and checks that each flashed image fits.
 bool release_partition_check_image_size(std::vector<PartitionNode>& list, const ReleaseConfig& config);
+// The partitions in layout order: the flat list once the layout step has run,
+// before it the tree in the same pre-order (without starts and depths yet).
+std::vector<PartitionNode> release_partitions_in_order(const ReleaseConfig& config);
 // Depth first through "part" and "flash" nodes; null when none has the name.
 PartitionNode* release_partition_find_by_name(PartitionNode& node, const std::string& name);
 

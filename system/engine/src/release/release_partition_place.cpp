@@ -2,6 +2,8 @@
 // starts, the flat list and lookup by name.
 #include "release/release_partition.h"
 
+#include "release/release_config.h"
+
 namespace {
 
 constexpr uint64_t NO_VSTART_32 = 0xFFFFFFFFu;
@@ -92,6 +94,15 @@ void release_partition_flatten(const PartitionNode& node, std::vector<PartitionN
         else
             list.push_back(child);
     }
+}
+
+std::vector<PartitionNode> release_partitions_in_order(const ReleaseConfig& config)
+{
+    if (config.flattened)
+        return config.flat_partitions;
+    std::vector<PartitionNode> list;
+    release_partition_flatten(config.partitions, list);
+    return list;
 }
 
 PartitionNode* release_partition_find_by_name(PartitionNode& node, const std::string& name)

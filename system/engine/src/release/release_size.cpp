@@ -44,3 +44,25 @@ uint64_t release_parse_size_text(std::string_view text)
         return 0;
     return result << shift;
 }
+
+bool release_parse_number(std::string_view text, uint64_t max, uint64_t& value)
+{
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (hex)
+        text.remove_prefix(2);
+    if (text.empty() || text.size() > NUMBER_LIMIT)
+        return false;
+    uint64_t result = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9'            ? c - '0'
+                    : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                  : -1;
+        uint64_t base = hex ? 16 : 10;
+        if (digit < 0 || static_cast<uint64_t>(digit) > max || result > (max - static_cast<uint64_t>(digit)) / base)
+            return false;
+        result = result * base + static_cast<uint64_t>(digit);
+    }
+    value = result;
+    return true;
+}

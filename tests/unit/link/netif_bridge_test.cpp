@@ -1,0 +1,242 @@
+// The bridge between the network interface and a LINK_NETIF link: which
+// frames reach the device, the version it learns, bulk data as data requests
+// with unframed blocks, and the made-up answer of a lost link in the capture.
+#include "link_harness.h"
+
+#include "link/link_internal.h"
+#include "link/link_layer.h"
+#include "link/netif_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using devsim::LinkDevice;
+using devsim::LinkDeviceKind;
+
+struct Addresses {
+    uint8_t device_mac[6];
+    uint8_t host_mac[6];
+    uint16_t host_port;
+};
+
+void put16(Bytes& b, size_t at, uint16_t v)
+{
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
+
+// An Ethernet frame with IPv6, UDP and one fastboot-UDP packet.
+Bytes udp_frame(const uint8_t dst_mac[6], const uint8_t src_mac[6], uint16_t src_port, uint16_t dst_port,
+                uint8_t flags, uint16_t sequence, const std::string& data)
+{
+    Bytes f(FRAME_FASTBOOT_DATA + data.size(), 0);
+    memcpy(f.data(), dst_mac, 6);
+    memcpy(f.data() + 6, src_mac, 6);
+    f[12] = 0x86;
+    f[13] = 0xdd;
+    f[14] = 0x60;
+    put16(f, 18, static_cast<uint16_t>(8 + 4 + data.size()));
+    f[FRAME_NEXT_HEADER] = NEXT_HEADER_UDP;
+    f[21] = 255;
+    f[FRAME_IP6_SOURCE] = 0xfe;
+    f[FRAME_IP6_SOURCE + 1] = 0x80;
+    f[FRAME_IP6_DESTINATION] = 0xfe;
+    f[FRAME_IP6_DESTINATION + 1] = 0x80;
+    put16(f, FRAME_UDP, src_port);
+    put16(f, FRAME_UDP + 2, dst_port);
+    put16(f, FRAME_UDP_LENGTH, static_cast<uint16_t>(8 + 4 + data.size()));
+    f[FRAME_HEADERS] = 3;
+    f[FRAME_FASTBOOT_FLAGS] = flags;
+    put16(f, FRAME_FASTBOOT_SEQUENCE, sequence);
+    memcpy(f.data() + FRAME_FASTBOOT_DATA, data.data(), data.size());
+    return f;
+}
+
+// The device end: Ethernet frames, typed-1 frames and the unframed bytes
+// that data requests announce.
+struct BridgeDevice : devsim::FastbootPort {
+    std::vector<Bytes> ethernet;
+    std::vector<std::string> requests;
+    Bytes raw;
+    void on_command(LinkDevice&, std::string_view) override {}
+    void on_data(LinkDevice&, const uint8_t* bytes, size_t length) override { raw.insert(raw.end(), bytes, bytes + length); }
+};
+
+class BridgeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        device.set_port(&end);
+        device.set_ethernet_hook([this](LinkDevice&, const uint8_t* f, size_t n) { end.ethernet.emplace_back(f, f + n); });
+        device.set_bulk_hook([this](LinkDevice& d, const uint8_t* p, size_t n) {
+            std::string text(reinterpret_cast<const char*>(p) + 4, n - 4);
+            end.requests.push_back(text);
+            d.expect_raw(strtoul(text.c_str() + 13, nullptr, 16));
+        });
+        harness.download = [this](LinkSession*) {
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        LinkOpenParams params;
+        params.is_usb = true;
+        params.order = 7;
+        id = harness.plug(device, params);
+        harness.advance(LINK_READY_DELAY_MS + 1);
+        ASSERT_TRUE(harness.wait_until([&] {
+            std::vector<std::string> statuses = harness.statuses(id);
+            return std::find(statuses.begin(), statuses.end(), "RUNNING") != statuses.end();
+        }));
+        harness.run([&] {
+            LinkSession* s = link_find(id);
+            memcpy(a.device_mac, s->device_mac, 6);
+            memcpy(a.host_mac, s->own_mac, 6);
+            a.host_port = s->local_port;
+            s->max_write_size = 0x100000;
+        });
+    }
+    void TearDown() override { release = true; }
+
+    Bytes to_device(uint8_t flags, uint16_t sequence, const std::string& data)
+    {
+        return udp_frame(a.device_mac, a.host_mac, a.host_port, 5554, flags, sequence, data);
+    }
+    void from_device(uint16_t sequence, const std::string& data)
+    {
+        Bytes f = udp_frame(a.host_mac, a.device_mac, 5554, a.host_port, 0, sequence, data);
+        std::lock_guard guard(harness.lock());
+        device.send_frame(0, f.data(), f.size());
+    }
+    int version_code()
+    {
+        int code = -1;
+        harness.run([&] { code = link_find(id)->version_code; });
+        return code;
+    }
+
+    LinkDevice device{LinkDeviceKind::NETIF};
+    BridgeDevice end;
+    LinkHarness harness;
+    std::atomic<bool> release{false};
+    int id = 0;
+    Addresses a{};
+};
+
+TEST_F(BridgeTest, OnlyWholeFramesForThisDeviceAndItsPortReachIt)
+{
+    const uint8_t stranger[6] = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
+    Bytes good = to_device(0, 1, "getvar:platform");
+    Bytes other_mac = udp_frame(stranger, a.host_mac, a.host_port, 5554, 0, 1, "x");
+    Bytes other_port = udp_frame(a.device_mac, a.host_mac, static_cast<uint16_t>(a.host_port + 1), 5554, 0, 1, "x");
+    Bytes truncated(good.begin(), good.begin() + 40);
+    Bytes short_udp(good.begin(), good.begin() + FRAME_FASTBOOT_DATA - 2);
+    Bytes long_claim = good;
+    put16(long_claim, FRAME_UDP_LENGTH, 9000);  // more than the frame holds
+    harness.run([&] {
+        for (const Bytes* f : {&other_mac, &other_port, &truncated, &short_udp})
+            netif_to_device(f->data(), f->size());
+        netif_to_device(good.data(), 10);
+        netif_to_device(long_claim.data(), long_claim.size());
+        netif_to_device(good.data(), good.size());
+    });
+    std::lock_guard guard(harness.lock());
+    ASSERT_EQ(end.ethernet.size(), 2u);
+    EXPECT_EQ(end.ethernet[0], long_claim);
+    EXPECT_EQ(end.ethernet[1], good);
+}
+
+TEST_F(BridgeTest, AVersionFiveDeviceGetsBulkDataAsRequestsAndBlocks)
+{
+    Bytes query = to_device(0, 7, "getvar:version");
+    ASSERT_EQ(query.size(), 80u);
+    harness.run([&] { netif_to_device(query.data(), query.size()); });
+    EXPECT_EQ(version_code(), 1);
+    from_device(7, "OKAY");         // an answer to the query packet itself
+    from_device(8, "OKAY0.5");
+    harness.pause(50);
+    EXPECT_EQ(version_code(), 3);
+    from_device(9, "DATA00300000");
+    harness.pause(50);
+
+    Bytes data(0x300000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 1448);
+    harness.run([&] {
+        uint16_t sequence = 10;
+        for (size_t offset = 0; offset < data.size(); offset += 1448) {
+            size_t n = std::min<size_t>(1448, data.size() - offset);
+            std::string piece(reinterpret_cast<const char*>(data.data()) + offset, n);
+            Bytes f = to_device(0x80, sequence++, piece);
+            netif_to_device(f.data(), f.size());
+        }
+    });
+    std::lock_guard guard(harness.lock());
+    EXPECT_EQ(end.requests, (std::vector<std::string>{"data-request:00100000", "data-request:00100000",
+                                                     "data-request:00100000", "data-request:00000000"}));
+    EXPECT_TRUE(end.raw == data);
+}
+
+TEST_F(BridgeTest, TheMadeUpAnswerIsInTheCaptureWithAValidChecksum)
+{
+    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("ovrix-bridge-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    Bytes packet = to_device(0, 0x1234, "getvar:product");
+    harness.run([&] {
+        link_layer_start(true);
+        netif_to_device(packet.data(), packet.size());
+        netif_fail_no_response(link_find(id));
+        link_layer_stop();
+        link_layer_start(false);
+    });
+    std::ifstream in("ovrix.pcap", std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(folder);
+
+    const uint8_t header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 1, 0, 0, 0};
+    ASSERT_GE(file.size(), 24u + 16);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 24), Bytes(header, header + 24));
+    size_t length = file[24 + 8] | file[24 + 9] << 8;
+    EXPECT_EQ(file[24 + 12] | file[24 + 13] << 8, static_cast<int>(length));
+    ASSERT_EQ(file.size(), 24 + 16 + length);
+    Bytes answer(file.begin() + 24 + 16, file.end());
+    ASSERT_EQ(answer.size(), FRAME_FASTBOOT_DATA + 11);
+    EXPECT_EQ(memcmp(answer.data(), a.host_mac, 6), 0);
+    EXPECT_EQ(memcmp(answer.data() + 6, a.device_mac, 6), 0);
+    EXPECT_EQ(answer[FRAME_UDP] << 8 | answer[FRAME_UDP + 1], 5554);
+    EXPECT_EQ(answer[FRAME_UDP + 2] << 8 | answer[FRAME_UDP + 3], a.host_port);
+    EXPECT_EQ(answer[FRAME_HEADERS], 0);
+    EXPECT_EQ(answer[FRAME_FASTBOOT_SEQUENCE] << 8 | answer[FRAME_FASTBOOT_SEQUENCE + 1], 0x1234);
+    EXPECT_EQ(std::string(answer.begin() + FRAME_FASTBOOT_DATA, answer.end()), "no response");
+    // The datagram with its checksum sums to all ones over the pseudo-header.
+    size_t udp_length = answer.size() - FRAME_UDP;
+    uint32_t sum = inet_checksum(0, answer.data() + FRAME_IP6_SOURCE, 32);
+    sum = inet_checksum(sum + static_cast<uint32_t>(udp_length) + NEXT_HEADER_UDP, answer.data() + FRAME_UDP, udp_length);
+    EXPECT_EQ(sum, 0xFFFFu);
+}
+
+TEST(InetChecksum, OddBytesAndCarries)
+{
+    const uint8_t words[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    // The example of RFC 1071: 0xddf2 before the carry is folded, 0xddf2 after.
+    EXPECT_EQ(inet_checksum(0, words, sizeof words), 0xddf2u);
+    const uint8_t odd[] = {0x12, 0x34, 0x56};
+    EXPECT_EQ(inet_checksum(0, odd, sizeof odd), 0x1234u + 0x5600u);
+    const uint8_t all[] = {0xff, 0xff, 0x00, 0x01};
+    EXPECT_EQ(inet_checksum(0, all, sizeof all), 0x0001u);
+}
+
+}  // namespace

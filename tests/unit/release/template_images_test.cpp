@@ -1,0 +1,54 @@
+// The first signing stage's walk of the images: certificate images are made,
+// UBI volumes are walked, nothing else is opened.
+#include "release/release_images.h"
+#include "support/release_tree.h"
+#include "unit/release/release_unit.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ReleaseTemplateImages, UbiVolumesAreWalkedAndOnlyCertificateImagesAreMade)
+{
+    Json::Value documents = base_documents();
+    Json::Value& images = documents["templates"][0]["images"];
+    images.append(release_json(R"({"name": "outer", "io": "out", "format": "ubi", "image": "outer.ubi",
+        "ubi": [{"image": "boot"}, {"image": "inner"}]})"));
+    images.append(release_json(R"({"name": "inner", "io": "out", "format": "ubi", "image": "inner.ubi",
+        "ubi": [{"image": "system"}, {"image": "certs"}]})"));
+    images.append(release_json(R"({"name": "certs", "io": "out", "format": "fip", "image": "certs.bin"})"));
+    images.append(release_json(R"({"name": "plain", "io": "out", "format": "ubi", "image": "plain.ubi",
+        "ubi": [{"image": "boot"}, {"image": "system"}]})"));
+    images.append(release_json(R"({"name": "lost", "io": "out", "format": "ubi", "image": "lost.ubi",
+        "ubi": [{"image": "boot"}, {"image": "nowhere"}]})"));
+    Prepared prepared = prepare(documents, *generate_args());
+    ASSERT_TRUE(prepared.config) << prepared.output;
+    ReleaseConfig& config = *prepared.config;
+    struct {
+        const char* name;
+        bool ok;
+        const char* output;
+    } cases[] = {
+        {"boot", true, ""},
+        {"plain", true, "  Processing \"ubi\" image \"plain\" with id \"plain.ubi\"\n  Done.\n"},
+        {"outer", false,
+         "  Processing \"ubi\" image \"outer\" with id \"outer.ubi\"\n"
+         "    Processing \"ubi\" image \"inner\" with id \"inner.ubi\"\n"
+         "      Generating fip image \"certs\" with id \"certs.bin\" ...\n"
+         "ERROR:   Invalid key algorithm 'none'\n"
+         "      error: generate fip image \"certs\" failed.\n"},
+        {"lost", false,
+         "  Processing \"ubi\" image \"lost\" with id \"lost.ubi\"\n"
+         "    Error: no image \"nowhere\" found im template\n"},
+    };
+    for (const auto& c : cases) {
+        bool ok = false;
+        std::string output = captured([&] { ok = release_process_template_images(c.name, config, 1); });
+        EXPECT_EQ(ok, c.ok) << c.name;
+        EXPECT_EQ(output, c.output) << c.name;
+    }
+    for (const Json::Value& entry : config.doc["images"])
+        EXPECT_FALSE(entry.isMember("fd")) << entry["name"];
+}
+
+}  // namespace
