@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and flashes simulated devices with a sample
-# release package: scripts/demo.sh [COUNT | -n COUNT | --devices COUNT] (default 8).
+# Installs what is needed, builds, generates the sample release tree's keys,
+# the package of its secure-boot product and a signature of its update
+# package, and flashes simulated devices with that package:
+# scripts/demo.sh [COUNT | -n COUNT | --devices COUNT] (default 8).
 # OVRIX_JOBS sets the build's parallel jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."

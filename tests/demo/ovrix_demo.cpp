@@ -1,21 +1,27 @@
-// The demo host: presents simulated boards, builds a sample release package,
-// flashes every board in parallel through libovrix.so as the station does,
-// and prints each board's progress and result.
+// The demo host: writes the sample release tree, has libovrix.so generate the
+// tree's keys, generate the secure-boot product's release package (and its
+// release pack) and sign the tree's update package, presents simulated
+// boards, flashes every board in parallel through libovrix.so as the station
+// does, and prints each board's progress and result, checking every
+// partition against the image the package holds for it.
 //
 //   ovrix_demo [-n COUNT | --devices COUNT | COUNT]
 //
 // Runs under umockdev-wrapper; $OVRIX_TEST_DATA points at tests/data (for
-// download/make_package.py); $OVRIX_DEMO_LOG set prints the engine's log too.
+// release/make_tree.py); $OVRIX_DEMO_LOG set prints the engine's log too.
 #include "devsim/board_rack.h"
+#include "fastboot_device.h"
 #include "support/ovrix_host.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,12 +30,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// What a partition must hold once flashed: the image file's bytes, a sparse
+// image expanded.
 struct Image {
     std::string partition;
-    std::string file;   // name in the package
-    Bytes raw;          // what the partition must hold afterwards
-    bool sparse;
-    int weight;
+    Bytes raw;
 };
 
 struct BoardState {
@@ -60,24 +65,18 @@ bool parse_count(int argc, char** argv, int& count)
     return true;
 }
 
-// Bytes that differ from block to block, with zero runs a sparse image skips.
-Bytes pattern(size_t size, uint32_t seed, bool holes)
+Bytes read_file(const std::string& path)
 {
-    Bytes bytes(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        bool hole = holes && (i / 4096) % 3 == 1;
-        bytes[i] = hole ? 0 : static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-bool write_file(const std::string& path, const Bytes& bytes)
+Json::Value read_json(const std::string& path)
 {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+    Json::Value value;
+    std::ifstream in(path, std::ios::binary);
+    Json::Reader().parse(in, value);
+    return value;
 }
 
 bool run(const std::string& command)
@@ -88,80 +87,43 @@ bool run(const std::string& command)
     return false;
 }
 
-// Builds the package in `folder`; its path, or empty on failure.
-std::string build_package(const std::string& folder, const std::vector<Image>& images)
+// The sample release tree in `root` (make_tree.py).
+bool build_tree(const std::string& root)
 {
     const char* data = getenv("OVRIX_TEST_DATA");
-    std::string script = std::string(data ? data : "tests/data") + "/download/make_package.py";
-    Json::Value recipe;
-    Json::Value& entries = recipe["entries"];
-    // The boards count progress against the bytes they are sent.
-    Json::Value progress;
-    progress["command"] = "progress";
-    progress["name"] = "total";
-    progress["group"] = "";
-    Json::Value commands(Json::arrayValue);
-    commands.append(progress);
-    uint64_t total = 0;
-    for (const Image& image : images) {
-        std::string raw = folder + "/" + image.file + ".raw";
-        if (!write_file(raw, image.raw))
-            return {};
-        std::string packed = raw;
-        if (image.sparse) {
-            packed = folder + "/" + image.file;
-            if (!run("img2simg '" + raw + "' '" + packed + "' 4096"))
-                return {};
-        }
-        total += std::filesystem::file_size(packed);
-        Json::Value entry;
-        entry["name"] = image.file;
-        entry["file"] = packed;
-        entries.append(entry);
-        Json::Value flash;
-        flash["command"] = "flash";
-        flash["partition"] = image.partition;
-        flash["image"] = image.file;
-        flash["weight"] = image.weight;
-        flash["group"] = "";
-        commands.append(flash);
-    }
-    commands[0]["value"] = Json::UInt64(total);
-    Json::Value table;
-    table["name"] = "partition.bin";
-    table["table"]["layout"] = "BTPB";
-    uint64_t start = 0;
-    for (const Image& image : images) {
-        Json::Value part;
-        part["name"] = image.partition;
-        part["type"] = "part";
-        part["start"] = Json::UInt64(start);
-        part["size"] = Json::UInt64(image.raw.size());
-        part["vstart"] = -1;
-        part["vsize"] = -1;
-        part["depth"] = 0;
-        table["table"]["entries"].append(part);
-        start += image.raw.size();
-    }
-    entries.append(table);
-    Json::Value script_entry;
-    script_entry["name"] = "download.json";
-    script_entry["json"] = commands;
-    entries.append(script_entry);
-    std::string recipe_path = folder + "/recipe.json";
-    std::ofstream(recipe_path) << Json::FastWriter().write(recipe);
-    std::string package = folder + "/release.zip";
+    std::string script = std::string(data ? data : "tests/data") + "/release/make_tree.py";
     const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    if (!run(std::string(python) + " '" + script + "' package '" + recipe_path + "' '" + package + "'"))
+    return run(std::string(python) + " '" + script + "' '" + root + "' --seed 1");
+}
+
+// The images the package's flash commands put into partitions, from the
+// package unpacked into `folder`.
+std::vector<Image> flashed_images(const std::string& package, const std::string& folder)
+{
+    if (!run("mkdir -p '" + folder + "' && cd '" + folder + "' && unzip -q -o '" + package + "'"))
         return {};
-    return package;
+    std::vector<Image> images;
+    for (const Json::Value& command : read_json(folder + "/download.json")) {
+        if (command["command"].asString() != "flash")
+            continue;
+        std::string version = command["version-bootrom"].asString();
+        std::string image = command["image"].asString();
+        Bytes bytes = read_file(folder + "/" + (version.empty() ? image : version + "/" + image));
+        if (devsim::is_sparse(bytes)) {
+            Bytes expanded;
+            devsim::apply_sparse(bytes, expanded);
+            bytes = expanded;
+        }
+        images.push_back({command["partition"].asString(), bytes});
+    }
+    return images;
 }
 
 class Demo {
 public:
-    Demo(int count, std::vector<Image> images) : count_(count), images_(std::move(images)), rack_(bed_) {}
+    Demo(int count, std::string folder) : count_(count), folder_(std::move(folder)), rack_(bed_) {}
 
-    int run(const std::string& package)
+    int run(const std::string& root)
     {
         const OvrixApi& api = ovrix_api();
         log_.on_event = [this](const HostEvent& e) { take(e); };
@@ -170,7 +132,11 @@ public:
             return 1;
         }
         api.engine_register_cb(EventLog::callback, 0);
-        int result = flash(api, package);
+        std::string package = folder_ + "/secure.zip";
+        bool made = release_steps(api, root, package);
+        if (made)
+            images_ = flashed_images(package, folder_ + "/unpacked");
+        int result = made && !images_.empty() ? flash(api, package) : 1;
         api.download_stop();
         log_.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP);
         api.engine_exit();
@@ -178,6 +144,52 @@ public:
     }
 
 private:
+    // One release job; false (with the engine's log) when it failed.
+    bool release_job(int (*job)(const char*), const Json::Value& args, int event, const char* what)
+    {
+        job(Json::FastWriter().write(args).c_str());
+        HostEvent done = log_.wait_for_event(event, std::chrono::seconds(120));
+        if (done.json.isNull() || done.json.isMember("error")) {
+            fprintf(stderr, "%s failed: %s\n", what, done.json["error"].asCString());
+            print_log();
+            return false;
+        }
+        return true;
+    }
+
+    // The tree's keys, the secure-boot product's package and pack, and the
+    // update package's signature.
+    bool release_steps(const OvrixApi& api, const std::string& root, const std::string& package)
+    {
+        Json::Value keygen;
+        keygen["path"] = root;
+        keygen["keyAlg"] = "rsa";
+        if (!release_job(api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN, "key generation"))
+            return false;
+        printf("generated the rsa keys of the sample release tree into config/security/key/\n");
+        Json::Value args;
+        args["path"] = root;
+        args["product"] = "secure";
+        args["variant"] = "std";
+        args["output"] = package;
+        args["releasePack"] = folder_ + "/secure-pack.zip";
+        if (!release_job(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE, "generating the package"))
+            return false;
+        printf("generated %s (FIP with its certificate chain, public-key and fuse images, firmware.bin) and its "
+               "release pack\n",
+               package.c_str());
+        Json::Value sign;
+        sign["path"] = root;
+        sign["product"] = "secure";
+        sign["variant"] = "std";
+        sign["input"] = root + "/images/update.pkg";
+        sign["output"] = folder_ + "/update.pkg.sig";
+        if (!release_job(api.release_sign, sign, OVRIX_EVENT_RELEASE_SIGN, "signing the update package"))
+            return false;
+        printf("signed images/update.pkg: update.pkg.sig holds %zu bytes\n", read_file(sign["output"].asString()).size());
+        return true;
+    }
+
     int flash(const OvrixApi& api, const std::string& package)
     {
         api.download_init(path_argument(package).c_str());
@@ -196,7 +208,7 @@ private:
         printf("flashing %d simulated devices with %s\n", count_, package.c_str());
         fflush(stdout);
         for (int i = 0; i < count_; ++i)
-            rack_.add();
+            rack_.add()->fastboot().set_var("product", "secure");
         rack_.plug_all();
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60 + count_ * 5);
         while (!all_finished()) {
@@ -272,14 +284,16 @@ private:
         return done == static_cast<size_t>(count_);
     }
 
-    // Each partition against its image.
+    // Each partition against its image (the zeros of its last 4 KiB block after it).
     bool verified(size_t index)
     {
         auto partitions = rack_.boards()[index]->fastboot().partitions();
         for (const Image& image : images_) {
             auto it = partitions.find(image.partition);
             if (it == partitions.end() || it->second.size() < image.raw.size() ||
-                !std::equal(image.raw.begin(), image.raw.end(), it->second.begin()))
+                !std::equal(image.raw.begin(), image.raw.end(), it->second.begin()) ||
+                !std::all_of(it->second.begin() + static_cast<long>(image.raw.size()), it->second.end(),
+                             [](uint8_t b) { return b == 0; }))
                 return false;
         }
         return true;
@@ -304,6 +318,7 @@ private:
     }
 
     int count_;
+    std::string folder_;
     bool verbose_ = getenv("OVRIX_DEMO_LOG") != nullptr;
     std::vector<Image> images_;
     devsim::Testbed bed_;
@@ -330,15 +345,10 @@ int main(int argc, char** argv)
         fprintf(stderr, "cannot make a temporary folder\n");
         return 1;
     }
-    std::vector<Image> images = {
-        {"boot", "boot.img", pattern(192 * 1024, 1, false), false, 20},
-        {"system", "system.img", pattern(768 * 1024, 2, true), true, 60},
-        {"vendor", "vendor.img", pattern(96 * 1024, 3, false), false, 20},
-    };
     int result = 1;
-    std::string package = build_package(folder, images);
-    if (!package.empty())
-        result = Demo(count, images).run(package);
+    std::string root = folder + "/tree";
+    if (build_tree(root))
+        result = Demo(count, folder).run(root);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return result;

@@ -8,7 +8,7 @@
 #include "release/release_generate.h"
 #include "release/release_images.h"
 #include "release/release_json.h"
-#include "release/release_zip_stored.h"
+#include "release/release_zip_pack.h"
 
 #include <json/json.h>
 
@@ -136,11 +136,10 @@ std::string make_root()
     int in = open((root + "/images/a.bin").c_str(), O_RDONLY);
     int out = open((root + "/t/app.hap").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ZipSourceMap map;
-    map["res/"] = ZipSource{};
-    map["res/a.bin"] = ZipSource{ZipSource::Kind::descriptor, in, {}};
-    if (in < 0 || out < 0 || !release_zip_pack_stored(out, map, 4))
+    map.add_directory("res/");
+    map.add_file("res/a.bin", in, true);
+    if (in < 0 || out < 0 || !release_zip_pack(out, map, false, true, 4))
         abort();
-    close(in);
     close(out);
     return root;
 }

@@ -2,6 +2,7 @@
 // serial link, many at once, enabled as the station enables them.
 #include "devsim/board_rack.h"
 #include "support/ovrix_host.h"
+#include "support/release_tree.h"
 #include "unit/download/package_fixture.h"
 
 #include <ovrix_texts.h>
@@ -609,6 +610,54 @@ TEST_F(DownloadEndToEnd, UploadsOfManyBoardsLandInTheirOwnFolders)
     stop();
 }
 
+// Over link frames too, framed and raw: a board that sends more than it
+// announced fails with the reason UDP gives, and its file holds nothing of
+// the stage that ran over.
+TEST_F(DownloadEndToEnd, OverlongUploadsOverLinkFramesFailTheirBoard)
+{
+    WorkingFolder work;
+    TempFolder folder;
+    Json::Value commands(Json::arrayValue);
+    commands.append(json_of(R"({"command": "upload", "partition": "all", "image": "dump", "group": ""})"));
+    ASSERT_TRUE(start(release_package(folder, commands)));
+    Bytes table_bytes = make_table(json_of(R"({"layout": "BTPB", "entries": [
+        {"name": "all", "type": "group", "start": 0, "size": 2621440, "vstart": -1, "vsize": -1},
+        {"name": "a1", "type": "area", "start": 0, "size": 2097152, "vstart": -1, "vsize": -1},
+        {"name": "a2", "type": "area", "start": 2097152, "size": 524288, "vstart": -1, "vsize": -1}]})"));
+    struct OverlongCase {
+        bool raw;
+        int64_t extra;
+        bool stages_only;
+    };
+    const std::vector<OverlongCase> cases = {
+        {false, 0, false}, {false, 10, true}, {true, 10, true}, {false, 10, false}, {true, 1500, false}};
+    const Bytes storage = pattern(0x280000, 3, false);
+    std::map<int, Outcome> outcomes = flash_boards(cases.size(), [&](size_t index, devsim::Board& board) {
+        board.fastboot().set_storage(storage, table_bytes);
+        board.smux_port().set_raw_upload(cases[index].raw);
+        board.fastboot().upload_size_error(cases[index].extra, cases[index].stages_only);
+    }, devsim::LinkDeviceKind::SMUX, std::chrono::seconds(60));
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (const auto& [index, outcome] : outcomes) {
+        const OverlongCase& c = cases[static_cast<size_t>(index)];
+        SCOPED_TRACE("board " + std::to_string(index));
+        std::filesystem::path mine = std::filesystem::path("upload") / std::to_string(outcome.order);
+        if (c.extra == 0) {
+            EXPECT_EQ(outcome.status, "SUCCEEDED");
+            EXPECT_TRUE(file_bytes(mine / "a1.area") == Bytes(storage.begin(), storage.begin() + 0x200000));
+            continue;
+        }
+        EXPECT_EQ(outcome.status,
+                  "FAILEDdata read failure (receive overflow, target sent too much fastboot data)");
+        EXPECT_EQ(std::filesystem::exists(mine / "a1.area"), c.stages_only);
+        if (c.stages_only) {
+            EXPECT_EQ(std::filesystem::file_size(mine / "a1.area"), 0u);
+        }
+        EXPECT_FALSE(std::filesystem::exists(mine / "a2.area"));
+    }
+    stop();
+}
+
 // A boot ROM version written as a number names the image's entry the same
 // way at load and on the device.
 TEST_F(DownloadEndToEnd, NumericBootRomVersionLoadsAndBootsItsImage)
@@ -644,6 +693,107 @@ TEST_F(DownloadEndToEnd, CorruptedImageFailsTheBoardBeforeItIsSent)
               0u)
         << outcomes[0].status;
     EXPECT_EQ(board(0).fastboot().partitions().count("boot"), 0u);
+    stop();
+}
+
+// The package that the engine generates from the sample release tree.
+TEST_F(DownloadEndToEnd, TwentyBoardsTakeThePackageGeneratedFromTheSampleTree)
+{
+    ReleaseTree tree;
+    tree.add_sample(3);
+    Json::Value args;
+    args["path"] = tree.root();
+    args["product"] = "demo";
+    args["variant"] = "std";
+    args["output"] = tree.beside("release.zip");
+    ASSERT_EQ(api.release_generate(Json::FastWriter().write(args).c_str()), 0);
+    ASSERT_EQ(next_event(OVRIX_EVENT_RELEASE_GENERATE), release_json(R"({"event": 8})"));
+    ASSERT_TRUE(start(tree.beside("release.zip")));
+
+    std::map<std::string, std::string> images = tree.flashed_images();
+    ASSERT_EQ(images.size(), 3u);  // bootloader and system raw, data sparse and of automatic size
+    std::map<std::string, std::string> digests;
+    for (const auto& [partition, bytes] : images)
+        digests[partition] = sha256_hex(bytes);
+    std::map<int, Outcome> outcomes = flash_boards(20, [](size_t index, devsim::Board& board) {
+        board.fastboot().set_var("product", "demo");
+        if (index % 2 == 1)
+            board.fastboot().set_var("version", "0.6");
+    });
+    ASSERT_EQ(outcomes.size(), 20u);
+    std::string flasher = read_file_bytes(tree.path("images/2021.10.16/flasher.bin"));
+    for (const auto& [index, outcome] : outcomes) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        EXPECT_EQ(outcome.progress, 100);
+        devsim::FastbootDevice& device = board(static_cast<size_t>(index)).fastboot();
+        // Each image as it was, the zeros of its last 4 KiB block after it.
+        std::map<std::string, std::string> flashed;
+        for (const auto& [partition, bytes] : device.partitions()) {
+            size_t length = images.count(partition) ? images[partition].size() : bytes.size();
+            ASSERT_EQ(bytes.size(), (length + 4095) / 4096 * 4096) << partition;
+            EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<long>(length), bytes.end(),
+                                    [](uint8_t b) { return b == 0; }));
+            flashed[partition] = sha256_hex(std::string(bytes.begin(), bytes.begin() + static_cast<long>(length)));
+        }
+        EXPECT_EQ(flashed, digests);
+        EXPECT_EQ(device.erased(), std::set<std::string>{"env"});
+        Bytes called = device.last_download("call");
+        EXPECT_TRUE(std::string(called.begin(), called.end()) == flasher);
+        EXPECT_EQ(device.progress_total(), 17080320u);
+    }
+    stop();
+}
+
+// The secure-boot product of the sample tree: its keys generated into the
+// tree first, then its package (FIP with certificates, public-key and fuse
+// images) generated and flashed.
+TEST_F(DownloadEndToEnd, EightBoardsTakeTheSecureProductAfterItsKeysAreGenerated)
+{
+    ReleaseTree tree;
+    tree.add_sample(4);
+    Json::Value keygen;
+    keygen["path"] = tree.root();
+    keygen["keyAlg"] = "rsa";
+    ASSERT_EQ(api.release_keygen(Json::FastWriter().write(keygen).c_str()), 0);
+    ASSERT_EQ(next_event(OVRIX_EVENT_RELEASE_KEYGEN), release_json(R"({"event": 11})"));
+    Json::Value args;
+    args["path"] = tree.root();
+    args["product"] = "secure";
+    args["variant"] = "std";
+    args["output"] = tree.beside("secure.zip");
+    ASSERT_EQ(api.release_generate(Json::FastWriter().write(args).c_str()), 0);
+    ASSERT_EQ(next_event(OVRIX_EVENT_RELEASE_GENERATE), release_json(R"({"event": 8})"));
+    ASSERT_TRUE(start(tree.beside("secure.zip")));
+
+    ReleaseTree unpacked;
+    ASSERT_EQ(std::system(("cd '" + unpacked.root() + "' && unzip -q '" + tree.beside("secure.zip") + "'").c_str()), 0);
+    const std::map<std::string, std::string> flashes = {
+        {"fip", "fip.bin"}, {"fwcerts", "fwcerts.bin"}, {"cp", "cp.bin"}, {"rotpk", "rotpk.bin"}, {"system", "system.img"}};
+    std::string fuse = read_file_bytes(unpacked.path("fuse.bin"));
+    std::map<int, Outcome> outcomes = flash_boards(8, [](size_t, devsim::Board& board) {
+        board.fastboot().set_var("product", "secure");
+    });
+    ASSERT_EQ(outcomes.size(), 8u);
+    for (const auto& [index, outcome] : outcomes) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        devsim::FastbootDevice& device = board(static_cast<size_t>(index)).fastboot();
+        auto partitions = device.partitions();
+        for (const auto& [partition, file] : flashes) {
+            std::string image = read_file_bytes(unpacked.path(file));
+            std::string bytes(partitions[partition].begin(), partitions[partition].end());
+            ASSERT_EQ(bytes.size(), (image.size() + 4095) / 4096 * 4096) << partition;
+            EXPECT_EQ(sha256_hex(bytes.substr(0, image.size())), sha256_hex(image)) << partition;
+        }
+        EXPECT_EQ(device.erased(), std::set<std::string>{"data"});
+        // The fuse image as generated, but for the random block the download side fills in.
+        Bytes last = device.last_download("fuse");
+        std::string fused(last.begin(), last.end());
+        ASSERT_EQ(fused.size(), fuse.size());
+        EXPECT_EQ(fused.substr(0, 32), fuse.substr(0, 32));
+        EXPECT_EQ(fused.substr(64), fuse.substr(64));
+    }
     stop();
 }
 

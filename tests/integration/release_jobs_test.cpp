@@ -21,6 +21,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -175,7 +176,7 @@ TEST_F(ReleaseJobs, EventsCarryTheMembersAndErrorsOfEachJob)
                           {"name": "secure", "variants": ["rollback", "std"]}]})",
          ""},
         {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "big"}}), 13,
-         R"({"images": ["boot", "flasher", "system"]})", ""},
+         R"({"images": ["boot", "data", "flasher", "system"]})", ""},
         {api.release_list_images, args({{"path", missing}}), 13,
          R"({"images": null, "error": "can't read config files"})", ""},
         {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "nope"}}), 13,
@@ -186,7 +187,7 @@ TEST_F(ReleaseJobs, EventsCarryTheMembersAndErrorsOfEachJob)
         {api.release_generate, generate_args(tree.root(), "demo", "nope"), 8,
          R"({"error": "generate release package failed"})", "error: variant config \"nope\" not found\n"},
         {api.release_generate, generate_args(tree.root()), 8, R"({"error": "generate release package failed"})",
-         "error: generating bptb images is not available yet.\n"},
+         "create file \"\" failed\n"},  // no output path
         {api.release_keygen, args({{"path", pack}, {"keyAlg", "rsa"}}), 11,
          R"({"error": "should not generate keys with zipped configurations"})", ""},
         {api.release_keygen, args({{"path", tree.root()}, {"keyAlg", "dsa"}}), 11,
@@ -241,6 +242,65 @@ TEST_F(ReleaseJobs, ProductListsAreSortedByName)
         {"name": null, "variants": ["solo"]}, {"name": "Zeta", "variants": ["a", "b"]},
         {"name": "alpha", "variants": []}, {"name": "beta", "variants": ["one", "two"]}])"))
         << e.text;
+}
+
+TEST_F(ReleaseJobs, ListingsAnswerEmptyTreesAndBrokenFilesWithTheirEvents)
+{
+    const char* demo = "config/product/demo.json";
+    struct {
+        const char* what;
+        std::function<void(ReleaseTree&)> setup;
+        const char* products;  // the listing's "products"
+        const char* images;    // the image listing of demo/std: its members besides "event"
+    } cases[] = {
+        {"a folder without configuration", [](ReleaseTree&) {}, "null",
+         R"({"images": null, "error": "can't read config files"})"},
+        {"an empty configuration folder", [](ReleaseTree& t) { fs::create_directories(t.path("config/product")); },
+         "[]", R"({"images": null, "error": "get image list failed"})"},
+        {"a product file that does not parse",
+         [](ReleaseTree& t) { t.add_sample(); t.write("config/product/broken.json", "{\"name\": \"x\", "); }, "null",
+         R"({"images": null, "error": "can't read config files"})"},
+        {"a product file that is no object",
+         [](ReleaseTree& t) { t.add_sample(); t.write("config/product/list.json", "[1, 2]"); }, "null",
+         R"({"images": null, "error": "can't read config files"})"},
+        {"a variant that is no object",
+         [demo](ReleaseTree& t) {
+             t.add_sample();
+             Json::Value d = t.read_json(demo);
+             d["variants"].append(5);
+             t.write_json(demo, d);
+         },
+         "null", R"({"images": ["boot", "data", "flasher", "system"]})"},
+        {"a product whose template is missing",
+         [demo](ReleaseTree& t) {
+             t.add_sample();
+             Json::Value d = t.read_json(demo);
+             d["template"] = "gone";
+             t.write_json(demo, d);
+         },
+         R"([{"name": "demo", "variants": ["ab", "big", "std"]}, {"name": "secure", "variants": ["rollback", "std"]}])",
+         R"({"images": null, "error": "get image list failed"})"},
+        {"a pack that is no zip archive", [](ReleaseTree& t) { t.write("../pack.zip", "not a zip"); }, "null",
+         R"({"images": null, "error": "can't read config files"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReleaseTree tree;
+        c.setup(tree);
+        Json::Value args;
+        args["path"] = std::string(c.what).find("pack") != std::string::npos ? tree.beside("pack.zip") : tree.root();
+        HostEvent products = run(api.release_list_products, args, OVRIX_EVENT_RELEASE_LIST_PRODUCTS);
+        Json::Value expected;
+        expected["event"] = OVRIX_EVENT_RELEASE_LIST_PRODUCTS;
+        expected["products"] = release_json(c.products);
+        EXPECT_EQ(products.json, expected) << products.text;
+        args["product"] = "demo";
+        args["variant"] = "std";
+        HostEvent images = run(api.release_list_images, args, OVRIX_EVENT_RELEASE_LIST_IMAGES);
+        expected = release_json(c.images);
+        expected["event"] = OVRIX_EVENT_RELEASE_LIST_IMAGES;
+        EXPECT_EQ(images.json, expected) << images.text;
+    }
 }
 
 TEST_F(ReleaseJobs, ArgumentsOfTheWrongTypesAreRefusedByTheExport)
@@ -454,7 +514,7 @@ TEST_F(ReleaseJobs, FiftyFailingJobsLeakNoDescriptorOrTemporaryFile)
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(count_entries(temp.root()), 0u);
     EXPECT_TRUE(log.has_log("error: variant config \"nope\" not found\n"));
-    EXPECT_TRUE(log.has_log("error: generating bptb images is not available yet.\n"));
+    EXPECT_TRUE(log.has_log("create file \"\" failed\n"));  // the whole package made, but no output path
     if (saved)
         setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     else

@@ -1,9 +1,11 @@
 #include "support/release_tree.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,17 +15,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string script()
+std::string script(const char* name = "make_tree.py")
 {
     const char* data = getenv("OVRIX_TEST_DATA");
-    return std::string(data ? data : "tests/data") + "/release/make_tree.py";
+    return std::string(data ? data : "tests/data") + "/release/" + name;
+}
+
+std::string python()
+{
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
 void run_script(const std::string& arguments)
 {
-    const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::string command = std::string(python) + " '" + script() + "' " + arguments;
+    std::string command = python() + " '" + script() + "' " + arguments;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The standard output of a command; fails the test when it does not exit 0.
+std::string output_of(const std::string& command)
+{
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << command;
+        return text;
+    }
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        text.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return text;
+}
+
+bool is_sparse(const std::string& bytes)
+{
+    return bytes.size() >= 4 && bytes.compare(0, 4, "\x3a\xff\x26\xed", 4) == 0;
 }
 
 }  // namespace
@@ -78,4 +106,72 @@ Json::Value release_json(const std::string& text)
     Json::Value value;
     EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
     return value;
+}
+
+std::map<std::string, std::string> ReleaseTree::flashed_images(const std::string& tpl) const
+{
+    Json::Value document = read_json(tpl);
+    std::string version = read_json("config/product/demo.json")["version-bootrom"].asString();
+    std::map<std::string, std::string> images;
+    for (const Json::Value& command : document["commands"]) {
+        if (command["command"].asString() != "flash")
+            continue;
+        for (const Json::Value& image : document["images"]) {
+            if (image["name"] != command["name"])
+                continue;
+            std::string file = path("images/" + version + "/" + image["image"].asString());
+            if (!fs::exists(file))
+                file = path("images/" + image["image"].asString());
+            std::string bytes = read_file_bytes(file);
+            if (is_sparse(bytes)) {
+                std::string raw = beside("expanded.raw");
+                output_of("simg2img '" + file + "' '" + raw + "'");
+                bytes = read_file_bytes(raw);
+            }
+            images[command["partition"].asString()] = bytes;
+        }
+    }
+    return images;
+}
+
+Json::Value read_package(const std::string& path)
+{
+    return release_json(output_of(python() + " '" + script("read_package.py") + "' package '" + path + "'"));
+}
+
+Json::Value read_partition_table(const std::string& path)
+{
+    return release_json(output_of(python() + " '" + script("read_package.py") + "' table '" + path + "'"));
+}
+
+std::string make_package_table(const Json::Value& table)
+{
+    ReleaseTree scratch;
+    scratch.write_json("table.json", table);
+    const char* data = getenv("OVRIX_TEST_DATA");
+    std::string builder = std::string(data ? data : "tests/data") + "/download/make_package.py";
+    std::string command = python() + " '" + builder + "' table '" + scratch.path("table.json") + "' '" +
+                          scratch.path("table.bin") + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_file_bytes(scratch.path("table.bin"));
+}
+
+std::string read_file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha256_hex(const std::string& bytes)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string text;
+    char pair[3];
+    for (unsigned char byte : digest) {
+        snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
 }

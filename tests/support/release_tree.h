@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include <map>
 #include <string>
 
 class ReleaseTree {
@@ -29,6 +30,14 @@ public:
     // A release pack of everything under the root, beside it; returns its path.
     std::string pack(const std::string& name = "pack.zip") const;
 
+    // A file path beside the root (in the temporary folder, outside the tree).
+    std::string beside(const std::string& name) const { return base_ + "/" + name; }
+
+    // What each partition holds once the sample template's flash commands ran:
+    // partition name -> the image file's bytes, a sparse image expanded (by
+    // simg2img).
+    std::map<std::string, std::string> flashed_images(const std::string& tpl = "config/template/demo.json") const;
+
 private:
     std::string base_;  // the temporary folder; the root is base_/root
     std::string root_;
@@ -36,3 +45,15 @@ private:
 
 // JSON text to a value; fails the test when it does not parse.
 Json::Value release_json(const std::string& text);
+
+// A release package or a partition table file as read by read_package.py
+// (Python's zipfile, struct and zlib; see the script for the members).
+Json::Value read_package(const std::string& path);
+Json::Value read_partition_table(const std::string& path);
+
+// The bytes of a partition table that the download tests' make_package.py
+// builds from `table` (its TABLE form).
+std::string make_package_table(const Json::Value& table);
+
+std::string read_file_bytes(const std::string& path);
+std::string sha256_hex(const std::string& bytes);

@@ -5,7 +5,9 @@
 
 #include "common/tool_files.h"
 
-// 0 on success and for the tool's name alone; 1 on every failure. Writes no message.
+// 0 on success and for the tool's name alone; 1 on every failure. Writes no
+// message. Safe on several threads at once: a call's streams and encoder are
+// its own.
 int lzma_main(int argc, char** argv);
 
 // Opens a stream on a duplicate of the descriptor the text names: "rb", or

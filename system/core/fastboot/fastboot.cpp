@@ -291,9 +291,14 @@ int fastboot_upload(Transport& transport, void* buffer, uint32_t capacity, uint3
             fastboot_set_error("command start failed (%s)", strerror(errno));
         return static_cast<int>(size);
     }
-    int32_t count = transport.read(buffer, static_cast<uint32_t>(size));
+    auto length = static_cast<uint32_t>(std::min<int64_t>(capacity, size + FASTBOOT_UPLOAD_ROOM));
+    int32_t count = transport.read(buffer, length);
     if (count < 0) {
         fastboot_set_error("data read failure (%s)", io_reason(transport).c_str());
+        return static_cast<int>(fail_closed(transport));
+    }
+    if (count > size) {
+        fastboot_set_error("data read failure (%s)", TRANSPORT_TOO_MUCH_DATA);
         return static_cast<int>(fail_closed(transport));
     }
     if (count != size) {

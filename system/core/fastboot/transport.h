@@ -8,6 +8,9 @@
 // Bit 31 of a write length marks bulk data; it is not part of the length.
 constexpr uint32_t TRANSPORT_BULK_MARK = 0x80000000u;
 
+// The reason a read fails when the device sent more than was asked for.
+constexpr char TRANSPORT_TOO_MUCH_DATA[] = "receive overflow, target sent too much fastboot data";
+
 // What the fastboot layer knows of the device behind a transport; set by the
 // one who opens it.
 struct TransportContext {

@@ -206,8 +206,8 @@ int32_t UdpTransport::read(void* data, uint32_t length)
     if (count < 0)
         return fail(error, EIO);
     if (count > static_cast<int64_t>(length)) {
-        failure_ = "receive overflow, target sent too much fastboot data";
-        fprintf(stderr, "UDP error: receive overflow, target sent too much fastboot data\n");
+        failure_ = TRANSPORT_TOO_MUCH_DATA;
+        fprintf(stderr, "UDP error: %s\n", TRANSPORT_TOO_MUCH_DATA);
         errno = EPROTO;
         return -1;
     }

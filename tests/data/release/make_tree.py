@@ -18,6 +18,9 @@ Images (name: size in bytes):
   images/kernel.bin: 40000  (text-like, so that it compresses)
   images/ota_a.bin: 5000
   images/ota_b.bin: 6000
+  images/data.img: an Android sparse image of 128 blocks of 4096 bytes (raw
+                   data, zero and pattern fills and a skipped run), for the
+                   partition of automatic size
 
 The products: "demo" (no keys) and "secure" (secure boot: rsa keys, a FIP with
 its certificate chain, a certificate-only FIP, a public-key image and a fuse
@@ -35,6 +38,7 @@ import io
 import os
 import random
 import shutil
+import struct
 import sys
 import zipfile
 
@@ -52,8 +56,31 @@ IMAGES = {
 TEXT_IMAGES = {"kernel.bin": 40000}
 
 
+SPARSE_BLOCK = 4096
+# Chunks of images/data.img: (kind, blocks); fills carry their 32-bit pattern.
+SPARSE_CHUNKS = [("raw", 40), ("fill", 30, 0), ("raw", 20), ("skip", 18), ("fill", 10, 0x5A5AA5A5), ("raw", 10)]
+
+
 def image_bytes(seed, name, size):
     return random.Random(f"{seed}:{name}").randbytes(size)
+
+
+def sparse_image(seed, name):
+    """The sparse format: a 28-byte header, then chunks of a 12-byte header
+    (type, reserved, blocks, total bytes) and their data."""
+    chunks = []
+    for chunk in SPARSE_CHUNKS:
+        kind, blocks = chunk[0], chunk[1]
+        if kind == "raw":
+            data = image_bytes(seed, f"{name}:{len(chunks)}", blocks * SPARSE_BLOCK)
+            chunks.append(struct.pack("<HHII", 0xCAC1, 0, blocks, 12 + len(data)) + data)
+        elif kind == "fill":
+            chunks.append(struct.pack("<HHIII", 0xCAC2, 0, blocks, 16, chunk[2]))
+        else:
+            chunks.append(struct.pack("<HHII", 0xCAC3, 0, blocks, 12))
+    total = sum(c[1] for c in SPARSE_CHUNKS)
+    header = struct.pack("<IHHHHIIII", 0xED26FF3A, 1, 0, 28, 12, SPARSE_BLOCK, total, len(chunks), 0)
+    return header + b"".join(chunks)
 
 
 def text_bytes(seed, name, size):
@@ -103,6 +130,7 @@ def build(out, seed):
         write(os.path.join(out, "images", name), image_bytes(seed, name, size))
     for name, size in TEXT_IMAGES.items():
         write(os.path.join(out, "images", name), text_bytes(seed, name, size))
+    write(os.path.join(out, "images", "data.img"), sparse_image(seed, "data.img"))
     build_extras(out, seed)
 
 

@@ -236,10 +236,11 @@ std::vector<std::string> FastbootDevice::upload()
     }
     char reply[32];
     snprintf(reply, sizeof reply, "DATA%08zx", data.size());
-    if (upload_extra_ < 0)
-        data.resize(data.size() - std::min<size_t>(data.size(), static_cast<size_t>(-upload_extra_)));
+    int64_t extra = upload_table_ && upload_extra_stages_only_ ? 0 : upload_extra_;
+    if (extra < 0)
+        data.resize(data.size() - std::min<size_t>(data.size(), static_cast<size_t>(-extra)));
     else
-        data.resize(data.size() + static_cast<size_t>(upload_extra_), 0x5a);
+        data.resize(data.size() + static_cast<size_t>(extra), 0x5a);
     upload_pending_ = std::move(data);
     has_upload_ = true;
     return {reply, okay()};
@@ -269,10 +270,11 @@ void FastbootDevice::set_storage(Bytes storage, Bytes table)
     table_ = std::move(table);
 }
 
-void FastbootDevice::upload_size_error(int64_t extra)
+void FastbootDevice::upload_size_error(int64_t extra, bool stages_only)
 {
     std::lock_guard lock(mutex_);
     upload_extra_ = extra;
+    upload_extra_stages_only_ = stages_only;
 }
 
 bool FastbootDevice::has_upload() const

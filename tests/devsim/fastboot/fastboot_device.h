@@ -35,8 +35,9 @@ public:
     // `table`, "ulstage:%010llx:%08x" a region of `storage`. The variables
     // of partition "all" (type group, start 0, the storage's size) are set.
     void set_storage(Bytes storage, Bytes table);
-    // Uploads send this many bytes more (or, negative, fewer) than announced.
-    void upload_size_error(int64_t extra);
+    // Uploads send this many bytes more (or, negative, fewer) than announced;
+    // with `stages_only` the table after "loadpt" comes right.
+    void upload_size_error(int64_t extra, bool stages_only = false);
     // After a "DATA" reply to "upload": the bytes that follow it.
     bool has_upload() const;
     Bytes take_upload();
@@ -90,6 +91,7 @@ private:
     uint64_t stage_offset_ = 0;
     uint64_t stage_size_ = 0;
     int64_t upload_extra_ = 0;
+    bool upload_extra_stages_only_ = false;
     Bytes upload_pending_;
     bool has_upload_ = false;
 };

@@ -257,6 +257,44 @@ TEST_F(UploadTest, BadAnswersAndBadNamesFailWithTheirReason)
     }
 }
 
+// A stage or table that brings other than its announced count fails the
+// upload, and none of its bytes reach the file.
+TEST_F(UploadTest, WrongAmountsOfDataFailTheUpload)
+{
+    struct AmountCase {
+        int64_t extra;
+        bool stages_only;
+        const char* error;
+    };
+    const char* too_much = "data read failure (receive overflow, target sent too much fastboot data)";
+    const AmountCase cases[] = {
+        {10, true, too_much},
+        {5000, true, too_much},  // more than the room past the count
+        {10, false, too_much},   // the table already
+        {-10, true, "data read failure (short transfer)"},
+    };
+    for (const AmountCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.extra) + (c.stages_only ? " in the stage" : " in the table"));
+        fs::current_path(root);
+        fs::remove_all(root / "work");
+        fs::create_directories(root / "work");
+        fs::current_path(root / "work");
+        fastboot_error_free();
+        devsim::FastbootDevice device;
+        device.set_storage(storage_bytes(0x10000),
+                           table_of({entry("all", "group", 0, 0x10000), entry("a", "area", 0, 0x10000)}));
+        device.upload_size_error(c.extra, c.stages_only);
+        EXPECT_EQ(upload(device), -1);
+        EXPECT_EQ(fastboot_error(), c.error);
+        fs::path area = root / "work" / "upload" / "7" / "a.area";
+        EXPECT_EQ(fs::exists(area), c.stages_only);
+        if (c.stages_only) {
+            EXPECT_EQ(fs::file_size(area), 0u);
+        }
+        action_queue_clear();
+    }
+}
+
 TEST_F(UploadTest, TablesThatDoNotHoldTheirEntriesAreRefused)
 {
     Bytes table = table_of({entry("all", "group", 0, 0x10000), entry("a", "area", 0, 0x10000)});

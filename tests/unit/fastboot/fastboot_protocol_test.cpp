@@ -199,6 +199,38 @@ TEST_F(ProtocolTest, UploadReadsTheAnnouncedData)
     EXPECT_EQ(fastboot_error(), "data size too large (65)");
 }
 
+// The read has room past the announced count, so a device that sends more
+// fails the upload instead of having its extra bytes cut off.
+TEST_F(ProtocolTest, UploadTakesExactlyTheAnnouncedCount)
+{
+    struct CountCase {
+        std::vector<std::string> replies;
+        int result;
+        const char* error;
+        uint32_t received;
+    };
+    const std::vector<CountCase> cases = {
+        {{"DATA00000004", "data", "OKAY"}, 0, "", 4},
+        {{"DATA00000004", "data+", "OKAY"}, -1,
+         "data read failure (receive overflow, target sent too much fastboot data)", 0},
+        {{"DATA00000040", std::string(64, 'd') + "OKAY", "OKAY"}, -1,
+         "data read failure (receive overflow, target sent too much fastboot data)", 0},
+        {{"DATA00000004", "dat", "OKAY"}, -1, "data read failure (short transfer)", 0},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.replies[1]);
+        fastboot_error_free();
+        // Room ends with the buffer: 64 bytes announced in a buffer of 64 + 2.
+        char buffer[66];
+        ScriptTransport transport(c.replies);
+        uint32_t received = 99;
+        EXPECT_EQ(fastboot_upload(transport, buffer, sizeof buffer, &received), c.result);
+        EXPECT_EQ(fastboot_error(), c.error);
+        EXPECT_EQ(received, c.received);
+        EXPECT_EQ(transport.closes, c.result == 0 ? 0 : 1);
+    }
+}
+
 TEST_F(ProtocolTest, FatalErrorEndsTheRunWithItsMessage)
 {
     OutputCapture capture;

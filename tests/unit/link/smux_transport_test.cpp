@@ -255,6 +255,52 @@ TEST(SmuxTransport, UploadBytesBeyondTheCountReachAReaderWithRoom)
     }
 }
 
+// A read with room past the count: data that ends at its count leaves the
+// reply for the next read; bytes beyond the count come with the reply, also
+// when they follow a count that ended with a whole packet.
+TEST(SmuxTransport, AReadWithRoomPastTheCountShowsWhatLiesBeyond)
+{
+    struct RoomCase {
+        bool raw;
+        size_t size;
+        size_t extra;
+    };
+    for (const RoomCase& c : {RoomCase{false, 100001, 0}, RoomCase{true, 100001, 0}, RoomCase{false, 100001, 10},
+                              RoomCase{false, 50 * 1999, 10}, RoomCase{true, 50 * 2000, 10}}) {
+        SCOPED_TRACE(std::string(c.raw ? "raw " : "framed ") + std::to_string(c.size) + " extra " +
+                     std::to_string(c.extra));
+        const std::vector<uint8_t> blob = random_bytes(c.size, 9);
+        Session s(2000, "0.5");
+        s.port.upload_bytes = blob;
+        s.port.upload_raw = c.raw;
+        s.port.upload_extra = c.extra;
+        std::vector<uint8_t> got;
+        std::string next_reply;
+        s.start([&](SmuxTransport& t, LinkSession*) {
+            exchange(t, "upload");
+            got.resize(blob.size() + 2000);
+            int n = t.read(got.data(), static_cast<uint32_t>(got.size()));
+            got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            if (got.size() != blob.size())
+                return;  // the reply came in the same read
+            char buffer[64];
+            n = t.read(buffer, sizeof buffer);
+            next_reply.assign(buffer, n > 0 ? n : 0);
+        });
+        ASSERT_TRUE(s.finish());
+        std::vector<uint8_t> expected = blob;
+        if (c.extra > 0) {
+            expected.resize(blob.size() + c.extra, 0x5A);
+            for (char ch : std::string("OKAY"))
+                expected.push_back(static_cast<uint8_t>(ch));
+        }
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(next_reply, c.extra > 0 ? "" : "OKAY");
+        EXPECT_EQ(s.harness.has_log("#=> Error: too more data received!\n"), c.extra > 0);
+    }
+}
+
 // The device fails a download in the middle of its data: the rest of the
 // data is not sent, and the next command goes out as a command.
 TEST(SmuxTransport, ReplyDuringDownloadDataLeavesTheLinkSane)

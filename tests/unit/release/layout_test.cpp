@@ -60,10 +60,10 @@ TEST(ReleaseLayout, SampleTreeIsSizedPlacedAndFlattened)
     } cases[] = {
         {"std",
          {"all group 0 1000000 - 0", "nor0 flash 0 1000000 80000000 1", "bootloader raw 0 10000 80000000 2",
-          "system raw 10000 2000 80010000 2", "data cust 12000 fee000 80012000 2"}},
+          "system raw 10000 2000 80010000 2", "data cust 12000 fde000 80012000 2", "env raw ff0000 10000 80ff0000 2"}},
         {"big",
          {"all group 0 1000000 - 0", "nor0 flash 0 1000000 80000000 1", "bootloader raw 0 20000 80000000 2",
-          "system raw 20000 2000 80020000 2", "data cust 22000 fde000 80022000 2"}},
+          "system raw 20000 2000 80020000 2", "data cust 22000 fce000 80022000 2", "env raw ff0000 10000 80ff0000 2"}},
     };
     for (const auto& c : cases) {
         ReleaseConfigSet set;

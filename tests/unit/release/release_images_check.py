@@ -740,9 +740,9 @@ class ZipFileSystem(ImageCase):
              'error: zipfs alignment "3" is not a power of two up to 32KiB.\n'),
             ("alignments stay below 64 KiB", {"root": "t", "align": "64KiB"}, None, None,
              'error: zipfs alignment "64KiB" is not a power of two up to 32KiB.\n'),
-            ("names the archive cannot hold", {"root": "t"}, None, None, 'error: zip entry "'),
+            ("names the archive cannot hold", {"root": "t"}, None, None, 'zip_pack: start entry "'),
             ("archives of 4 GiB and more", {"images": [{"image": "huge"}]}, None, None,
-             'error: zip entry "huge.bin": not added: the archive would pass 4 GiB or 65535 entries\n'),
+             'zip_pack: entry "huge.bin" not added: the archive would pass 4 GiB or 65535 entries\n'),
         ]
         for what, zipfs, custom, expected, line in cases:
             with self.subTest(what):

@@ -95,6 +95,24 @@ char* real_path(const char* path, char* buffer)
     return buffer ? buffer : strdup(full.c_str());
 }
 
+bool write_fully(int fd, const void* data, size_t length)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        ssize_t n = write(fd, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool pread_fully(int fd, void* out, size_t length, int64_t offset)
 {
     auto* bytes = static_cast<uint8_t*>(out);

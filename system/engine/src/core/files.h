@@ -9,6 +9,10 @@
 // the file ends first).
 bool pread_fully(int fd, void* out, size_t length, int64_t offset);
 
+// Writes all `length` bytes at the descriptor's offset; false with errno set
+// (EIO when nothing more could be written).
+bool write_fully(int fd, const void* data, size_t length);
+
 // A new, empty temporary file (mode 0600) that vanishes when its last
 // descriptor is closed; -1 (with a line on stderr) when none can be made.
 int tmpfile_fd();

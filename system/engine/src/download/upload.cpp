@@ -225,9 +225,10 @@ int read_entry(Upload& upload, const Entry& entry)
         snprintf(text, sizeof text, "upload stage for %s \"%s\", start=0x%010llX, size=0x%08X", entry.type.c_str(),
                  entry.name.c_str(), static_cast<unsigned long long>(offset), n);
         action_queue_command(command, text);
-        buffers[turn].assign(n, 0);
+        // Room past the stage shows a device that sends more than it announced.
+        buffers[turn].assign(n + FASTBOOT_UPLOAD_ROOM, 0);
         uint32_t received = 0;
-        action_queue_upload(buffers[turn].data(), n, &received);
+        action_queue_upload(buffers[turn].data(), n + FASTBOOT_UPLOAD_ROOM, &received);
         if (action_queue_run(upload.transport) != 0) {
             writer.join();
             result = -1;

@@ -226,7 +226,10 @@ void smux_data_packet(LinkSession* session, const uint8_t* bytes, size_t length)
 {
     if (session->stage != STAGE_RUNNING)
         return;
-    if (!session->data_mode || !session->upload) {
+    // Data right after a count that ended with its packet lies beyond the count.
+    bool after_count = session->upload && session->count_ended_packet;
+    session->count_ended_packet = false;
+    if ((!session->data_mode || !session->upload) && !after_count) {
         link_log(session->connection_id,
                  "#=> Warning: unexpected data received when in cmd mode\n");
         return;
@@ -240,8 +243,10 @@ void smux_data_packet(LinkSession* session, const uint8_t* bytes, size_t length)
         excess = static_cast<size_t>(-session->remaining_data);
         session->remaining_data = 0;
     }
-    if (session->remaining_data == 0)
+    if (session->remaining_data == 0) {
         session->data_mode = false;
+        session->count_ended_packet = excess == 0;
+    }
     if (length > 0)
         link_queue_packet(session, true, bytes, length, excess);
 }
@@ -249,6 +254,7 @@ void smux_data_packet(LinkSession* session, const uint8_t* bytes, size_t length)
 void smux_reply(LinkSession* session, const SmuxFrame& frame)
 {
     std::string_view reply = view(frame);
+    session->count_ended_packet = false;
     if (session->data_mode && session->upload) {
         if (has_prefix(reply, "PROG"))
             link_hooks().progress(session->connection_id,

@@ -45,7 +45,8 @@ struct LinkOpenParams {
     int32_t probe_kind = PROBE_SYNC;
 };
 
-// A reply (more = false) ends a read; data (more = true) is gathered.
+// A reply (more = false) ends a read, or waits for the next one when data
+// came first; data (more = true) is gathered.
 struct RxPacket {
     bool more = false;
     std::vector<uint8_t> bytes;
@@ -102,6 +103,7 @@ struct LinkSession {
     bool fast_download = false;
     bool data_cancelled = false;  // a reply ended the download early: drop the rest
     int64_t remaining_data = 0;
+    bool count_ended_packet = false;  // an upload's data ended with a whole packet
     uint32_t data_phase = 0;      // counts the "DATA" replies
     int version_code = 0;
     uint16_t max_frame_payload = SMUX_HOST_FRAME_PAYLOAD;

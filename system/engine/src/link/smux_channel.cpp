@@ -259,6 +259,7 @@ int smux_read(int connection_id, void* buffer, size_t length)
     length = std::min<size_t>(length, INT_MAX);
     auto* out = static_cast<uint8_t*>(buffer);
     size_t total = 0;
+    bool beyond_count = false;
     std::unique_lock lock(session->lock);
     for (;;) {
         RxPacket packet;
@@ -279,6 +280,10 @@ int smux_read(int connection_id, void* buffer, size_t length)
                 lock.lock();
             }
             session->reader_waiting = false;
+            // A reply after data waits for the next read. After bytes beyond
+            // the count it comes along: the reader sees all the device sent.
+            if (total > 0 && !session->receive_queue.front().more && !beyond_count)
+                return static_cast<int>(total);
             packet = std::move(session->receive_queue.front());
             session->receive_queue.pop_front();
             session->queued_bytes -= packet.bytes.size();
@@ -286,6 +291,7 @@ int smux_read(int connection_id, void* buffer, size_t length)
         if (session->aborted)
             break;
         bool more = packet.more;
+        beyond_count = beyond_count || packet.excess > 0;
         size_t n = std::min(length - total, packet.bytes.size() - offset);
         memcpy(out + total, packet.bytes.data() + offset, n);
         total += n;

@@ -2,9 +2,18 @@
 
 #include "release/release_json.h"
 
+#include "core/files.h"
+
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
+
+// Android sparse images: magic, versions, header sizes, block size (at 12)
+// and block count (at 16) of the expanded image.
+constexpr uint32_t SPARSE_MAGIC = 0xed26ff3a;
+constexpr size_t SPARSE_HEADER_SIZE = 28;
 
 // Closes the descriptor in `member` of each object of the list, when it holds
 // one, and removes the member.
@@ -64,4 +73,19 @@ uint64_t release_image_size(const Json::Value& entry)
         return 0;
     const Json::Value& size = release_member(entry, "size");
     return size.isUInt64() ? size.asUInt64() : 0;
+}
+
+uint64_t release_image_content_size(const Json::Value& entry)
+{
+    uint64_t size = release_image_size(entry);
+    uint8_t header[SPARSE_HEADER_SIZE];
+    if (size < sizeof header || !pread_fully(static_cast<int>(release_int(entry, "fd")), header, sizeof header, 0))
+        return size;
+    auto u32 = [&](size_t offset) {
+        return uint32_t(header[offset]) | uint32_t(header[offset + 1]) << 8 | uint32_t(header[offset + 2]) << 16 |
+               uint32_t(header[offset + 3]) << 24;
+    };
+    if (u32(0) != SPARSE_MAGIC)
+        return size;
+    return std::max(size, uint64_t{u32(12)} * u32(16));
 }

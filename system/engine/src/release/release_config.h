@@ -47,3 +47,6 @@ Json::Value* release_find_image(ReleaseConfig& config, const std::string& name);
 const Json::Value* release_find_image(const ReleaseConfig& config, const std::string& name);
 // The size of an opened or generated image entry (one with `fd`), else 0.
 uint64_t release_image_size(const Json::Value& entry);
+// The bytes the image puts into its partition: a sparse image's expanded
+// size, any other image's size.
+uint64_t release_image_content_size(const Json::Value& entry);

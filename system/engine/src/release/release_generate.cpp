@@ -2,6 +2,9 @@
 #include "release/release_generate.h"
 
 #include "release/release_images.h"
+#include "release/release_package.h"
+#include "release/release_pack.h"
+#include "release/release_plan.h"
 #include "release/release_signing.h"
 
 #include "core/files.h"
@@ -24,14 +27,14 @@ bool run_stage(ReleaseConfig& config, const ReleaseGenerateArgs& args)
 
 }  // namespace
 
-bool release_generate_package(ReleaseConfig& config, const std::string&, const std::string&, const std::string&,
-                              const std::string&, bool)
+bool release_generate_package(ReleaseConfig& config, const std::string& outfile, const std::string& release_pack,
+                              const std::string& product, const std::string& variant, bool firmware_only)
 {
-    bool ok = release_process_images(config);
-    if (ok) {
-        printf("error: writing release packages is not available yet.\n");
-        ok = false;
-    }
+    bool ok = release_process_images(config) && release_generate_upgrade_commands(config) &&
+              release_generate_download_commands(config) &&
+              release_write_target_package(config, outfile, firmware_only);
+    if (ok && !release_pack.empty())
+        ok = release_write_release_pack(release_pack, config, product, variant);
     release_close_image_descriptors(config);
     if (ok)
         printf("Release package generated successfully!\n");

@@ -18,6 +18,10 @@ struct ReleaseImageJob {
 };
 
 bool release_write_finf_image(const ReleaseImageJob& job);
+// Partition tables of the flat partition list: "BTPA" (fixed size, 32-bit
+// fields) and "BTPB" (one 88-byte entry per partition, 64-bit fields).
+bool release_write_aptb_image(const ReleaseImageJob& job);
+bool release_write_bptb_image(const ReleaseImageJob& job);
 bool release_write_ubi_image(const ReleaseImageJob& job);
 bool release_write_lzma_image(const ReleaseImageJob& job);
 bool release_write_rd_image(const ReleaseImageJob& job);

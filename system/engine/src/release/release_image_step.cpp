@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 
 namespace {
 
@@ -26,6 +25,8 @@ struct ImageKind {
 
 constexpr ImageKind IMAGE_KINDS[] = {
     {"finf", release_write_finf_image},
+    {"aptb", release_write_aptb_image},
+    {"bptb", release_write_bptb_image},
     {"ubi", release_write_ubi_image},
     {"lzma", release_write_lzma_image},
     {"rd", release_write_rd_image},
@@ -36,9 +37,6 @@ constexpr ImageKind IMAGE_KINDS[] = {
     {"fuse", release_write_fuse_image},
     {"fip", release_write_fip_image},
 };
-
-// Kinds of generated images whose writers are not part of the engine yet.
-constexpr const char* PENDING_FORMATS[] = {"aptb", "bptb"};
 
 ImageWriter find_writer(const std::string& format)
 {
@@ -57,11 +55,8 @@ int generate_output(const Json::Value& entry, ReleaseConfig& config, int depth)
            release_text(entry, "image").c_str());
     ImageWriter write = find_writer(format);
     if (!write) {
-        if (std::find(std::begin(PENDING_FORMATS), std::end(PENDING_FORMATS), format) != std::end(PENDING_FORMATS))
-            printf("%serror: generating %s images is not available yet.\n", indent.c_str(), format.c_str());
-        else
-            printf("%serror: unknown format type \"%s\" configed when generate \"%s\".\n", indent.c_str(),
-                   format.c_str(), name.c_str());
+        printf("%serror: unknown format type \"%s\" configed when generate \"%s\".\n", indent.c_str(),
+               format.c_str(), name.c_str());
         return -1;
     }
     UniqueFd fd(tmpfile_fd());

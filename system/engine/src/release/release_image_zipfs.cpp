@@ -5,18 +5,26 @@
 #include "release/release_json.h"
 #include "release/release_size.h"
 #include "release/release_variant.h"
-#include "release/release_zip_stored.h"
+#include "release/release_zip_pack.h"
+#include "release/release_zip_repack.h"
+#include "release/release_zip_writer.h"
 
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -64,10 +72,10 @@ private:
         if (S_ISLNK(st.st_mode) && !follow_link(full, st))
             return;
         if (S_ISDIR(st.st_mode)) {
-            map_[prefix + name + "/"] = ZipSource{};
+            map_.add_directory(prefix + name + "/");
             add(prefix + name + "/");
         } else if (S_ISREG(st.st_mode)) {
-            map_[prefix + name] = ZipSource{ZipSource::Kind::file, -1, full};
+            map_.add_path(prefix + name, full);
         }
     }
 
@@ -91,6 +99,27 @@ private:
     std::string canonical_;
     std::string indent_;
 };
+
+// A file of a folder: a ".hap" package repacked stored when it is a zip
+// archive, any other file (and a package that is not) as it is.
+UniqueFd open_tree_file(const std::string& path, uint32_t alignment)
+{
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        printf("error: open file \"%s\" failed: %s\n", path.c_str(), strerror(errno));
+        return fd;
+    }
+    constexpr std::string_view PACKAGE = ".hap";
+    if (path.size() < PACKAGE.size() || path.compare(path.size() - PACKAGE.size(), PACKAGE.size(), PACKAGE) != 0)
+        return fd;
+    UniqueFd repacked(tmpfile_fd());
+    if (!repacked.valid())
+        return fd;
+    int copy = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);  // the reader takes it over
+    if (copy >= 0 && release_zip_repack_stored(copy, repacked.get(), alignment, path))
+        return repacked;
+    return fd;
+}
 
 // The folder whose tree is added: `path` when there is one, else `root`.
 // A host's path (a custom value) is taken as it is; a configuration's name
@@ -137,7 +166,7 @@ bool release_write_zipfs_image(const ReleaseImageJob& job)
         std::string name = entry ? release_text(*entry, "image") : std::string();
         if (!entry || !release_check_name(name))
             return false;
-        map[name] = ZipSource{ZipSource::Kind::descriptor, static_cast<int>(release_int(*entry, "fd")), {}};
+        map.add_file(name, static_cast<int>(release_int(*entry, "fd")), false);
     }
     if (release_has(zipfs, "root")) {
         std::string indent = release_indent(job.depth + 1);
@@ -150,5 +179,7 @@ bool release_write_zipfs_image(const ReleaseImageJob& job)
             printf("%sDone.\n", indent.c_str());
         }
     }
-    return release_zip_pack_stored(job.fd, map, static_cast<uint32_t>(alignment));
+    auto align = static_cast<uint32_t>(alignment);
+    return release_zip_pack(job.fd, map, false, true, align,
+                            [align](const std::string& path) { return open_tree_file(path, align); });
 }

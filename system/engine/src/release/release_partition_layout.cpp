@@ -160,7 +160,7 @@ bool release_partition_check_image_size(std::vector<PartitionNode>& list, const 
             const Json::Value* entry = release_find_image(config, release_text(command, "name"));
             if (entry && release_image_size(*entry) != 0) {
                 element.vsize = release_image_size(*entry);
-                if (element.size < element.vsize) {
+                if (element.size < release_image_content_size(*entry)) {
                     printf("error: partition \"%s\" too small to hold image with id \"%s\".\n",
                            element.name.c_str(), release_text(*entry, "name").c_str());
                     return false;

@@ -1,0 +1,77 @@
+#include "release/release_output_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+// ".<name>.<random>" in the folder of `path`.
+std::string aside_name(const std::string& path)
+{
+    static std::atomic<uint64_t> counter{0};
+    uint64_t random = ++counter;
+    if (getrandom(&random, sizeof random, 0) != sizeof random)
+        random = counter;  // EEXIST makes the caller try the next one
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char suffix[24];
+    snprintf(suffix, sizeof suffix, ".%016" PRIx64, random);
+    return folder + "." + name + suffix;
+}
+
+}  // namespace
+
+ReleaseOutputFile::~ReleaseOutputFile()
+{
+    discard();
+}
+
+bool ReleaseOutputFile::create()
+{
+    discard();
+    if (path_.empty() || path_.back() == '/') {
+        errno = EISDIR;
+        return false;
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        aside_ = aside_name(path_);
+        fd_ = open(aside_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
+        if (fd_ >= 0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    aside_.clear();
+    return false;
+}
+
+bool ReleaseOutputFile::commit()
+{
+    int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0 || rename(aside_.c_str(), path_.c_str()) != 0) {
+        int error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    aside_.clear();
+    return true;
+}
+
+void ReleaseOutputFile::discard()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    if (!aside_.empty())
+        unlink(aside_.c_str());
+    aside_.clear();
+}

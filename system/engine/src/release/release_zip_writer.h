@@ -1,0 +1,61 @@
+// One zip archive written through libziparchive's writer, every step
+// checked: the release package, the release pack, zip file-system images and
+// the packages repacked into them. Entry data is streamed, never held whole.
+#pragma once
+
+#include <ziparchive/zip_writer.h>
+
+#include "core/unique_fd.h"
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Alignments the writer can make: powers of two up to 32 KiB.
+bool release_zip_alignment_ok(uint64_t alignment);
+
+// The time whose local date and time are 1980-01-01 00:00:00, the first a zip
+// entry can hold: the same entry bytes in every time zone.
+time_t release_zip_first_time();
+
+class ReleaseZipWriter {
+public:
+    // Hands each piece of an entry's data to the function it gets; false
+    // stops the entry.
+    using Take = std::function<bool(const uint8_t*, size_t)>;
+    using Feed = std::function<bool(const Take&)>;
+
+    // Writes into `out` (a new, empty file; the caller keeps its
+    // descriptor). `compress` deflates file data; `alignment` (0 for none)
+    // aligns each entry's data in the archive.
+    ReleaseZipWriter(int out, bool compress, uint32_t alignment);
+    ReleaseZipWriter(const ReleaseZipWriter&) = delete;
+    ReleaseZipWriter& operator=(const ReleaseZipWriter&) = delete;
+
+    // Each adds one entry; false after a line on the standard error stream.
+    bool add_directory(const std::string& name, time_t time);
+    // The whole file of `fd`, from its first byte.
+    bool add_descriptor(const std::string& name, int fd, time_t time);
+    bool add_bytes(const std::string& name, std::string_view bytes, time_t time);
+    // `size` bytes that `feed` hands over.
+    bool add(const std::string& name, uint64_t size, time_t time, const Feed& feed);
+
+    // Writes the central directory and flushes the file; false after its line.
+    bool finish();
+
+private:
+    bool start(const std::string& name, uint64_t size, time_t time, bool directory);
+    bool finish_entry(const std::string& name);
+    bool failed(const char* step, const std::string& name, const char* reason);
+
+    UniqueFile file_;
+    std::optional<ZipWriter> writer_;
+    int out_;
+    bool compress_;
+    uint32_t alignment_;
+    uint64_t central_ = 0;  // bytes of the central directory so far
+    size_t count_ = 0;
+};
