@@ -52,6 +52,9 @@
 namespace {
 
 constexpr uint64_t MIB = 1024 * 1024;
+// Twenty devices' aggregate on this machine while the loop thread still
+// carried every device's data.
+constexpr double LOOP_PATH_MIB_S = 158;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -281,9 +284,11 @@ bool write_all(int fd, const uint8_t* bytes, size_t length, RawWriter writer)
         if (written > 0) {
             bytes += written;
             length -= static_cast<size_t>(written);
-            continue;
+            // As the engine does: a part taken means the port is full.
+            if (length == 0 || writer == RawWriter::BLOCKING)
+                continue;
         }
-        if (written < 0 && errno == EAGAIN && writer == RawWriter::POLLING) {
+        if ((written >= 0 || errno == EAGAIN) && writer == RawWriter::POLLING) {
             pollfd room{fd, POLLOUT, 0};
             poll(&room, 1, -1);
         } else if (written < 0 && errno != EINTR && errno != EAGAIN) {
@@ -293,8 +298,17 @@ bool write_all(int fd, const uint8_t* bytes, size_t length, RawWriter writer)
     return true;
 }
 
-bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes, RawWriter writer)
+// User CPU seconds of the calling thread.
+double thread_user_now()
 {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
+bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes, RawWriter writer, double& user)
+{
+    double user_before = thread_user_now();
     int flags = O_RDWR | O_NOCTTY | (writer == RawWriter::POLLING ? O_NONBLOCK : 0);
     int fd = open(node.c_str(), flags);
     if (fd < 0 || !set_raw(fd)) {
@@ -314,14 +328,20 @@ bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes, R
         }
         sent += n;
     }
+    user = thread_user_now() - user_before;
     while (device.received < bytes)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     close(fd);
     return true;
 }
 
-// Bytes per second of `count` writer/reader pairs, each pushing `bytes`.
-double raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes, RawWriter writer)
+struct RawRun {
+    double rate = 0;         // bytes per second, all ports together
+    double user_per_gb = 0;  // the writers' user CPU seconds per GB
+};
+
+// `count` writer/reader pairs, each pushing `bytes`.
+RawRun raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes, RawWriter writer)
 {
     std::vector<std::shared_ptr<CountingDevice>> devices;
     for (int i = 0; i < count; ++i) {
@@ -330,16 +350,23 @@ double raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes, RawW
         devices.push_back(bed.plug<CountingDevice>(port));
     }
     std::atomic<bool> ok{true};
+    std::vector<double> users(devices.size(), 0);
     Clock::time_point start = Clock::now();
     std::vector<std::thread> writers;
-    for (auto& device : devices)
-        writers.emplace_back([&, device] { ok = push_raw(device->node(), *device, bytes, writer) && ok; });
+    for (size_t i = 0; i < devices.size(); ++i)
+        writers.emplace_back([&, i] { ok = push_raw(devices[i]->node(), *devices[i], bytes, writer, users[i]) && ok; });
     for (std::thread& t : writers)
         t.join();
     double seconds = seconds_since(start);
     for (auto& device : devices)
         bed.unplug(*device);
-    return ok ? static_cast<double>(bytes) * count / seconds : 0;
+    if (!ok)
+        return {};
+    double total = static_cast<double>(bytes) * count;
+    double user = 0;
+    for (double u : users)
+        user += u;
+    return {total / seconds, user / (total / 1e9)};
 }
 
 // --- engine runs ----------------------------------------------------------
@@ -724,16 +751,19 @@ bool parse(int argc, char** argv, Options& options)
     return true;
 }
 
-// Raw rates of one turn.
+// Raw rates of one turn, and the polled writer's user CPU per GB: what the
+// writes themselves cost in user space (libc and umockdev's preload).
 struct Raw {
     double blocking = 0;
     double polling = 0;
+    double polling_user = 0;
 };
 
 Raw raw_turn(devsim::Testbed& bed, int first, int count, uint64_t bytes)
 {
-    return {raw_rate(bed, first, count, bytes, RawWriter::BLOCKING),
-            raw_rate(bed, first + count, count, bytes, RawWriter::POLLING)};
+    RawRun blocking = raw_rate(bed, first, count, bytes, RawWriter::BLOCKING);
+    RawRun polling = raw_rate(bed, first + count, count, bytes, RawWriter::POLLING);
+    return {blocking.rate, polling.rate, polling.user_per_gb};
 }
 
 double ratio_of(double rate, double baseline)
@@ -751,6 +781,13 @@ struct Pairs {
         std::vector<double> v;
         for (const Raw& r : raw)
             v.push_back(r.blocking);
+        return median(v);
+    }
+    double raw_polling_user() const
+    {
+        std::vector<double> v;
+        for (const Raw& r : raw)
+            v.push_back(r.polling_user);
         return median(v);
     }
     double raw_polling() const
@@ -780,9 +817,11 @@ void print_row(const std::string& what, const Pairs& pairs, double target)
     EngineRun run = median_run(pairs.engine);
     double ratio = pairs.ratio(true);
     const char* verdict = !run.ok ? "FAILED" : target <= 0 || ratio >= target ? "ok" : "BELOW";
-    printf("%-30s %8.1f %8.1f %8.1f %6.3f %8.1f %6.3f %6s %-6s %6.2f\n", what.c_str(), mib_per_s(run.rate),
-           mib_per_s(run.plug_rate), mib_per_s(pairs.raw_blocking()), ratio, mib_per_s(pairs.raw_polling()),
-           pairs.ratio(false), goal_text(target).c_str(), verdict, run.user_per_gb);
+    double writes = pairs.raw_polling_user();
+    printf("%-30s %8.1f %8.1f %8.1f %6.3f %8.1f %6.3f %6s %-6s %7.2f %7.2f %7.2f\n", what.c_str(),
+           mib_per_s(run.rate), mib_per_s(run.plug_rate), mib_per_s(pairs.raw_blocking()), ratio,
+           mib_per_s(pairs.raw_polling()), pairs.ratio(false), goal_text(target).c_str(), verdict, run.user_per_gb,
+           writes, run.user_per_gb - writes);
 }
 
 void print_spread(const char* what, const std::vector<EngineRun>& runs)
@@ -901,9 +940,10 @@ int main(int argc, char** argv)
 
     // MiB/s: the data phase at the boards; whole: from the plug to the final
     // status; blocking and polled: the two raw writers, each with the median
-    // ratio of the paired turns; user s/GB: the engine's user CPU.
-    printf("\n%-30s %8s %8s %8s %6s %8s %6s %6s %-6s %6s\n", "download", "MiB/s", "whole", "blocking", "ratio",
-           "polled", "ratio", "target", "", "user/GB");
+    // ratio of the paired turns; user/GB: the engine's user CPU seconds per GB;
+    // writes: the polled raw writer's per GB in the same turns; own: the rest.
+    printf("\n%-30s %8s %8s %8s %6s %8s %6s %6s %-6s %7s %7s %7s\n", "download", "MiB/s", "whole", "blocking",
+           "ratio", "polled", "ratio", "target", "", "user/GB", "writes", "own");
     std::string size = std::to_string(options.size_mib) + " MiB";
     print_row("1 device framed, " + size, framed, 0.8);
     print_row("1 device fast, " + size, fast, 0.9);
@@ -911,6 +951,14 @@ int main(int argc, char** argv)
                   " MiB each",
               many, 0.8);
     printf("(%u cores, %d reader threads in the rig)\n", std::thread::hardware_concurrency(), reader_count(options));
+    EngineRun aggregate = median_run(many.engine);
+    printf("%d devices: %.1f MiB/s, %.2f times the %.0f MiB/s of the loop-thread data path (target 3)  %s\n",
+           options.devices, mib_per_s(aggregate.rate), mib_per_s(aggregate.rate) / LOOP_PATH_MIB_S, LOOP_PATH_MIB_S,
+           mib_per_s(aggregate.rate) >= 3 * LOOP_PATH_MIB_S ? "ok" : "BELOW");
+    printf("engine user CPU, %d devices: %.2f s per GB (target 0.50)  %s; of it the writes' own cost as the polled\n"
+           "raw writer pays it (libc, umockdev's preload): %.2f, the engine's own work: %.2f\n",
+           options.devices, aggregate.user_per_gb, aggregate.user_per_gb <= 0.5 ? "ok" : "ABOVE",
+           many.raw_polling_user(), aggregate.user_per_gb - many.raw_polling_user());
 
     if (options.memory)
         print_memory(options, argv[0]);

@@ -1,5 +1,6 @@
 #include "tool_io.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <exception>
@@ -41,5 +42,8 @@ int run_crypto_tool(int argc, char** argv, int (*run)(int argc, char** argv))
         printf("ERROR:   %s\n", error.what());
     }
     ERR_clear_error();
+    // The host's worker thread keeps running: its error queue and random
+    // generators go now, not at its end.
+    OPENSSL_thread_stop();
     return result;
 }

@@ -147,7 +147,9 @@ PortWriteEnd SerialOutput::write_out(const uint8_t* bytes, size_t length, PortWa
                 waits.waiting(false);
                 waited = false;
             }
-            continue;
+            // A part written means the port is full: no write to learn it.
+            if (length == 0)
+                break;
         }
         if (count < 0 && errno == EINTR)
             continue;
