@@ -3,28 +3,36 @@
 // the same run. Runs under umockdev-wrapper.
 //
 //   bench_download [--size MiB] [--devices N] [--multi-size MiB]
-//                  [--memory-size MiB] [--chunk MiB] [--repeat N] [--no-memory]
+//                  [--memory-size MiB] [--memory-devices N] [--batches N]
+//                  [--chunk MiB] [--repeat N] [--readers N] [--no-scale]
+//                  [--no-memory]
 //
-// Raw and engine runs take --repeat turns; each rate is the median of its
-// turns, so that a stall of the machine in one turn does not decide a ratio.
-// The raw baseline is measured twice: with blocking writes, which sleep in
-// the kernel until the terminal takes more, and with a non-blocking
-// descriptor that waits for room in poll, as the engine's loop writes. The
-// targets apply to the second: it is the same kind of writer without the
-// engine.
+// Raw and engine runs take --repeat turns in pairs (a raw turn, then the
+// engine's); a ratio is the median of the paired turns' ratios, so that a
+// stall of the machine in one turn does not decide it. The raw baseline is
+// measured twice: with blocking writes, which sleep in the kernel until the
+// terminal takes more, and with a non-blocking descriptor that waits for room
+// in poll. The simulated boards are read by --readers threads (default: one
+// per core), and the raw aggregate is shown for 1 to 40 ports, so that the
+// rig is seen not to set the pace.
 // Rates are payload bytes over the data phase as the boards see it (first
 // "download:" to the last data byte); "whole" runs from the plug to the final
-// status. The boards count data instead of keeping it. The memory figure
-// comes from a child process (this program with --memory-child) so that its
-// peak holds only that run.
+// status. The boards count data instead of keeping it. The engine's user CPU
+// is the process's less the boards' reader threads and the main thread. Memory figures come from
+// child processes (this program with --memory-child) so that each peak holds
+// only its run: one batch of --memory-devices boards, and --batches
+// successive batches of --devices boards in one engine session, the peak of
+// each batch measured apart.
 #include "devsim/board.h"
 #include "devsim/devsim.h"
 #include "devsim/link/link_device.h"
 #include "fastboot_device.h"
 #include "support/ovrix_host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,17 +52,25 @@
 namespace {
 
 constexpr uint64_t MIB = 1024 * 1024;
+// Twenty devices' aggregate on this machine while the loop thread still
+// carried every device's data.
+constexpr double LOOP_PATH_MIB_S = 158;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
     uint64_t size_mib = 128;
     int devices = 20;
-    uint64_t multi_size_mib = 16;
+    uint64_t multi_size_mib = 32;
     uint64_t memory_size_mib = 256;
+    int memory_devices = 40;
+    uint64_t batches = 10;
     uint64_t chunk_mib = 256;  // max-download-size, as the devices answer it
     uint64_t repeats = 7;
+    int readers = 0;           // 0: one per core
+    bool scale = true;
     bool memory = true;
     bool memory_child = false;
+    bool batch_child = false;
 };
 
 double mib_per_s(double rate)
@@ -83,6 +99,70 @@ uint64_t status_kib(const char* key)
         if (line.compare(0, length, key) == 0 && line.size() > length && line[length] == ':')
             return strtoull(line.c_str() + length + 1, nullptr, 10);
     return 0;
+}
+
+// User CPU seconds of the whole process, and of the boards' reader threads.
+double process_user_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
+// User CPU seconds of this process's threads named `name`, or of its main
+// thread for a null name.
+double thread_user_seconds(const char* name)
+{
+    double total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return 0;
+    long ticks = sysconf(_SC_CLK_TCK);
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t open = stat.find('(');
+        size_t close = stat.rfind(')');
+        bool main_thread = std::to_string(getpid()) == entry->d_name;
+        if (open == std::string::npos || close == std::string::npos ||
+            (name ? stat.compare(open + 1, close - open - 1, name) != 0 : !main_thread))
+            continue;
+        // Fields after the name: state is the 3rd field, utime the 14th.
+        std::vector<std::string> fields;
+        size_t at = close + 2;
+        while (at < stat.size() && fields.size() < 12) {
+            size_t end = stat.find(' ', at);
+            fields.push_back(stat.substr(at, end - at));
+            at = end == std::string::npos ? stat.size() : end + 1;
+        }
+        if (fields.size() == 12)
+            total += static_cast<double>(strtoull(fields[11].c_str(), nullptr, 10)) / static_cast<double>(ticks);
+    }
+    closedir(tasks);
+    return total;
+}
+
+// The process less the boards' readers and the main thread, which waits
+// for the host events.
+double engine_user_seconds()
+{
+    return process_user_seconds() - thread_user_seconds("devsim-reader") - thread_user_seconds(nullptr);
+}
+
+// Resets the process's peak resident size to its current one.
+void reset_peak()
+{
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+}
+
+int reader_count(const Options& options)
+{
+    if (options.readers > 0)
+        return options.readers;
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // Counts what arrives; the far end of a raw writer.
@@ -204,9 +284,11 @@ bool write_all(int fd, const uint8_t* bytes, size_t length, RawWriter writer)
         if (written > 0) {
             bytes += written;
             length -= static_cast<size_t>(written);
-            continue;
+            // As the engine does: a part taken means the port is full.
+            if (length == 0 || writer == RawWriter::BLOCKING)
+                continue;
         }
-        if (written < 0 && errno == EAGAIN && writer == RawWriter::POLLING) {
+        if ((written >= 0 || errno == EAGAIN) && writer == RawWriter::POLLING) {
             pollfd room{fd, POLLOUT, 0};
             poll(&room, 1, -1);
         } else if (written < 0 && errno != EINTR && errno != EAGAIN) {
@@ -216,8 +298,17 @@ bool write_all(int fd, const uint8_t* bytes, size_t length, RawWriter writer)
     return true;
 }
 
-bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes, RawWriter writer)
+// User CPU seconds of the calling thread.
+double thread_user_now()
 {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
+bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes, RawWriter writer, double& user)
+{
+    double user_before = thread_user_now();
     int flags = O_RDWR | O_NOCTTY | (writer == RawWriter::POLLING ? O_NONBLOCK : 0);
     int fd = open(node.c_str(), flags);
     if (fd < 0 || !set_raw(fd)) {
@@ -237,14 +328,20 @@ bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes, R
         }
         sent += n;
     }
+    user = thread_user_now() - user_before;
     while (device.received < bytes)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     close(fd);
     return true;
 }
 
-// Bytes per second of `count` writer/reader pairs, each pushing `bytes`.
-double raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes, RawWriter writer)
+struct RawRun {
+    double rate = 0;         // bytes per second, all ports together
+    double user_per_gb = 0;  // the writers' user CPU seconds per GB
+};
+
+// `count` writer/reader pairs, each pushing `bytes`.
+RawRun raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes, RawWriter writer)
 {
     std::vector<std::shared_ptr<CountingDevice>> devices;
     for (int i = 0; i < count; ++i) {
@@ -253,16 +350,23 @@ double raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes, RawW
         devices.push_back(bed.plug<CountingDevice>(port));
     }
     std::atomic<bool> ok{true};
+    std::vector<double> users(devices.size(), 0);
     Clock::time_point start = Clock::now();
     std::vector<std::thread> writers;
-    for (auto& device : devices)
-        writers.emplace_back([&, device] { ok = push_raw(device->node(), *device, bytes, writer) && ok; });
+    for (size_t i = 0; i < devices.size(); ++i)
+        writers.emplace_back([&, i] { ok = push_raw(devices[i]->node(), *devices[i], bytes, writer, users[i]) && ok; });
     for (std::thread& t : writers)
         t.join();
     double seconds = seconds_since(start);
     for (auto& device : devices)
         bed.unplug(*device);
-    return ok ? static_cast<double>(bytes) * count / seconds : 0;
+    if (!ok)
+        return {};
+    double total = static_cast<double>(bytes) * count;
+    double user = 0;
+    for (double u : users)
+        user += u;
+    return {total / seconds, user / (total / 1e9)};
 }
 
 // --- engine runs ----------------------------------------------------------
@@ -366,6 +470,22 @@ public:
         return true;
     }
 
+    // Waits until each location has gone offline.
+    bool wait_offline(const std::vector<std::string>& locations, std::chrono::seconds timeout)
+    {
+        for (const std::string& location : locations) {
+            HostEvent e = log_.wait_for(
+                [&](const HostEvent& event) {
+                    return event.json["locationInfo"].asString() == location &&
+                           event.json["status"].asString() == "OFFLINE";
+                },
+                timeout);
+            if (e.json.isNull())
+                return false;
+        }
+        return true;
+    }
+
 private:
     void dump_failure()
     {
@@ -384,19 +504,19 @@ struct EngineRun {
     bool ok = false;
     double rate = 0;       // data phase: payload bytes per second, all boards together
     double plug_rate = 0;  // from the plug to the last final status
+    double user_per_gb = 0;  // the engine's user CPU seconds per GB flashed
 };
 
 // Plugs `count` boards into a started engine; the time runs from the plug to
 // the last board's final status (the link handshake and identity included).
-EngineRun engine_rate(devsim::Testbed& bed, const std::string& package, int first, int count,
-                      const std::string& version, const Options& options, uint64_t image_bytes)
+// The boards are unplugged and gone offline when it returns.
+EngineRun batch_rate(Engine& engine, devsim::Testbed& bed, int first, int count, const std::string& version,
+                     const Options& options, uint64_t image_bytes)
 {
-    Engine engine(package);
     EngineRun run;
-    if (!engine.ready())
-        return run;
     std::vector<std::shared_ptr<BenchBoard>> boards;
     std::vector<std::string> locations;
+    double user_before = engine_user_seconds();
     Clock::time_point start = Clock::now();
     for (int i = 0; i < count; ++i) {
         auto board = std::make_shared<BenchBoard>(version, options.chunk_mib * MIB);
@@ -407,6 +527,7 @@ EngineRun engine_rate(devsim::Testbed& bed, const std::string& package, int firs
     }
     run.ok = engine.wait_done(locations, std::chrono::seconds(600));
     double seconds = seconds_since(start);
+    double user = engine_user_seconds() - user_before;
     uint64_t total = 0;
     uint64_t first_data = UINT64_MAX;
     uint64_t last = 0;
@@ -424,9 +545,23 @@ EngineRun engine_rate(devsim::Testbed& bed, const std::string& package, int firs
     }
     run.plug_rate = static_cast<double>(total) / seconds;
     run.rate = last > first_data ? static_cast<double>(total) * 1000 / static_cast<double>(last - first_data) : 0;
+    run.user_per_gb = total > 0 ? user / (static_cast<double>(total) / 1e9) : 0;
     for (auto& board : boards)
         bed.unplug(*board);
+    if (!engine.wait_offline(locations, std::chrono::seconds(60))) {
+        fprintf(stderr, "boards did not go offline\n");
+        run.ok = false;
+    }
     return run;
+}
+
+EngineRun engine_rate(devsim::Testbed& bed, const std::string& package, int first, int count,
+                      const std::string& version, const Options& options, uint64_t image_bytes)
+{
+    Engine engine(package);
+    if (!engine.ready())
+        return {};
+    return batch_rate(engine, bed, first, count, version, options, image_bytes);
 }
 
 double median(std::vector<double> values)
@@ -444,18 +579,26 @@ EngineRun median_run(const std::vector<EngineRun>& runs)
     EngineRun result;
     std::vector<double> rates;
     std::vector<double> plug_rates;
+    std::vector<double> users;
     result.ok = !runs.empty();
     for (const EngineRun& run : runs) {
         result.ok = result.ok && run.ok;
         rates.push_back(run.rate);
         plug_rates.push_back(run.plug_rate);
+        users.push_back(run.user_per_gb);
     }
     result.rate = median(rates);
     result.plug_rate = median(plug_rates);
+    result.user_per_gb = median(users);
     return result;
 }
 
-// --- memory child ---------------------------------------------------------
+// --- memory children --------------------------------------------------------
+
+uint64_t peak_kib()
+{
+    return status_kib("VmHWM");
+}
 
 int memory_child(const Options& options)
 {
@@ -463,16 +606,39 @@ int memory_child(const Options& options)
     std::string package = make_package(image);
     if (package.empty())
         return 1;
-    devsim::Testbed bed;
+    devsim::Testbed bed(reader_count(options));
     uint64_t before = status_kib("VmRSS");
-    EngineRun run;
-    {
-        run = engine_rate(bed, package, 0, options.devices, "0.4", options, image);
-    }
-    uint64_t peak = status_kib("VmHWM");
+    EngineRun run = engine_rate(bed, package, 0, options.devices, "0.4", options, image);
+    uint64_t peak = peak_kib();
     remove_package(package);
     printf("MEMORY %d %" PRIu64 " %" PRIu64 " %.0f\n", run.ok ? 1 : 0, before, peak, run.rate);
     return run.ok ? 0 : 1;
+}
+
+// Successive batches in one engine session; the peak of each batch apart.
+int batch_child(const Options& options)
+{
+    uint64_t image = options.memory_size_mib * MIB;
+    std::string package = make_package(image);
+    if (package.empty())
+        return 1;
+    bool ok = true;
+    {
+        devsim::Testbed bed(reader_count(options));
+        Engine engine(package);
+        ok = engine.ready();
+        for (uint64_t batch = 0; ok && batch < options.batches; ++batch) {
+            reset_peak();
+            EngineRun run = batch_rate(engine, bed, static_cast<int>(batch) * options.devices, options.devices,
+                                       "0.4", options, image);
+            ok = run.ok;
+            printf("BATCH %" PRIu64 " %d %" PRIu64 " %" PRIu64 " %.0f\n", batch + 1, ok ? 1 : 0, peak_kib(),
+                   status_kib("VmRSS"), run.rate);
+            fflush(stdout);
+        }
+    }
+    remove_package(package);
+    return ok ? 0 : 1;
 }
 
 struct MemoryResult {
@@ -482,14 +648,17 @@ struct MemoryResult {
     double rate = 0;
 };
 
+std::string child_command(const char* self, const char* mode, int devices, const Options& options)
+{
+    return std::string("'") + self + "' " + mode + " --devices " + std::to_string(devices) + " --memory-size " +
+           std::to_string(options.memory_size_mib) + " --chunk " + std::to_string(options.chunk_mib) +
+           " --batches " + std::to_string(options.batches) + " --readers " + std::to_string(reader_count(options));
+}
+
 MemoryResult run_memory_child(const Options& options, const char* self)
 {
     MemoryResult result;
-    std::string command = std::string("'") + self + "' --memory-child --devices " +
-                          std::to_string(options.devices) + " --memory-size " +
-                          std::to_string(options.memory_size_mib) + " --chunk " +
-                          std::to_string(options.chunk_mib);
-    FILE* child = popen(command.c_str(), "r");
+    FILE* child = popen(child_command(self, "--memory-child", options.memory_devices, options).c_str(), "r");
     if (!child)
         return result;
     char line[256];
@@ -500,6 +669,37 @@ MemoryResult run_memory_child(const Options& options, const char* self)
             result.ok = ok == 1;
     }
     result.ok = pclose(child) == 0 && result.ok;
+    return result;
+}
+
+struct BatchResult {
+    bool ok = false;
+    std::vector<uint64_t> peaks_kib;
+    std::vector<uint64_t> after_kib;
+};
+
+BatchResult run_batch_child(const Options& options, const char* self)
+{
+    BatchResult result;
+    FILE* child = popen(child_command(self, "--batch-child", options.devices, options).c_str(), "r");
+    if (!child)
+        return result;
+    char line[256];
+    result.ok = true;
+    while (fgets(line, sizeof line, child)) {
+        uint64_t batch = 0;
+        int ok = 0;
+        uint64_t peak = 0;
+        uint64_t after = 0;
+        double rate = 0;
+        if (sscanf(line, "BATCH %" SCNu64 " %d %" SCNu64 " %" SCNu64 " %lf", &batch, &ok, &peak, &after, &rate) ==
+            5) {
+            result.ok = result.ok && ok == 1;
+            result.peaks_kib.push_back(peak);
+            result.after_kib.push_back(after);
+        }
+    }
+    result.ok = pclose(child) == 0 && result.ok && result.peaks_kib.size() == options.batches;
     return result;
 }
 
@@ -515,22 +715,35 @@ bool parse(int argc, char** argv, Options& options)
             out = strtoull(argv[++i], nullptr, 10);
             return out > 0;
         };
-        uint64_t devices = 0;
+        auto count = [&](int& out) {
+            uint64_t value = 0;
+            if (!number(value))
+                return false;
+            out = static_cast<int>(value);
+            return true;
+        };
         if (a == "--size" && number(options.size_mib)) {
         } else if (a == "--multi-size" && number(options.multi_size_mib)) {
         } else if (a == "--memory-size" && number(options.memory_size_mib)) {
+        } else if (a == "--memory-devices" && count(options.memory_devices)) {
+        } else if (a == "--batches" && number(options.batches)) {
         } else if (a == "--chunk" && number(options.chunk_mib)) {
         } else if (a == "--repeat" && number(options.repeats)) {
-        } else if (a == "--devices" && number(devices)) {
-            options.devices = static_cast<int>(devices);
+        } else if (a == "--devices" && count(options.devices)) {
+        } else if (a == "--readers" && count(options.readers)) {
+        } else if (a == "--no-scale") {
+            options.scale = false;
         } else if (a == "--no-memory") {
             options.memory = false;
         } else if (a == "--memory-child") {
             options.memory_child = true;
+        } else if (a == "--batch-child") {
+            options.batch_child = true;
         } else {
             fprintf(stderr,
                     "usage: %s [--size MiB] [--devices N] [--multi-size MiB] [--memory-size MiB] "
-                    "[--chunk MiB] [--repeat N] [--no-memory]\n",
+                    "[--memory-devices N] [--batches N] [--chunk MiB] [--repeat N] [--readers N] [--no-scale] "
+                    "[--no-memory]\n",
                     argv[0]);
             return false;
         }
@@ -538,27 +751,19 @@ bool parse(int argc, char** argv, Options& options)
     return true;
 }
 
-// Raw rates of one turn, or the medians of all turns.
+// Raw rates of one turn, and the polled writer's user CPU per GB: what the
+// writes themselves cost in user space (libc and umockdev's preload).
 struct Raw {
     double blocking = 0;
     double polling = 0;
+    double polling_user = 0;
 };
-
-Raw median_raw(const std::vector<Raw>& turns)
-{
-    std::vector<double> blocking;
-    std::vector<double> polling;
-    for (const Raw& turn : turns) {
-        blocking.push_back(turn.blocking);
-        polling.push_back(turn.polling);
-    }
-    return {median(blocking), median(polling)};
-}
 
 Raw raw_turn(devsim::Testbed& bed, int first, int count, uint64_t bytes)
 {
-    return {raw_rate(bed, first, count, bytes, RawWriter::BLOCKING),
-            raw_rate(bed, first + count, count, bytes, RawWriter::POLLING)};
+    RawRun blocking = raw_rate(bed, first, count, bytes, RawWriter::BLOCKING);
+    RawRun polling = raw_rate(bed, first + count, count, bytes, RawWriter::POLLING);
+    return {blocking.rate, polling.rate, polling.user_per_gb};
 }
 
 double ratio_of(double rate, double baseline)
@@ -566,14 +771,111 @@ double ratio_of(double rate, double baseline)
     return baseline > 0 ? rate / baseline : 0;
 }
 
-void print_row(const std::string& what, const EngineRun& run, const Raw& raw, double target)
+// Paired turns: the raw turn and the engine turn of each round.
+struct Pairs {
+    std::vector<Raw> raw;
+    std::vector<EngineRun> engine;
+
+    double raw_blocking() const
+    {
+        std::vector<double> v;
+        for (const Raw& r : raw)
+            v.push_back(r.blocking);
+        return median(v);
+    }
+    double raw_polling_user() const
+    {
+        std::vector<double> v;
+        for (const Raw& r : raw)
+            v.push_back(r.polling_user);
+        return median(v);
+    }
+    double raw_polling() const
+    {
+        std::vector<double> v;
+        for (const Raw& r : raw)
+            v.push_back(r.polling);
+        return median(v);
+    }
+    double ratio(bool blocking) const
+    {
+        std::vector<double> v;
+        for (size_t i = 0; i < raw.size() && i < engine.size(); ++i)
+            v.push_back(ratio_of(engine[i].rate, blocking ? raw[i].blocking : raw[i].polling));
+        return median(v);
+    }
+};
+
+std::string goal_text(double target)
 {
-    double ratio = ratio_of(run.rate, raw.polling);
-    std::string goal = target > 0 ? std::to_string(target).substr(0, 4) : "-";
+    return target > 0 ? std::to_string(target).substr(0, 4) : "-";
+}
+
+// The target applies to the ratio against the blocking writer.
+void print_row(const std::string& what, const Pairs& pairs, double target)
+{
+    EngineRun run = median_run(pairs.engine);
+    double ratio = pairs.ratio(true);
     const char* verdict = !run.ok ? "FAILED" : target <= 0 || ratio >= target ? "ok" : "BELOW";
-    printf("%-32s %8.1f %8.1f %8.1f %6.3f %6s %-6s %8.1f %6.3f\n", what.c_str(), mib_per_s(run.rate),
-           mib_per_s(run.plug_rate), mib_per_s(raw.polling), ratio, goal.c_str(), verdict,
-           mib_per_s(raw.blocking), ratio_of(run.rate, raw.blocking));
+    double writes = pairs.raw_polling_user();
+    printf("%-30s %8.1f %8.1f %8.1f %6.3f %8.1f %6.3f %6s %-6s %7.2f %7.2f %7.2f\n", what.c_str(),
+           mib_per_s(run.rate), mib_per_s(run.plug_rate), mib_per_s(pairs.raw_blocking()), ratio,
+           mib_per_s(pairs.raw_polling()), pairs.ratio(false), goal_text(target).c_str(), verdict, run.user_per_gb,
+           writes, run.user_per_gb - writes);
+}
+
+void print_spread(const char* what, const std::vector<EngineRun>& runs)
+{
+    fprintf(stderr, "%s turns:", what);
+    for (const EngineRun& run : runs)
+        fprintf(stderr, " %.1f", mib_per_s(run.rate));
+    fprintf(stderr, " MiB/s\n");
+}
+
+// The raw aggregate of 1 to 40 ports, so that the rig is seen to grow with them.
+void print_scaling(devsim::Testbed& bed, int& next_port, const Options& options)
+{
+    static const int COUNTS[] = {1, 5, 10, 20, 40};
+    uint64_t bytes = options.multi_size_mib * MIB;
+    printf("\n%-30s %10s %10s %12s\n", "raw ports (MiB each)", "blocking", "polled", "per port");
+    for (int count : COUNTS) {
+        std::vector<Raw> turns;
+        for (int turn = 0; turn < 3; ++turn) {
+            turns.push_back(raw_turn(bed, next_port, count, bytes));
+            next_port += 2 * count;
+        }
+        Pairs pairs{turns, {}};
+        printf("%-30s %10.1f %10.1f %12.1f\n",
+               (std::to_string(count) + " ports, " + std::to_string(options.multi_size_mib) + " MiB").c_str(),
+               mib_per_s(pairs.raw_blocking()), mib_per_s(pairs.raw_polling()),
+               mib_per_s(pairs.raw_blocking()) / count);
+    }
+}
+
+void print_memory(const Options& options, const char* self)
+{
+    MemoryResult memory = run_memory_child(options, self);
+    double engine_mib = static_cast<double>(memory.peak_kib - std::min(memory.peak_kib, memory.before_kib)) / 1024;
+    printf("\n%-34s %10s %10s %10s %7s\n", "memory", "peak MiB", "before MiB", "engine MiB", "target");
+    printf("%-34s %10.1f %10.1f %10.1f %7d  %s\n",
+           (std::to_string(options.memory_devices) + " devices, " + std::to_string(options.memory_size_mib) +
+            " MiB image").c_str(),
+           static_cast<double>(memory.peak_kib) / 1024, static_cast<double>(memory.before_kib) / 1024, engine_mib,
+           512, !memory.ok ? "FAILED" : memory.peak_kib < 512 * 1024 ? "ok" : "ABOVE");
+    printf("(aggregate rate during the memory run: %.1f MiB/s)\n", mib_per_s(memory.rate));
+
+    BatchResult batches = run_batch_child(options, self);
+    printf("\n%zu batches of %d devices, %" PRIu64 " MiB, one session: peak MiB of each batch (after it)\n",
+           batches.peaks_kib.size(), options.devices, options.memory_size_mib);
+    for (size_t i = 0; i < batches.peaks_kib.size(); ++i)
+        printf("  %zu: %.1f (%.1f)\n", i + 1, static_cast<double>(batches.peaks_kib[i]) / 1024,
+               static_cast<double>(batches.after_kib[i]) / 1024);
+    if (!batches.peaks_kib.empty()) {
+        uint64_t highest = *std::max_element(batches.peaks_kib.begin(), batches.peaks_kib.end());
+        double growth = static_cast<double>(highest) / static_cast<double>(batches.peaks_kib.front());
+        printf("highest peak / first batch's: %.3f (target 1.10)  %s\n", growth,
+               !batches.ok ? "FAILED" : growth <= 1.10 ? "ok" : "ABOVE");
+    }
 }
 
 }  // namespace
@@ -589,6 +891,8 @@ int main(int argc, char** argv)
     }
     if (options.memory_child)
         return memory_child(options);
+    if (options.batch_child)
+        return batch_child(options);
 
     uint64_t one = options.size_mib * MIB;
     uint64_t multi = options.multi_size_mib * MIB;
@@ -597,56 +901,66 @@ int main(int argc, char** argv)
     if (package_one.empty() || package_multi.empty())
         return 1;
 
-    std::vector<Raw> raw_one;
-    std::vector<Raw> raw_many;
-    std::vector<EngineRun> framed;
-    std::vector<EngineRun> fast;
-    std::vector<EngineRun> many;
+    Pairs framed;
+    Pairs fast;
+    Pairs many;
     {
-        devsim::Testbed bed;
+        devsim::Testbed bed(reader_count(options));
         int next_port = 0;
         auto ports = [&](int count) {
             next_port += count;
             return next_port - count;
         };
+        if (options.scale)
+            print_scaling(bed, next_port, options);
         for (uint64_t round = 0; round < options.repeats; ++round) {
-            raw_one.push_back(raw_turn(bed, ports(2), 1, one));
-            framed.push_back(engine_rate(bed, package_one, ports(1), 1, "0.4", options, one));
-            fast.push_back(engine_rate(bed, package_one, ports(1), 1, "0.6", options, one));
+            Raw raw = raw_turn(bed, ports(2), 1, one);
+            framed.raw.push_back(raw);
+            fast.raw.push_back(raw);
+            framed.engine.push_back(engine_rate(bed, package_one, ports(1), 1, "0.4", options, one));
+            fast.engine.push_back(engine_rate(bed, package_one, ports(1), 1, "0.6", options, one));
             fprintf(stderr, "turn %" PRIu64 ": raw %.1f, polled raw %.1f, framed %.1f, fast %.1f MiB/s\n",
-                    round + 1, mib_per_s(raw_one.back().blocking), mib_per_s(raw_one.back().polling),
-                    mib_per_s(framed.back().rate), mib_per_s(fast.back().rate));
+                    round + 1, mib_per_s(raw.blocking), mib_per_s(raw.polling), mib_per_s(framed.engine.back().rate),
+                    mib_per_s(fast.engine.back().rate));
         }
         for (uint64_t round = 0; round < options.repeats; ++round) {
-            raw_many.push_back(raw_turn(bed, ports(2 * options.devices), options.devices, multi));
-            many.push_back(
+            many.raw.push_back(raw_turn(bed, ports(2 * options.devices), options.devices, multi));
+            many.engine.push_back(
                 engine_rate(bed, package_multi, ports(options.devices), options.devices, "0.4", options, multi));
+            fprintf(stderr, "turn %" PRIu64 ": %d ports raw %.1f, polled raw %.1f, engine %.1f MiB/s\n", round + 1,
+                    options.devices, mib_per_s(many.raw.back().blocking), mib_per_s(many.raw.back().polling),
+                    mib_per_s(many.engine.back().rate));
         }
+        print_spread("framed", framed.engine);
+        print_spread("fast", fast.engine);
+        print_spread("many", many.engine);
     }
     remove_package(package_one);
     remove_package(package_multi);
 
     // MiB/s: the data phase at the boards; whole: from the plug to the final
-    // status; polled and blocking: the two raw writers.
-    printf("\n%-32s %8s %8s %8s %6s %6s %-6s %8s %6s\n", "download", "MiB/s", "whole", "polled", "ratio",
-           "target", "", "blocking", "ratio");
+    // status; blocking and polled: the two raw writers, each with the median
+    // ratio of the paired turns; user/GB: the engine's user CPU seconds per GB;
+    // writes: the polled raw writer's per GB in the same turns; own: the rest.
+    printf("\n%-30s %8s %8s %8s %6s %8s %6s %6s %-6s %7s %7s %7s\n", "download", "MiB/s", "whole", "blocking",
+           "ratio", "polled", "ratio", "target", "", "user/GB", "writes", "own");
     std::string size = std::to_string(options.size_mib) + " MiB";
-    print_row("1 device framed, " + size, median_run(framed), median_raw(raw_one), 0.6);
-    print_row("1 device fast, " + size, median_run(fast), median_raw(raw_one), 0.9);
+    print_row("1 device framed, " + size, framed, 0.8);
+    print_row("1 device fast, " + size, fast, 0.9);
     print_row(std::to_string(options.devices) + " devices framed, " + std::to_string(options.multi_size_mib) +
                   " MiB each",
-              median_run(many), median_raw(raw_many), 0.0);
+              many, 0.8);
+    printf("(%u cores, %d reader threads in the rig)\n", std::thread::hardware_concurrency(), reader_count(options));
+    EngineRun aggregate = median_run(many.engine);
+    printf("%d devices: %.1f MiB/s, %.2f times the %.0f MiB/s of the loop-thread data path (target 3)  %s\n",
+           options.devices, mib_per_s(aggregate.rate), mib_per_s(aggregate.rate) / LOOP_PATH_MIB_S, LOOP_PATH_MIB_S,
+           mib_per_s(aggregate.rate) >= 3 * LOOP_PATH_MIB_S ? "ok" : "BELOW");
+    printf("engine user CPU, %d devices: %.2f s per GB (target 0.50)  %s; of it the writes' own cost as the polled\n"
+           "raw writer pays it (libc, umockdev's preload): %.2f, the engine's own work: %.2f\n",
+           options.devices, aggregate.user_per_gb, aggregate.user_per_gb <= 0.5 ? "ok" : "ABOVE",
+           many.raw_polling_user(), aggregate.user_per_gb - many.raw_polling_user());
 
-    if (options.memory) {
-        MemoryResult memory = run_memory_child(options, argv[0]);
-        double engine_mib = static_cast<double>(memory.peak_kib - std::min(memory.peak_kib, memory.before_kib)) / 1024;
-        printf("\n%-34s %10s %10s %10s %7s\n", "memory", "peak MiB", "before MiB", "engine MiB", "target");
-        printf("%-34s %10.1f %10.1f %10.1f %7d  %s\n",
-               (std::to_string(options.devices) + " devices, " + std::to_string(options.memory_size_mib) +
-                " MiB image").c_str(),
-               static_cast<double>(memory.peak_kib) / 1024, static_cast<double>(memory.before_kib) / 1024,
-               engine_mib, 512, !memory.ok ? "FAILED" : memory.peak_kib < 512 * 1024 ? "ok" : "ABOVE");
-        printf("(aggregate rate during the memory run: %.1f MiB/s)\n", mib_per_s(memory.rate));
-    }
-    return median_run(framed).ok && median_run(fast).ok && median_run(many).ok ? 0 : 1;
+    if (options.memory)
+        print_memory(options, argv[0]);
+    return median_run(framed.engine).ok && median_run(fast.engine).ok && median_run(many.engine).ok ? 0 : 1;
 }

@@ -4,11 +4,13 @@
 
 #include <glob.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -152,11 +154,16 @@ bool Testbed::available()
     return preload && strstr(preload, "umockdev") != nullptr;
 }
 
-Testbed::Testbed()
+Testbed::Testbed(int readers)
 {
     testbed_ = umockdev_testbed_new();
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    reader_ = std::thread([this] { reader_loop(); });
+    for (int i = 0; i < std::max(readers, 1); ++i) {
+        auto reader = std::make_unique<Reader>();
+        reader->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        readers_.push_back(std::move(reader));
+    }
+    for (auto& reader : readers_)
+        reader->thread = std::thread([this, r = reader.get()] { reader_loop(*r); });
 }
 
 Testbed::~Testbed()
@@ -165,16 +172,18 @@ Testbed::~Testbed()
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_reader();
-    reader_.join();
-    close(wake_fd_);
+    for (auto& reader : readers_) {
+        wake(*reader);
+        reader->thread.join();
+        close(reader->wake_fd);
+    }
     g_object_unref(testbed_);
 }
 
-void Testbed::wake_reader()
+void Testbed::wake(Reader& reader)
 {
     uint64_t one = 1;
-    if (write(wake_fd_, &one, sizeof one) < 0)
+    if (write(reader.wake_fd, &one, sizeof one) < 0)
         perror("devsim wake");
 }
 
@@ -239,24 +248,30 @@ void Testbed::plug(const std::shared_ptr<Device>& device, const UsbPort& port)
     int master = umockdev_testbed_get_dev_fd(testbed_, device->node_.c_str());
     if (master < 0)
         throw std::runtime_error("devsim: no pseudo-terminal for " + name);
+    Reader* reader;
     {
         std::lock_guard lock(mutex_);
         device->master_fd_ = master;
-        devices_[master] = device;
+        reader = readers_[next_reader_++ % readers_.size()].get();
+        reader->devices[master] = device;
+        reader_of_[device.get()] = reader;
     }
-    wake_reader();
+    wake(*reader);
 }
 
 void Testbed::unplug(Device& device)
 {
     if (device.master_fd_ < 0)
         return;
+    Reader* reader;
     {
         std::lock_guard lock(mutex_);
-        devices_.erase(device.master_fd_);
+        reader = reader_of_[&device];
+        reader_of_.erase(&device);
+        reader->devices.erase(device.master_fd_);
         device.master_fd_ = -1;
     }
-    wake_reader();
+    wake(*reader);
     wait_for_event_room(testbed_);
     umockdev_testbed_uevent(testbed_, device.tty_syspath_.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, device.tty_syspath_.c_str());
@@ -270,21 +285,22 @@ void Testbed::unplug(Device& device)
 // A terminal with no one at the engine's side reports a hang-up at once; it
 // sits out the poll for a while so that it neither spins nor delays the
 // devices that do have data.
-void Testbed::reader_loop()
+void Testbed::reader_loop(Reader& reader)
 {
     using Clock = std::chrono::steady_clock;
     constexpr auto HANG_UP_PAUSE = std::chrono::milliseconds(5);
+    pthread_setname_np(pthread_self(), "devsim-reader");
     std::vector<uint8_t> buffer(65536);
     std::map<int, Clock::time_point> paused;
     for (;;) {
-        std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+        std::vector<pollfd> fds{{reader.wake_fd, POLLIN, 0}};
         Clock::time_point now = Clock::now();
         std::erase_if(paused, [&](const auto& entry) { return entry.second <= now; });
         {
             std::lock_guard lock(mutex_);
             if (stopping_)
                 return;
-            for (const auto& entry : devices_)
+            for (const auto& entry : reader.devices)
                 if (!paused.count(entry.first))
                     fds.push_back({entry.first, POLLIN, 0});
         }
@@ -293,7 +309,7 @@ void Testbed::reader_loop()
             return;
         if (fds[0].revents) {
             uint64_t count;
-            while (read(wake_fd_, &count, sizeof count) > 0) {
+            while (read(reader.wake_fd, &count, sizeof count) > 0) {
             }
         }
         for (size_t i = 1; i < fds.size(); ++i) {
@@ -305,8 +321,8 @@ void Testbed::reader_loop()
             std::shared_ptr<Device> device;
             {
                 std::lock_guard lock(mutex_);
-                auto it = devices_.find(fds[i].fd);
-                if (it != devices_.end())
+                auto it = reader.devices.find(fds[i].fd);
+                if (it != reader.devices.end())
                     device = it->second;
             }
             if (!device)

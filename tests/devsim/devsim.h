@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
@@ -79,7 +80,9 @@ private:
 
 class Testbed {
 public:
-    Testbed();
+    // The devices' far ends are read by `readers` threads (named
+    // "devsim-reader"); devices are dealt to them in turn as they are plugged.
+    explicit Testbed(int readers = 1);
     ~Testbed();
     Testbed(const Testbed&) = delete;
     Testbed& operator=(const Testbed&) = delete;
@@ -100,16 +103,22 @@ public:
     void unplug(Device& device);
 
 private:
-    void reader_loop();
-    void wake_reader();
+    struct Reader {
+        int wake_fd = -1;
+        std::map<int, std::shared_ptr<Device>> devices;  // by master descriptor
+        std::thread thread;
+    };
+
+    void reader_loop(Reader& reader);
+    void wake(Reader& reader);
 
     UMockdevTestbed* testbed_ = nullptr;
-    int wake_fd_ = -1;
     bool stopping_ = false;
     int next_tty_ = 0;
+    size_t next_reader_ = 0;
     std::mutex mutex_;
-    std::map<int, std::shared_ptr<Device>> devices_;  // by master descriptor
-    std::thread reader_;
+    std::vector<std::unique_ptr<Reader>> readers_;
+    std::map<const Device*, Reader*> reader_of_;
 };
 
 }  // namespace devsim

@@ -3,6 +3,7 @@
 #include "link/link_internal.h"
 #include "link/link_layer.h"
 #include "link/link_session.h"
+#include "link/smux.h"
 
 #include <uv.h>
 
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -21,6 +23,18 @@ std::atomic<bool> download_done{false};
 void fuzz_write(int id, const void*, size_t length)
 {
     link_write_done(id, length);
+}
+
+// A port that takes every byte at once.
+class FuzzPort final : public PortWriter {
+public:
+    PortWriteEnd write(const uint8_t*, size_t, PortWaits&) override { return PortWriteEnd::DONE; }
+    void wake() override {}
+};
+
+std::shared_ptr<PortWriter> fuzz_writer(int)
+{
+    return std::make_shared<FuzzPort>();
 }
 void fuzz_id(int) {}
 void fuzz_status(int, const std::string&) {}
@@ -45,7 +59,7 @@ uint64_t fuzz_now()
 void setup()
 {
     uv_loop_init(&loop);
-    link_layer_init(&loop, LinkHooks{fuzz_write, fuzz_id, fuzz_status, fuzz_id, fuzz_id,
+    link_layer_init(&loop, LinkHooks{fuzz_write, fuzz_writer, fuzz_id, fuzz_status, fuzz_id, fuzz_id,
                                      fuzz_progress, fuzz_describe, fuzz_log, fuzz_download,
                                      fuzz_now});
     link_layer_start(false);
@@ -81,8 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     for (size_t offset = 0; offset < size; offset += step)
         link_receive(1, data + offset, std::min(step, size - offset));
-    if (LinkSession* still = link_find(1); still && still->stage == STAGE_RUNNING)
-        smux_send(1, data, size);
+    if (LinkSession* still = link_find(1); still && still->stage == STAGE_RUNNING) {
+        if (!still->writer)
+            still->writer = fuzz_writer(1);
+        smux_write(1, data, size);
+    }
     // The same bytes as a frame of the network stack, addressed to this
     // device's MAC and coming from its UDP port.
     if (LinkSession* still = link_find(1); still && still->kind == LINK_NETIF && size >= 56) {

@@ -38,7 +38,7 @@ LinkHarness::LinkHarness()
     uv_thread_create(&thread_, [](void* self) { static_cast<LinkHarness*>(self)->loop_thread(); },
                      this);
     run([this] {
-        link_layer_init(&loop_, LinkHooks{hook_write, hook_disconnect, hook_set_status,
+        link_layer_init(&loop_, LinkHooks{hook_write, hook_writer, hook_disconnect, hook_set_status,
                                           hook_clear_triggered, hook_emulate_restart, hook_progress,
                                           hook_describe, hook_log, hook_download, hook_now});
         link_layer_start(false);
@@ -311,12 +311,78 @@ LinkKind LinkHarness::kind(int connection_id)
     return kind;
 }
 
+// The download thread's side of a connection's port: takes everything at
+// once unless the test holds it.
+class LinkHarness::Port final : public PortWriter {
+public:
+    Port(LinkHarness* harness, int id) : harness_(harness), id_(id) {}
+
+    PortWriteEnd write(const uint8_t* bytes, size_t length, PortWaits& waits) override
+    {
+        std::unique_lock guard(harness_->mutex_);
+        Connection& connection = harness_->connections_[id_];
+        if (connection.held) {
+            connection.held_writes++;
+            waits.waiting(true);
+            while (connection.held) {
+                uint64_t seen = wakes_;
+                guard.unlock();
+                bool stopped = waits.stopped();
+                guard.lock();
+                if (stopped) {
+                    waits.waiting(false);
+                    return PortWriteEnd::STOPPED;
+                }
+                harness_->port_changed_.wait(guard, [&] { return !connection.held || wakes_ != seen; });
+            }
+            waits.waiting(false);
+        }
+        harness_->deliver(id_, bytes, length);
+        return PortWriteEnd::DONE;
+    }
+
+    void wake() override
+    {
+        std::lock_guard guard(harness_->mutex_);
+        ++wakes_;
+        harness_->port_changed_.notify_all();
+    }
+
+private:
+    LinkHarness* harness_;
+    int id_;
+    uint64_t wakes_ = 0;
+};
+
+std::shared_ptr<PortWriter> LinkHarness::hook_writer(int id)
+{
+    return std::make_shared<Port>(active_harness, id);
+}
+
+void LinkHarness::hold_port(int connection_id, bool held)
+{
+    std::lock_guard guard(mutex_);
+    connections_[connection_id].held = held;
+    port_changed_.notify_all();
+}
+
+int LinkHarness::held_writes(int connection_id)
+{
+    std::lock_guard guard(mutex_);
+    return connections_[connection_id].held_writes;
+}
+
 void LinkHarness::hook_write(int id, const void* bytes, size_t length)
 {
-    LinkHarness* self = active_harness;
+    active_harness->deliver(id, static_cast<const uint8_t*>(bytes), length);
+    link_write_done(id, length);
+}
+
+void LinkHarness::deliver(int id, const uint8_t* p, size_t length)
+{
+    LinkHarness* self = this;
     std::lock_guard guard(self->mutex_);
     Connection& connection = self->connections_[id];
-    const auto* p = static_cast<const uint8_t*>(bytes);
     if (getenv("OVRIX_LINK_TRACE")) {
         printf("[%d] host writes %zu:", id, length);
         for (size_t i = 0; i < std::min<size_t>(length, 16); ++i)
@@ -327,7 +393,6 @@ void LinkHarness::hook_write(int id, const void* bytes, size_t length)
     connection.write_sizes.push_back(length);
     if (connection.device && !connection.closed && !connection.unplugged)
         connection.device->receive(p, length, self->now());
-    link_write_done(id, length);
 }
 
 void LinkHarness::hook_disconnect(int id)

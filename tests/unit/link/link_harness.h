@@ -9,8 +9,10 @@
 #include <uv.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +55,11 @@ public:
     // Sizes of the device writes of a connection, in order.
     std::vector<size_t> write_sizes(int connection_id);
     int disconnects(int connection_id);
+    // While held, the port of a connection takes no bytes from the download
+    // thread: its writes wait as for a full port.
+    void hold_port(int connection_id, bool held);
+    // Download-thread writes of a connection that found its port held.
+    int held_writes(int connection_id);
     int restarts(int connection_id);
     bool closed(int connection_id);
     LinkStage stage(int connection_id);
@@ -72,9 +79,15 @@ private:
         bool closed = false;
         bool opened = false;
         bool unplugged = false;
+        bool held = false;
+        int held_writes = 0;
     };
 
+    class Port;
+    void deliver(int id, const uint8_t* bytes, size_t length);
+
     static void hook_write(int id, const void* bytes, size_t length);
+    static std::shared_ptr<PortWriter> hook_writer(int id);
     static void hook_disconnect(int id);
     static void hook_set_status(int id, const std::string& status);
     static void hook_clear_triggered(int id);
@@ -99,6 +112,7 @@ private:
     std::atomic<uint64_t> clock_offset_{0};
 
     std::recursive_mutex mutex_;
+    std::condition_variable_any port_changed_;
     std::map<int, Connection> connections_;
     std::vector<std::string> logs_;
     int next_id_ = 1;

@@ -15,8 +15,6 @@
 #include <string>
 #include <thread>
 
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
@@ -343,53 +341,20 @@ TEST(SmuxTransport, ReplyDuringDownloadDataLeavesTheLinkSane)
     }
 }
 
-// The writer's voluntary context switches: each time it went to sleep.
-long voluntary_switches(pid_t thread)
-{
-    std::string path = "/proc/self/task/" + std::to_string(thread) + "/status";
-    FILE* file = fopen(path.c_str(), "r");
-    if (!file)
-        return -1;
-    long switches = -1;
-    char line[256];
-    while (fgets(line, sizeof line, file))
-        if (sscanf(line, "voluntary_ctxt_switches: %ld", &switches) == 1)
-            break;
-    fclose(file);
-    return switches;
-}
-
-// Polls without the harness lock: the writer holds the send lock while it queues.
-bool wait_for(const std::function<bool()>& condition, int timeout_ms = 10000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// A download thread waits while its device has more than the bound queued.
-// The loop is held, so nothing leaves the queue: the writer queues whole
-// chunks until the bound is passed and then sleeps with the send lock
-// released, the only point where queued bytes of an unfinished write show.
-TEST(SmuxTransport, SendQueueIsBounded)
+// A download thread whose port takes no more waits for the port itself,
+// whatever the loop does, and goes on once the port takes bytes again.
+TEST(SmuxTransport, WriterWaitsForItsPort)
 {
     Session s(2000, "0.5");
     const std::vector<uint8_t> image = random_bytes(4 * 1024 * 1024, 9);
     std::atomic<bool> announced{false};
     std::atomic<bool> go{false};
     std::atomic<bool> written{false};
-    std::atomic<bool> unblock{false};
-    std::atomic<pid_t> writer{0};
     std::string reply;
     s.start([&](SmuxTransport& t, LinkSession*) {
         char command[32];
         snprintf(command, sizeof command, "download:%08zx", image.size());
         exchange(t, command);
-        writer = static_cast<pid_t>(syscall(SYS_gettid));
         announced = true;
         while (!go)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -399,32 +364,73 @@ TEST(SmuxTransport, SendQueueIsBounded)
         int n = t.read(buffer, sizeof buffer);
         reply.assign(buffer, n > 0 ? n : 0);
     });
-    ASSERT_TRUE(wait_for([&] { return announced.load(); }));
-    std::atomic<bool> loop_blocked{false};
-    s.harness.post([&] {
-        loop_blocked = true;
-        while (!unblock)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    ASSERT_TRUE(wait_for([&] { return loop_blocked.load(); }));
+    ASSERT_TRUE(s.harness.wait_until([&] { return announced.load(); }));
+    s.harness.hold_port(s.id, true);
     go = true;
-    ASSERT_TRUE(wait_for([&] { return written || smux_queued_bytes(s.id) > 0; }));
-    size_t queued = smux_queued_bytes(s.id);
+    ASSERT_TRUE(s.harness.wait_until([&] { return s.harness.held_writes(s.id) > 0; }));
+    // Time passes while the device still reads: the link is not lost.
+    s.harness.advance(LINK_TIMEOUT_USB_MS / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(written.load());
-    EXPECT_LT(queued, image.size());
-    EXPECT_GT(queued, SMUX_SEND_QUEUE_BOUND);
-    EXPECT_LE(queued, SMUX_SEND_QUEUE_BOUND + SMUX_SEND_CHUNK);
-    // The writer wakes to look again and goes back to sleep, twice over.
-    long switches = voluntary_switches(writer);
-    ASSERT_GE(switches, 0);
-    EXPECT_TRUE(wait_for([&] { return written || voluntary_switches(writer) >= switches + 2; }));
-    EXPECT_FALSE(written.load());
-    EXPECT_EQ(smux_queued_bytes(s.id), queued);
-    unblock = true;
+    {
+        std::lock_guard guard(s.harness.lock());
+        EXPECT_EQ(s.device.data_bytes_received(), 0u);
+    }
+    s.harness.hold_port(s.id, false);
     ASSERT_TRUE(s.finish());
     EXPECT_EQ(reply, "OKAY");
     std::lock_guard guard(s.harness.lock());
     EXPECT_EQ(sha256_hex(s.port.received), sha256_hex(image));
+    EXPECT_FALSE(s.harness.has_log("link lost"));
+}
+
+// A writer waiting for a port that takes nothing is ended by the link's
+// silence (its reader gets the made-up reply) or by the device's removal.
+TEST(SmuxTransport, StuckPortEndsTheWriteOnSilenceOrRemoval)
+{
+    for (bool unplug : {false, true}) {
+        SCOPED_TRACE(unplug ? "unplugged" : "silent");
+        Session s(2000, "0.5");
+        const std::vector<uint8_t> image = random_bytes(1024 * 1024, 3);
+        std::atomic<bool> announced{false};
+        std::atomic<bool> go{false};
+        std::string reply = "unset";
+        s.start([&](SmuxTransport& t, LinkSession* session) {
+            char command[32];
+            snprintf(command, sizeof command, "download:%08zx", image.size());
+            exchange(t, command);
+            announced = true;
+            while (!go)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            t.write(image.data(), static_cast<uint32_t>(image.size()));
+            char buffer[64];
+            int n = t.read(buffer, sizeof buffer);
+            reply.assign(buffer, n > 0 ? n : 0);
+            session->failed = 1;
+            session->error_text = reply.empty() ? "link gone" : reply.substr(4);
+        });
+        ASSERT_TRUE(s.harness.wait_until([&] { return announced.load(); }));
+        s.harness.hold_port(s.id, true);
+        go = true;
+        ASSERT_TRUE(s.harness.wait_until([&] { return s.harness.held_writes(s.id) > 0; }));
+        if (unplug)
+            s.harness.unplug(s.id);
+        else
+            s.harness.advance(LINK_TIMEOUT_USB_MS + 1);
+        ASSERT_TRUE(s.finish());
+        if (unplug) {
+            EXPECT_EQ(reply, "");
+            EXPECT_TRUE(s.harness.wait_until([&] {
+                return s.harness.statuses(s.id) ==
+                       std::vector<std::string>{"RUNNING", "FAILEDlink gone", "OFFLINE"};
+            }));
+        } else {
+            EXPECT_EQ(reply, "FAILno response");
+            EXPECT_EQ(s.harness.count_log("link lost! timeout = "), 1);
+            EXPECT_TRUE(s.harness.wait_until([&] { return s.harness.last_status(s.id) == "FAILEDno response"; }));
+        }
+        s.harness.hold_port(s.id, false);
+    }
 }
 
 // Replies are cut to the room given; data is gathered across packets.

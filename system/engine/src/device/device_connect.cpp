@@ -195,6 +195,14 @@ void device_write(int connection_id, const void* bytes, size_t length)
         start_write(*record, std::move(copy));
 }
 
+std::shared_ptr<PortWriter> device_writer(int connection_id)
+{
+    DeviceRecord* record = device_manager_running() ? device_find_by_connection(connection_id) : nullptr;
+    if (!record || record->status == STATUS_OFFLINE)
+        return nullptr;
+    return serial_writer(connection_id);
+}
+
 void device_drop_writes(DeviceRecord& record)
 {
     for (const std::vector<uint8_t>& bytes : record.pending_writes)

@@ -3,13 +3,19 @@
 // clock; in a test harness its own.
 #pragma once
 
+#include "core/port_writer.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct LinkHooks {
-    // The writer calls link_write_done once the bytes have gone out or are dropped.
+    // Loop thread: the bytes reach the port after the ones written before;
+    // the writer calls link_write_done once they have gone out or are dropped.
     void (*write)(int connection_id, const void* bytes, size_t length);
+    // Loop thread: the port's writer for the download thread; null when none.
+    std::shared_ptr<PortWriter> (*writer)(int connection_id);
     void (*disconnect)(int connection_id);
     void (*set_status)(int connection_id, const std::string& status);
     void (*clear_triggered)(int connection_id);

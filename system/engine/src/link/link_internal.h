@@ -39,13 +39,21 @@ void link_log_lost(LinkSession* session, int silence);
 void link_enter_running(LinkSession* session);
 void link_set_timer_repeat(LinkSession* session, int milliseconds);
 
-// Hands everything in the send queue on (loop thread).
-void link_send_drain();
+// The download thread's writes: whether they are to end now (an abort, the
+// link layer's stop, or a reply queued for the reader), and the waits for a
+// port that takes no more, which count as waiting for the device.
+bool link_send_stopped(LinkSession* session);
+void link_writer_wait(LinkSession* session, bool waiting);
+// Any thread: a waiting write of the session's download looks again.
+void link_wake_writer(LinkSession* session);
+// Wakes the writers of every session (loop thread).
+void link_wake_all_writers();
 
-// LINK_SMUX send path (loop thread).
-void smux_send(int connection_id, const uint8_t* bytes, size_t length);
-// Ends a data phase and drops what was staged for it.
+// Ends a data phase (state lock held, or the download thread joined).
 void smux_end_data_phase(LinkSession* session);
+// Drops the sender's staging and gives its buffer back (download thread
+// joined).
+void smux_send_reset(LinkSession* session);
 
 // Every session, for a walk on the loop thread.
 std::vector<LinkSession*> link_sessions();
@@ -61,12 +69,15 @@ void netif_fail_no_response(LinkSession* session);
 // Whether a LINK_NETIF device has left a packet of the host unanswered for
 // longer than the link timeout.
 bool netif_silent(LinkSession* session, uint64_t now, int& silence);
-// The stack's way out: queues a frame for the loop thread (any thread).
-void netif_link_output(std::vector<uint8_t> frame);
+// The stack's way out: queues a copy of a frame for the loop thread (any
+// thread).
+void netif_link_output(const uint8_t* frame, size_t length);
 // Hands a frame to the stack's input when the interface takes it.
 void netif_stack_input(const uint8_t* frame, size_t length);
 // A download thread's UDP send waits while its device's link has a backlog;
 // false when the link has gone meanwhile.
 bool link_netif_wait_for_room(int connection_id, uint16_t local_port);
+// Any thread: the UDP sends that wait for room look again.
+void link_netif_wake();
 // One record in the packet capture, when one is open (loop thread).
 void link_capture(const uint8_t* frame, size_t length);

@@ -1,12 +1,14 @@
-// The link layer's lifetime, its send queue and the writes to the devices.
+// The link layer's lifetime, the loop's own writes to the devices, the
+// network stack's frames on their way to the loop (and the UDP senders'
+// wait for room) and the packet capture.
 #include "link/link_layer.h"
 
 #include "link/link_hooks.h"
 #include "link/link_internal.h"
+#include "link/link_staging.h"
 #include "link/netif_bridge.h"
 #include "link/netstack.h"
 #include "link/pcap_file.h"
-#include "link/smux.h"
 
 #include "core/engine_loop.h"
 
@@ -24,32 +26,37 @@
 
 namespace {
 
-// kind 0: an Ethernet frame from the network interface; 1: fastboot bytes.
-struct SendItem {
-    std::vector<uint8_t> bytes;
-    int connection_id = 0;
-    int kind = 0;
-};
-
 uv_loop_t* loop_of_link;
 std::atomic<bool> layer_running{false};
 
-std::mutex send_lock;
-std::condition_variable send_drained;
-std::deque<SendItem> send_queue;
-std::unordered_map<int, size_t> send_queued_bytes;
-std::unordered_map<int, size_t> write_backlog;  // handed to the port, not yet out
-// Frames of the network interface waiting in the queue, by UDP source port.
-std::unordered_map<int, size_t> netif_port_bytes;
-uv_async_t* send_wakeup;  // non-null between init and cleanup
-FILE* capture;            // loop thread
+// The stack's frames on their way to the loop, with the bytes of a UDP
+// port's frames in that queue and the bytes of each connection handed to the
+// write hook and not yet out: a UDP send waits while either is over its
+// bound, so that a device that takes its data slowly holds its own sender
+// only.
+struct StackFrame {
+    std::vector<uint8_t> bytes;
+    int port = -1;
+};
+std::mutex frames_lock;
+std::condition_variable frames_drained;
+std::deque<StackFrame> stack_frames;
+std::unordered_map<int, size_t> port_bytes;
+std::unordered_map<int, size_t> write_backlog;
+uv_async_t* frames_wakeup;  // non-null between init and cleanup
+
+constexpr size_t NETIF_QUEUE_BOUND = 2 * 1024 * 1024;
+constexpr size_t NETIF_BACKLOG_BOUND = 4 * 1024 * 1024;
+
+std::mutex capture_lock;
+FILE* capture;
 
 constexpr char CAPTURE_FILE[] = "ovrix.pcap";
 
-int udp_source_port(const std::vector<uint8_t>& frame)
+size_t bytes_of(const std::unordered_map<int, size_t>& counts, int key)
 {
-    FrameView view = netif_inspect(frame.data(), frame.size());
-    return view.kind == FrameKind::UDP ? view.source_port : -1;
+    auto found = counts.find(key);
+    return found == counts.end() ? 0 : found->second;
 }
 
 void count_down(std::unordered_map<int, size_t>& counts, int key, size_t length)
@@ -62,85 +69,27 @@ void count_down(std::unordered_map<int, size_t>& counts, int key, size_t length)
         counts.erase(found);
 }
 
-void link_send_cb(uv_async_t*)
+// Takes only what was queued on entry, so that a busy stack cannot hold the
+// loop from its other work.
+void stack_frames_cb(uv_async_t*)
 {
-    link_send_drain();
-}
-
-}  // namespace
-
-// Takes only what was queued on entry: a download thread that keeps the
-// queue full must not hold the loop from the port's write events.
-void link_send_drain()
-{
-    std::unique_lock lock(send_lock);
-    for (size_t count = send_queue.size(); count > 0 && !send_queue.empty(); --count) {
-        SendItem item = std::move(send_queue.front());
-        send_queue.pop_front();
+    std::unique_lock lock(frames_lock);
+    for (size_t count = stack_frames.size(); count > 0 && !stack_frames.empty(); --count) {
+        StackFrame frame = std::move(stack_frames.front());
+        stack_frames.pop_front();
         lock.unlock();
-        if (item.kind == 0) {
-            link_capture(item.bytes.data(), item.bytes.size());
-            netif_to_device(item.bytes.data(), item.bytes.size());
-        } else {
-            smux_send(item.connection_id, item.bytes.data(), item.bytes.size());
-        }
+        link_capture(frame.bytes.data(), frame.bytes.size());
+        netif_to_device(frame.bytes.data(), frame.bytes.size());
         lock.lock();
-        if (item.kind == 0)
-            count_down(netif_port_bytes, item.connection_id, item.bytes.size());
-        else
-            count_down(send_queued_bytes, item.connection_id, item.bytes.size());
-        send_drained.notify_all();
+        count_down(port_bytes, frame.port, frame.bytes.size());
+        frames_drained.notify_all();
     }
 }
 
-namespace {
-
-size_t bytes_of(const std::unordered_map<int, size_t>& counts, int connection_id)
+int udp_source_port(const uint8_t* frame, size_t length)
 {
-    auto found = counts.find(connection_id);
-    return found == counts.end() ? 0 : found->second;
-}
-
-// Download thread: waits while the device has more than the bounds queued;
-// false when the link has gone meanwhile. A device that takes no more bytes
-// is waited for as a silent device is; its reply ends the wait.
-bool wait_for_room(std::unique_lock<std::mutex>& lock, int connection_id,
-                   const std::unordered_map<int, size_t>& queued, int queue_key)
-{
-    bool device_waited = false;
-    for (;;) {
-        bool queue_full = bytes_of(queued, queue_key) > SMUX_SEND_QUEUE_BOUND;
-        bool port_full = bytes_of(write_backlog, connection_id) > LINK_WRITE_BACKLOG_BOUND;
-        if (!queue_full && !port_full)
-            break;
-        send_drained.wait_for(lock, std::chrono::milliseconds(50));
-        lock.unlock();
-        bool gone = !layer_running || link_is_aborted(connection_id);
-        bool replied = false;
-        if (!gone && !queue_full) {
-            replied = !link_writer_waits(connection_id, true);
-            device_waited = true;
-        }
-        lock.lock();
-        if (gone)
-            return false;
-        if (replied)
-            break;
-    }
-    if (device_waited) {
-        lock.unlock();
-        link_writer_waits(connection_id, false);
-        lock.lock();
-    }
-    return true;
-}
-
-void queue_item(SendItem item)
-{
-    send_queued_bytes[item.connection_id] += item.bytes.size();
-    send_queue.push_back(std::move(item));
-    if (send_wakeup)
-        uv_async_send(send_wakeup);
+    FrameView view = netif_inspect(frame, length);
+    return view.kind == FrameKind::UDP ? view.source_port : -1;
 }
 
 }  // namespace
@@ -150,26 +99,26 @@ void link_layer_init(uv_loop_t* loop, const LinkHooks& hooks)
     link_set_hooks(hooks);
     loop_of_link = loop;
     auto* wakeup = new uv_async_t;
-    uv_async_init(loop, wakeup, link_send_cb);
-    std::lock_guard lock(send_lock);
-    send_wakeup = wakeup;
+    uv_async_init(loop, wakeup, stack_frames_cb);
+    std::lock_guard lock(frames_lock);
+    frames_wakeup = wakeup;
 }
 
 void link_layer_cleanup()
 {
     layer_running = false;
     link_sessions_destroy_all();
+    link_staging_trim();
     uv_async_t* wakeup;
     {
-        std::lock_guard lock(send_lock);
-        wakeup = send_wakeup;
-        send_wakeup = nullptr;
-        send_queue.clear();
-        send_queued_bytes.clear();
-        netif_port_bytes.clear();
+        std::lock_guard lock(frames_lock);
+        wakeup = frames_wakeup;
+        frames_wakeup = nullptr;
+        stack_frames.clear();
+        port_bytes.clear();
         write_backlog.clear();
     }
-    send_drained.notify_all();
+    frames_drained.notify_all();
     if (wakeup)
         close_and_delete(wakeup);
 }
@@ -177,6 +126,7 @@ void link_layer_cleanup()
 void link_layer_start(bool dump)
 {
     if (dump) {
+        std::lock_guard lock(capture_lock);
         pcap_close(capture);
         capture = pcap_open(CAPTURE_FILE);
     }
@@ -186,12 +136,15 @@ void link_layer_start(bool dump)
 void link_layer_stop()
 {
     layer_running = false;
+    link_wake_all_writers();
+    std::lock_guard lock(capture_lock);
     pcap_close(capture);
     capture = nullptr;
 }
 
 void link_capture(const uint8_t* frame, size_t length)
 {
+    std::lock_guard lock(capture_lock);
     if (capture && !pcap_write(capture, frame, length)) {
         printf("Can't write to %s\n", CAPTURE_FILE);
         pcap_close(capture);
@@ -206,22 +159,71 @@ void netstack_thread_main(void*)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-void netif_link_output(std::vector<uint8_t> frame)
+void netif_link_output(const uint8_t* frame, size_t length)
 {
     if (!layer_running)
         return;
-    int port = udp_source_port(frame);
-    std::lock_guard lock(send_lock);
-    netif_port_bytes[port] += frame.size();
-    send_queue.push_back(SendItem{std::move(frame), port, 0});
-    if (send_wakeup)
-        uv_async_send(send_wakeup);
+    StackFrame item;
+    try {
+        item.bytes.assign(frame, frame + length);
+    } catch (const std::bad_alloc& e) {
+        printf("error: %s, packet_len = %d\n", e.what(), static_cast<int>(length));
+        return;
+    }
+    item.port = udp_source_port(frame, length);
+    std::lock_guard lock(frames_lock);
+    port_bytes[item.port] += length;
+    stack_frames.push_back(std::move(item));
+    if (frames_wakeup)
+        uv_async_send(frames_wakeup);
 }
 
+// A device that takes no more bytes is waited for as a silent one is: the
+// wait counts as waiting for the device; an abort, the layer's stop or the
+// link's end stop it.
 bool link_netif_wait_for_room(int connection_id, uint16_t local_port)
 {
-    std::unique_lock lock(send_lock);
-    return layer_running && wait_for_room(lock, connection_id, netif_port_bytes, local_port);
+    LinkSession* session = link_find(connection_id);
+    std::unique_lock lock(frames_lock);
+    bool device_waited = false;
+    bool room = false;
+    for (;;) {
+        bool queue_full = bytes_of(port_bytes, local_port) > NETIF_QUEUE_BOUND;
+        bool port_full = bytes_of(write_backlog, connection_id) > NETIF_BACKLOG_BOUND;
+        if (!queue_full && !port_full) {
+            room = true;
+            break;
+        }
+        lock.unlock();
+        bool gone = !session || !layer_running || session->aborted;
+        if (!gone && port_full != device_waited) {
+            link_writer_wait(session, port_full);
+            device_waited = port_full;
+        }
+        lock.lock();
+        if (gone)
+            break;
+        // The drain, the port's progress and a stop notify; the bound is a
+        // safety net only.
+        frames_drained.wait_for(lock, std::chrono::seconds(1));
+    }
+    lock.unlock();
+    if (device_waited)
+        link_writer_wait(session, false);
+    return room;
+}
+
+void link_netif_wake()
+{
+    std::lock_guard lock(frames_lock);
+    frames_drained.notify_all();
+}
+
+void link_write_done(int connection_id, size_t length)
+{
+    std::lock_guard lock(frames_lock);
+    count_down(write_backlog, connection_id, length);
+    frames_drained.notify_all();
 }
 
 uv_loop_t* link_loop()
@@ -239,52 +241,13 @@ uint64_t link_now()
     return link_hooks().now_ms();
 }
 
-void smux_write(int connection_id, const void* bytes, size_t length)
-{
-    if (!layer_running || length == 0)
-        return;
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    std::unique_lock lock(send_lock);
-    do {
-        size_t chunk = std::min(length, SMUX_SEND_CHUNK);
-        if (!wait_for_room(lock, connection_id, send_queued_bytes, connection_id))
-            return;
-        try {
-            queue_item(SendItem{std::vector<uint8_t>(p, p + chunk), connection_id, 1});
-        } catch (const std::bad_alloc& e) {
-            printf("error: %s, packet_len = %d\n", e.what(), static_cast<int>(chunk));
-            return;
-        }
-        p += chunk;
-        length -= chunk;
-    } while (length > 0);
-}
-
-size_t smux_queued_bytes(int connection_id)
-{
-    std::lock_guard lock(send_lock);
-    return bytes_of(send_queued_bytes, connection_id);
-}
-
 void link_send_bytes(LinkSession* session, const uint8_t* bytes, size_t length)
 {
     {
-        std::lock_guard lock(send_lock);
+        std::lock_guard lock(frames_lock);
         write_backlog[session->connection_id] += length;
     }
     link_hooks().write(session->connection_id, bytes, length);
-}
-
-void link_write_done(int connection_id, size_t length)
-{
-    std::lock_guard lock(send_lock);
-    auto found = write_backlog.find(connection_id);
-    if (found == write_backlog.end())
-        return;
-    found->second -= std::min(found->second, length);
-    if (found->second == 0)
-        write_backlog.erase(found);
-    send_drained.notify_all();
 }
 
 void link_send_frame(LinkSession* session, const uint8_t* payload, size_t length, int type)

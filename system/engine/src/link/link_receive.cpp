@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -273,6 +274,7 @@ void smux_reply(LinkSession* session, const SmuxFrame& frame)
         smux_end_data_phase(session);
         session->remaining_data = count;
         session->data_mode = count > 0;
+        ++session->data_phase;
     } else if (session->version_code == 1 && has_prefix(reply, "OKAY")) {
         std::string_view version = reply.substr(4);
         session->version_code = version == "0.6" ? 4 : version == "0.5" ? 3 : 0;
@@ -316,15 +318,21 @@ void smux_frame(LinkSession* session, const SmuxFrame& frame)
         smux_handshake_answer(session, frame);
         break;
     case 3:
-        if (session->stage == STAGE_RUNNING)
+        if (session->stage == STAGE_RUNNING) {
+            std::lock_guard state(session->state_lock);
             smux_reply(session, frame);
+        }
         break;
-    case 4:
+    case 4: {
+        std::lock_guard state(session->state_lock);
         smux_data_packet(session, frame.payload, frame.length);
         break;
-    case 6:
+    }
+    case 6: {
+        std::lock_guard state(session->state_lock);
         smux_raw_announce(session, frame);
         break;
+    }
     default:
         break;
     }
@@ -337,7 +345,10 @@ size_t smux_raw_chunk(LinkSession* session, const uint8_t* bytes, size_t count)
     size_t take = std::min<size_t>({SMUX_BUFFER_SIZE, session->raw_count, count});
     session->raw_count -= static_cast<uint32_t>(take);
     session->raw_mode = session->raw_count > 0;
-    smux_data_packet(session, bytes, take);
+    {
+        std::lock_guard state(session->state_lock);
+        smux_data_packet(session, bytes, take);
+    }
     touch(session);
     return take;
 }

@@ -2,6 +2,7 @@
 #include "link/link_hooks.h"
 #include "link/link_internal.h"
 #include "link/link_session.h"
+#include "link/link_staging.h"
 
 #include <ovrix_texts.h>
 
@@ -38,8 +39,18 @@ void session_handle_closed(uv_handle_t* handle)
     delete session;
 }
 
+// The download's buffers (thread joined).
+void drop_download_buffers(LinkSession* session)
+{
+    session->writer.reset();
+    smux_send_reset(session);
+    session->netif_block = {};
+    session->netif_block_used = 0;
+}
+
 void destroy_session(LinkSession* session)
 {
+    drop_download_buffers(session);
     uv_timer_stop(&session->link_timer);
     session->pending_closes = 2;
     uv_close(reinterpret_cast<uv_handle_t*>(&session->done_wakeup), session_handle_closed);
@@ -159,21 +170,38 @@ void clear_receive_queue(LinkSession* session)
     session->leftover_offset = 0;
 }
 
+// Once the last link has closed and no download runs, what the batch held
+// goes back to the system.
+void trim_if_idle()
+{
+    {
+        std::lock_guard guard(session_list_lock);
+        if (!session_list.empty())
+            return;
+    }
+    link_staging_trim();
+}
+
+void join_download(LinkSession* session)
+{
+    uv_thread_join(&session->download_thread);
+    session->download_running = false;
+    drop_download_buffers(session);
+}
+
 void link_download_done(uv_async_t* wakeup)
 {
     auto* session = static_cast<LinkSession*>(wakeup->data);
     if (!session->download_running)
         return;
-    // The thread's last writes go out before its session changes stage.
-    link_send_drain();
     const LinkHooks& hooks = link_hooks();
     int id = session->connection_id;
     if (session->stage != STAGE_RUNNING)
         link_log(id, "error: stage is not STAGE_RUNNING!!!\n");
-    uv_thread_join(&session->download_thread);
-    session->download_running = false;
+    join_download(session);
     if (session->closed) {
         destroy_session(session);
+        trim_if_idle();
         return;
     }
     smux_end_data_phase(session);
@@ -248,12 +276,14 @@ bool link_close(int connection_id)
     session->closed = true;
     if (session->download_running) {
         // The download thread still uses the session: end its reads and
-        // free the session once it has been joined.
+        // writes, and free the session once it has been joined.
         session->aborted = true;
         uv_timer_stop(&session->link_timer);
         smux_fail_no_response(session);
     } else {
         destroy_session(session);
+        if (last)
+            trim_if_idle();
     }
     return last;
 }
@@ -263,9 +293,10 @@ void link_abort(int connection_id)
     LinkSession* session = link_find(connection_id);
     if (!session)
         return;
-    if (session->stage == STAGE_RUNNING && session->download_running)
+    if (session->stage == STAGE_RUNNING && session->download_running) {
         session->aborted = true;
-    else
+        link_wake_writer(session);
+    } else
         link_hooks().disconnect(connection_id);
 }
 
@@ -294,21 +325,37 @@ int link_is_aborted(int connection_id)
     return !session || session->aborted ? 1 : 0;
 }
 
-bool link_writer_waits(int connection_id, bool waiting)
+bool link_send_stopped(LinkSession* session)
 {
-    std::lock_guard guard(session_list_lock);
-    LinkSession* session = find_locked(connection_id);
-    if (!session)
-        return false;
+    if (session->aborted || !link_layer_running())
+        return true;
     std::lock_guard lock(session->lock);
-    bool replied = !session->receive_queue.empty();
-    if (!waiting || replied) {
+    return !session->receive_queue.empty();
+}
+
+void link_writer_wait(LinkSession* session, bool waiting)
+{
+    std::lock_guard lock(session->lock);
+    if (!waiting || !session->receive_queue.empty()) {
         session->reader_waiting = false;
     } else if (!session->reader_waiting) {
         session->reader_waiting = true;
         session->reader_waiting_since_ms = link_now();
     }
-    return waiting && !replied;
+}
+
+void link_wake_writer(LinkSession* session)
+{
+    if (session->writer)
+        session->writer->wake();
+    link_netif_wake();
+}
+
+void link_wake_all_writers()
+{
+    std::lock_guard guard(session_list_lock);
+    for (LinkSession* session : session_list)
+        link_wake_writer(session);
 }
 
 void link_set_timeout(int connection_id, int milliseconds)
@@ -330,8 +377,7 @@ void link_sessions_destroy_all()
         if (session->download_running) {
             session->aborted = true;
             smux_fail_no_response(session);
-            uv_thread_join(&session->download_thread);
-            session->download_running = false;
+            join_download(session);
         }
         destroy_session(session);
     }
@@ -387,6 +433,7 @@ void smux_fail_no_response(LinkSession* session)
     }
     if (!pending)
         link_queue_packet(session, false, FAIL_NO_RESPONSE, sizeof FAIL_NO_RESPONSE - 1);
+    link_wake_writer(session);
 }
 
 bool link_reader_silent(LinkSession* session, uint64_t now, int& silence)
@@ -409,8 +456,10 @@ void link_enter_running(LinkSession* session)
     session->silence_reported = false;
     session->failed = 0;
     session->error_text.clear();
+    session->writer = hooks.writer ? hooks.writer(session->connection_id) : nullptr;
     if (uv_thread_create(&session->download_thread, hooks.download_main, session) != 0) {
         session->stage = STAGE_FAILED;
+        session->writer.reset();
         hooks.set_status(session->connection_id,
                          OVRIX_STATUS_FAILED "cannot start the download thread");
         return;

@@ -10,8 +10,10 @@
 // joined.
 #pragma once
 
+#include "link/link_staging.h"
 #include "link/smux_frame.h"
 
+#include "core/port_writer.h"
 #include "core/uv_lock.h"
 
 #include <uv.h>
@@ -20,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,19 +95,22 @@ struct LinkSession {
     bool silence_reported = false;
     uint8_t own_mac[6]{};
 
-    // Data phases of LINK_SMUX (loop thread).
+    // Data phases of LINK_SMUX: the receive dispatch (loop thread) and the
+    // sender (download thread) share them under the state lock.
+    std::mutex state_lock;
     bool data_mode = false;
     bool upload = false;
     bool fast_download = false;
     bool data_cancelled = false;  // a reply ended the download early: drop the rest
     int64_t remaining_data = 0;
     bool count_ended_packet = false;  // an upload's data ended with a whole packet
-    std::vector<uint8_t> staging;
-    size_t staged_length = 0;
-    size_t open_frame_bytes = 0;  // source bytes in the type-4 frame being staged
-    bool frame_open = false;
-    uint16_t max_frame_payload = SMUX_HOST_FRAME_PAYLOAD;
+    uint32_t data_phase = 0;      // counts the "DATA" replies
     int version_code = 0;
+    uint16_t max_frame_payload = SMUX_HOST_FRAME_PAYLOAD;
+
+    // The sender's own (download thread; loop thread once it has been joined).
+    std::shared_ptr<PortWriter> writer;  // the port, for the download thread's writes
+    SmuxStaging send;
     uint16_t expected_reply_sequence = 0;
     bool raw_mode = false;
     uint32_t raw_count = 0;
@@ -121,6 +128,11 @@ struct LinkSession {
     size_t leftover_offset = 0;
     bool reader_waiting = false;
     uint64_t reader_waiting_since_ms = 0;
+
+    // LINK_NETIF (loop thread): the block of bulk data gathered for a
+    // version 0.5 device, freed once its download has ended.
+    std::vector<uint8_t> netif_block;
+    size_t netif_block_used = 0;
 
     // LINK_NETIF: the headers of the last fastboot packet sent to the device.
     bool netif_waiting = false;   // a packet of the host awaits the device's answer
@@ -142,10 +154,7 @@ size_t link_session_count();
 
 // Any thread (under the session-list lock).
 int link_is_aborted(int connection_id);
-// The download thread waits for the device to take its writes: the wait
-// counts as waiting for the device, as a read does. False, and the wait
-// ends, once a reply is queued.
-bool link_writer_waits(int connection_id, bool waiting);
-// Bytes of the write hook that have gone out to the device, or were dropped.
+// Loop thread: bytes of the write hook that have gone out to the device, or
+// were dropped.
 void link_write_done(int connection_id, size_t length);
 void link_set_timeout(int connection_id, int milliseconds);

@@ -39,9 +39,9 @@ void send_data_request(LinkSession* session, const uint8_t header[FASTBOOT_HEADE
 
 void flush_block(LinkSession* session, const uint8_t header[FASTBOOT_HEADER])
 {
-    send_data_request(session, header, session->staged_length);
-    link_send_bytes(session, session->staging.data(), session->staged_length);
-    session->staged_length = 0;
+    send_data_request(session, header, session->netif_block_used);
+    link_send_bytes(session, session->netif_block.data(), session->netif_block_used);
+    session->netif_block_used = 0;
 }
 
 // Bulk data of a version 0.5 device: gathered into blocks of max write
@@ -51,21 +51,21 @@ void stage_bulk(LinkSession* session, const FrameView& view)
     const uint8_t* header = view.packet;
     const uint8_t* data = view.packet + FASTBOOT_HEADER;
     size_t length = view.packet_length - FASTBOOT_HEADER;
-    if (session->staging.size() < session->max_write_size)
-        session->staging.resize(session->max_write_size);
+    if (session->netif_block.size() < session->max_write_size)
+        session->netif_block.resize(session->max_write_size);
     session->remaining_data -= static_cast<int64_t>(length);
     while (length > 0) {
-        size_t take = std::min(length, session->max_write_size - session->staged_length);
-        memcpy(session->staging.data() + session->staged_length, data, take);
-        session->staged_length += take;
+        size_t take = std::min(length, session->max_write_size - session->netif_block_used);
+        memcpy(session->netif_block.data() + session->netif_block_used, data, take);
+        session->netif_block_used += take;
         data += take;
         length -= take;
-        if (session->staged_length == session->max_write_size)
+        if (session->netif_block_used == session->max_write_size)
             flush_block(session, header);
     }
     if (session->remaining_data > 0)
         return;
-    if (session->staged_length > 0)
+    if (session->netif_block_used > 0)
         flush_block(session, header);
     send_data_request(session, header, 0);
     session->remaining_data = 0;

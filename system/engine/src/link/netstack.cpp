@@ -10,12 +10,11 @@
 #include <lwip/sys.h>
 #include <lwip/tcpip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <vector>
 
 namespace {
 
@@ -31,13 +30,13 @@ err_t pcapif2_link_output(struct netif*, struct pbuf* p)
 {
     if (p->tot_len > ETH_MAX_FRAME)
         return ERR_OK;
-    try {
-        std::vector<uint8_t> frame(std::max<size_t>(p->tot_len, ETH_MIN_FRAME), 0);
-        pbuf_copy_partial(p, frame.data(), p->tot_len, 0);
-        netif_link_output(std::move(frame));
-    } catch (const std::bad_alloc& e) {
-        printf("error: %s, packet_len = %d\n", e.what(), static_cast<int>(p->tot_len));
+    if (!p->next && p->tot_len >= ETH_MIN_FRAME) {
+        netif_link_output(static_cast<const uint8_t*>(p->payload), p->tot_len);
+        return ERR_OK;
     }
+    uint8_t frame[ETH_MAX_FRAME] = {};
+    pbuf_copy_partial(p, frame, p->tot_len, 0);
+    netif_link_output(frame, std::max<size_t>(p->tot_len, ETH_MIN_FRAME));
     return ERR_OK;
 }
 

@@ -5,6 +5,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -34,6 +37,33 @@ size_t find_special(const uint8_t* bytes, size_t count)
     }
     return count;
 }
+
+#ifdef __x86_64__
+// Each block of 32 is copied before it is looked at: the bytes up to its
+// first special one stand, and the next block starts after that byte's
+// escape. Leaves `i` at the first byte not done. A store never passes
+// 2 * length: written <= 2 * i, and i + 32 <= length.
+__attribute__((target("avx2"))) size_t escape_wide(uint8_t* out, const uint8_t* bytes, size_t length, size_t& i)
+{
+    const __m256i flag = _mm256_set1_epi8(static_cast<char>(SMUX_FLAG));
+    const __m256i escape = _mm256_set1_epi8(static_cast<char>(SMUX_ESCAPE));
+    size_t written = 0;
+    while (i + 32 <= length) {
+        __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written), chunk);
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_or_si256(_mm256_cmpeq_epi8(chunk, flag), _mm256_cmpeq_epi8(chunk, escape))));
+        size_t run = mask == 0 ? 32 : static_cast<size_t>(__builtin_ctz(mask));
+        i += run;
+        written += run;
+        if (mask != 0) {
+            out[written++] = SMUX_ESCAPE;
+            out[written++] = static_cast<uint8_t>(bytes[i++] ^ 0x20);
+        }
+    }
+    return written;
+}
+#endif
 
 size_t find_flag(const uint8_t* bytes, size_t count)
 {
@@ -83,14 +113,16 @@ size_t smux_escape(uint8_t* out, const uint8_t* bytes, size_t length)
 {
     size_t written = 0;
     size_t i = 0;
-    while (i < length) {
-        size_t run = find_special(bytes + i, length - i);
-        memcpy(out + written, bytes + i, run);
-        written += run;
-        i += run;
-        if (i < length) {
+#ifdef __x86_64__
+    if (__builtin_cpu_supports("avx2"))
+        written = escape_wide(out, bytes, length, i);
+#endif
+    for (; i < length; ++i) {
+        if (is_special(bytes[i])) {
             out[written++] = SMUX_ESCAPE;
-            out[written++] = static_cast<uint8_t>(bytes[i++] ^ 0x20);
+            out[written++] = static_cast<uint8_t>(bytes[i] ^ 0x20);
+        } else {
+            out[written++] = bytes[i];
         }
     }
     return written;

@@ -1,5 +1,6 @@
 #include "platform/serial_io.h"
 #include "platform/serial_open.h"
+#include "platform/serial_output.h"
 
 #include "core/engine_loop.h"
 
@@ -20,12 +21,14 @@ constexpr size_t READ_BUFFER_SIZE = 16384;
 
 struct SerialPort {
     int connection_id = 0;
-    UniqueFd fd;
+    std::shared_ptr<SerialOutput> output;
     uv_poll_t* poll = nullptr;
+    uv_async_t* release = nullptr;  // a thread's write has ended
     bool reading = true;
     std::vector<uint8_t> out;
     size_t written = 0;
     SerialWriteDone write_done = nullptr;
+    bool write_waits = false;       // for a thread's write to end
 };
 
 struct OpenRequest {
@@ -42,7 +45,7 @@ struct OpenRequest {
 struct CloseRequest {
     uv_work_t request{};
     int connection_id = 0;
-    UniqueFd fd;
+    std::shared_ptr<SerialOutput> output;
     SerialCloseDone done = nullptr;
     std::string error;
 };
@@ -67,6 +70,7 @@ void finish_write(SerialPort& port, const std::string& error_name)
     port.write_done = nullptr;
     port.out = {};
     port.written = 0;
+    port.output->end_loop_write();
     update_poll(port);
     done(connection_id, written, error_name);
 }
@@ -74,7 +78,7 @@ void finish_write(SerialPort& port, const std::string& error_name)
 void read_ready(SerialPort& port)
 {
     uint8_t buffer[READ_BUFFER_SIZE];
-    ssize_t count = read(port.fd.get(), buffer, sizeof buffer);
+    ssize_t count = read(port.output->fd(), buffer, sizeof buffer);
     if (count > 0) {
         if (receive_callback)
             receive_callback(port.connection_id, buffer, static_cast<size_t>(count));
@@ -91,7 +95,8 @@ void read_ready(SerialPort& port)
 // True when the write has ended (its completion may have closed the port).
 bool write_ready(SerialPort& port)
 {
-    ssize_t count = write(port.fd.get(), port.out.data() + port.written, port.out.size() - port.written);
+    ssize_t count =
+        write(port.output->fd(), port.out.data() + port.written, port.out.size() - port.written);
     if (count < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return false;
@@ -121,7 +126,7 @@ void poll_cb(uv_poll_t* handle, int status, int events)
             update_poll(*port);
         return;
     }
-    if ((events & UV_WRITABLE) && port->write_done)
+    if ((events & UV_WRITABLE) && port->write_done && !port->write_waits)
         write_ready(*port);
     // The write completion may have closed the port.
     port = find_port(connection_id);
@@ -131,11 +136,35 @@ void poll_cb(uv_poll_t* handle, int status, int events)
 
 void update_poll(SerialPort& port)
 {
-    int events = (port.reading ? UV_READABLE : 0) | (port.write_done ? UV_WRITABLE : 0);
+    bool writing = port.write_done && !port.write_waits;
+    int events = (port.reading ? UV_READABLE : 0) | (writing ? UV_WRITABLE : 0);
     if (events)
         uv_poll_start(port.poll, events, poll_cb);
     else
         uv_poll_stop(port.poll);
+}
+
+// Starts the loop's write unless a thread writes; false when it has ended
+// at once (its completion may have closed the port).
+bool start_write(SerialPort& port)
+{
+    if (!port.output->begin_loop_write()) {
+        port.write_waits = true;
+        update_poll(port);
+        return false;
+    }
+    port.write_waits = false;
+    if (write_ready(port))
+        return true;
+    update_poll(port);
+    return false;
+}
+
+void release_cb(uv_async_t* handle)
+{
+    SerialPort* port = find_port(static_cast<int>(reinterpret_cast<intptr_t>(handle->data)));
+    if (port && port->write_done && port->write_waits)
+        start_write(*port);
 }
 
 void open_work(uv_work_t* request)
@@ -159,16 +188,21 @@ void open_done(uv_work_t* request, int)
     port->connection_id = next_connection_id++;
     if (next_connection_id <= 0)
         next_connection_id = 1;
-    port->fd = std::move(open->fd);
+    port->output = std::make_shared<SerialOutput>(std::move(open->fd));
     port->poll = new uv_poll_t;
-    if (uv_poll_init(engine_loop(), port->poll, port->fd.get()) != 0) {
+    if (uv_poll_init(engine_loop(), port->poll, port->output->fd()) != 0) {
         printf("%s\n", serial_error_text("Opening " + open->port, EBADF).c_str());
         delete port->poll;
         port.reset();
         open->done(result);
         return;
     }
-    port->poll->data = reinterpret_cast<void*>(static_cast<intptr_t>(port->connection_id));
+    void* id = reinterpret_cast<void*>(static_cast<intptr_t>(port->connection_id));
+    port->poll->data = id;
+    port->release = new uv_async_t;
+    uv_async_init(engine_loop(), port->release, release_cb);
+    port->release->data = id;
+    port->output->set_release(port->release);
     result.connection_id = port->connection_id;
     SerialPort& opened = *port;
     open_ports[port->connection_id] = std::move(port);
@@ -177,15 +211,17 @@ void open_done(uv_work_t* request, int)
 }
 
 // Stops the loop's watch of a port and forgets it; the descriptor stays open.
-UniqueFd detach_port(int connection_id)
+std::shared_ptr<SerialOutput> detach_port(int connection_id)
 {
     SerialPort* port = find_port(connection_id);
     if (!port)
-        return UniqueFd();
-    UniqueFd fd = std::move(port->fd);
+        return nullptr;
+    std::shared_ptr<SerialOutput> output = std::move(port->output);
+    output->set_release(nullptr);
     close_and_delete(port->poll);
+    close_and_delete(port->release);
     open_ports.erase(connection_id);
-    return fd;
+    return output;
 }
 
 void close_descriptor(UniqueFd fd, std::string& error)
@@ -199,10 +235,11 @@ void close_descriptor(UniqueFd fd, std::string& error)
 void close_work(uv_work_t* request)
 {
     auto* close_request = static_cast<CloseRequest*>(request->data);
-    if (!close_request->fd.valid())
+    UniqueFd fd = close_request->output ? close_request->output->shut() : UniqueFd();
+    if (!fd.valid())
         close_request->error = serial_error_text("Closing connection (CloseHandle)", EBADF);
     else
-        close_descriptor(std::move(close_request->fd), close_request->error);
+        close_descriptor(std::move(fd), close_request->error);
 }
 
 void close_done(uv_work_t* request, int)
@@ -246,8 +283,13 @@ void serial_write(int connection_id, std::vector<uint8_t> bytes, SerialWriteDone
     port->written = 0;
     port->write_done = done;
     // Most writes fit at once; the loop's writable watch takes the rest.
-    if (!write_ready(*port))
-        update_poll(*port);
+    start_write(*port);
+}
+
+std::shared_ptr<PortWriter> serial_writer(int connection_id)
+{
+    SerialPort* port = find_port(connection_id);
+    return port ? port->output : nullptr;
 }
 
 void serial_close(int connection_id, SerialCloseDone done)
@@ -257,7 +299,7 @@ void serial_close(int connection_id, SerialCloseDone done)
         printf("%s\n", serial_error_text("Reading from COM port (ReadIOCompletion)", ECANCELED).c_str());
     auto* close_request = new CloseRequest;
     close_request->connection_id = connection_id;
-    close_request->fd = detach_port(connection_id);
+    close_request->output = detach_port(connection_id);
     close_request->done = done;
     close_request->request.data = close_request;
     if (uv_queue_work(engine_loop(), &close_request->request, close_work, close_done) != 0) {
@@ -280,6 +322,6 @@ void serial_close_all()
 {
     while (!open_ports.empty()) {
         std::string error;
-        close_descriptor(detach_port(open_ports.begin()->first), error);
+        close_descriptor(detach_port(open_ports.begin()->first)->shut(), error);
     }
 }

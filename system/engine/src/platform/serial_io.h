@@ -1,15 +1,21 @@
 // Serial port I/O driven by the engine loop. Every function here runs on the
-// loop thread; completions are called on the loop thread too.
+// loop thread, and completions are called there, except the writes that a
+// port's writer (serial_writer) makes from another thread.
 //
 // Failing: a completion is told (connection 0, an error name, success false)
 // after the line that says why; the blocking helpers return an invalid
 // descriptor or false with the reason in a std::string& error.
-// Owning: the port table owns each open descriptor (UniqueFd) and its poll
-// handle, which it closes itself; serial_close_all closes what is left.
+// Owning: the port table owns each open port's output (with its descriptor)
+// and its loop handles, which it closes itself; serial_close_all closes what
+// is left. A writer handed out shares the output: the close waits until no
+// thread writes through it, and a writer outliving its port fails its writes.
 #pragma once
+
+#include "core/port_writer.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,9 @@ void serial_open(const std::string& port, const std::string& path, const std::st
 // Writes all bytes; one write per connection at a time.
 void serial_write(int connection_id, std::vector<uint8_t> bytes, SerialWriteDone done);
 void serial_close(int connection_id, SerialCloseDone done);
+// The port's writer for another thread; null for a port that is not open.
+// Its writes and the loop's reach the port one after the other.
+std::shared_ptr<PortWriter> serial_writer(int connection_id);
 // False once the close of a connection has begun.
 bool serial_is_open(int connection_id);
 void serial_set_receive_callback(SerialReceive receive);
