@@ -23,6 +23,7 @@
 // only its run: one batch of --memory-devices boards, and --batches
 // successive batches of --devices boards in one engine session, the peak of
 // each batch measured apart.
+#include "bench_support.h"
 #include "devsim/board.h"
 #include "devsim/devsim.h"
 #include "devsim/link/link_device.h"
@@ -51,11 +52,9 @@
 
 namespace {
 
-constexpr uint64_t MIB = 1024 * 1024;
 // Twenty devices' aggregate on this machine while the loop thread still
 // carried every device's data.
 constexpr double LOOP_PATH_MIB_S = 158;
-using Clock = std::chrono::steady_clock;
 
 struct Options {
     uint64_t size_mib = 128;
@@ -87,18 +86,6 @@ uint64_t now_ms()
 {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// kB figure of one /proc/self/status line.
-uint64_t status_kib(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    size_t length = strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, length, key) == 0 && line.size() > length && line[length] == ':')
-            return strtoull(line.c_str() + length + 1, nullptr, 10);
-    return 0;
 }
 
 // User CPU seconds of the whole process, and of the boards' reader threads.
@@ -416,12 +403,6 @@ std::string make_package(uint64_t image_bytes)
     return base + "/p.zip";
 }
 
-void remove_package(const std::string& path)
-{
-    unlink(path.c_str());
-    rmdir(path.substr(0, path.rfind('/')).c_str());
-}
-
 class Engine {
 public:
     explicit Engine(const std::string& package) : api_(ovrix_api())
@@ -562,15 +543,6 @@ EngineRun engine_rate(devsim::Testbed& bed, const std::string& package, int firs
     if (!engine.ready())
         return {};
     return batch_rate(engine, bed, first, count, version, options, image_bytes);
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // The median turn; a failed turn fails the whole.

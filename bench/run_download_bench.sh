@@ -1,17 +1,9 @@
 #!/bin/sh
-# Runs the download benchmark of the test build (build/test, made by the
-# README's test command); arguments go to bench_download. BUILD_DIR names
-# another configured tree.
+# Runs the download benchmark in the test command's build; arguments go to
+# bench_download.
 set -e
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build/test}
-if [ ! -f "$build/build.ninja" ]; then
-  echo "no build in $build: make it with" >&2
-  echo "  cmake -S $root -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build $build -j4" >&2
-  exit 1
-fi
-# Brings the benchmark and the library up to date in that tree.
-cmake --build "$build" -j4 --target bench_download ovrix
-export OVRIX_LIBRARY="$build/libovrix.so"
+# shellcheck source=bench/bench_build.sh
+. "$(dirname "$0")/bench_build.sh"
+build_bench bench_download
 export OVRIX_TEST_DATA="$root/tests/data"
 exec umockdev-wrapper "$build/bench/bench_download" "$@"
