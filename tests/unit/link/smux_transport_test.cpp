@@ -94,6 +94,34 @@ struct Session {
     bool finish() { return harness.wait_until([&] { return done.load(); }, 60000); }
 };
 
+// One read with `room` bytes of an upload whose device sends `extra` bytes
+// beyond the count, and the reply of a next read where that read ended at
+// `whole` bytes (else the reply came within it).
+struct UploadRead {
+    std::vector<uint8_t> got;
+    std::string next_reply;
+};
+
+bool read_upload(Session& s, const std::vector<uint8_t>& blob, bool raw, size_t extra, size_t room, size_t whole,
+                 UploadRead& out)
+{
+    s.port.upload_bytes = blob;
+    s.port.upload_raw = raw;
+    s.port.upload_extra = extra;
+    s.start([&](SmuxTransport& t, LinkSession*) {
+        exchange(t, "upload");
+        out.got.resize(room);
+        int n = t.read(out.got.data(), static_cast<uint32_t>(room));
+        out.got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (out.got.size() != whole)
+            return;
+        char buffer[64];
+        n = t.read(buffer, sizeof buffer);
+        out.next_reply.assign(buffer, n > 0 ? n : 0);
+    });
+    return s.finish();
+}
+
 TEST(SmuxTransport, DownloadArrivesWholeFramedAndUnframed)
 {
     struct DownloadCase {
@@ -224,33 +252,19 @@ TEST(SmuxTransport, UploadBytesBeyondTheCountReachAReaderWithRoom)
         size_t packet = c.raw ? 2000 : 1999;
         size_t delivered = std::min((blob.size() / packet + 1) * packet, blob.size() + c.extra) - blob.size();
         Session s(2000, "0.5");
-        s.port.upload_bytes = blob;
-        s.port.upload_raw = c.raw;
-        s.port.upload_extra = c.extra;
-        std::vector<uint8_t> got;
-        std::string final_reply;
-        s.start([&](SmuxTransport& t, LinkSession*) {
-            exchange(t, "upload");
-            got.resize(blob.size() + c.extra);
-            int n = t.read(got.data(), static_cast<uint32_t>(got.size()));
-            got.resize(n > 0 ? static_cast<size_t>(n) : 0);
-            if (got.size() < blob.size() + c.extra)
-                return;  // the reply came in the same read
-            char buffer[64];
-            n = t.read(buffer, sizeof buffer);
-            final_reply.assign(buffer, n > 0 ? n : 0);
-        });
-        ASSERT_TRUE(s.finish());
+        UploadRead r;
+        size_t room = blob.size() + c.extra;
+        ASSERT_TRUE(read_upload(s, blob, c.raw, c.extra, room, room, r));
         std::vector<uint8_t> expected = blob;
         expected.resize(blob.size() + delivered, 0x5A);
         if (delivered < c.extra) {
             for (char ch : std::string("OKAY"))
                 expected.push_back(static_cast<uint8_t>(ch));
         } else {
-            EXPECT_EQ(final_reply, "OKAY");
+            EXPECT_EQ(r.next_reply, "OKAY");
         }
-        EXPECT_EQ(got.size(), expected.size());
-        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(r.got.size(), expected.size());
+        EXPECT_TRUE(r.got == expected);
         EXPECT_TRUE(s.harness.has_log("#=> Error: too more data received!\n"));
     }
 }
@@ -271,32 +285,17 @@ TEST(SmuxTransport, AReadWithRoomPastTheCountShowsWhatLiesBeyond)
                      std::to_string(c.extra));
         const std::vector<uint8_t> blob = random_bytes(c.size, 9);
         Session s(2000, "0.5");
-        s.port.upload_bytes = blob;
-        s.port.upload_raw = c.raw;
-        s.port.upload_extra = c.extra;
-        std::vector<uint8_t> got;
-        std::string next_reply;
-        s.start([&](SmuxTransport& t, LinkSession*) {
-            exchange(t, "upload");
-            got.resize(blob.size() + 2000);
-            int n = t.read(got.data(), static_cast<uint32_t>(got.size()));
-            got.resize(n > 0 ? static_cast<size_t>(n) : 0);
-            if (got.size() != blob.size())
-                return;  // the reply came in the same read
-            char buffer[64];
-            n = t.read(buffer, sizeof buffer);
-            next_reply.assign(buffer, n > 0 ? n : 0);
-        });
-        ASSERT_TRUE(s.finish());
+        UploadRead r;
+        ASSERT_TRUE(read_upload(s, blob, c.raw, c.extra, blob.size() + 2000, blob.size(), r));
         std::vector<uint8_t> expected = blob;
         if (c.extra > 0) {
             expected.resize(blob.size() + c.extra, 0x5A);
             for (char ch : std::string("OKAY"))
                 expected.push_back(static_cast<uint8_t>(ch));
         }
-        EXPECT_EQ(got.size(), expected.size());
-        EXPECT_TRUE(got == expected);
-        EXPECT_EQ(next_reply, c.extra > 0 ? "" : "OKAY");
+        EXPECT_EQ(r.got.size(), expected.size());
+        EXPECT_TRUE(r.got == expected);
+        EXPECT_EQ(r.next_reply, c.extra > 0 ? "" : "OKAY");
         EXPECT_EQ(s.harness.has_log("#=> Error: too more data received!\n"), c.extra > 0);
     }
 }
