@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -361,9 +362,17 @@ std::shared_ptr<PortWriter> LinkHarness::hook_writer(int id)
 
 void LinkHarness::hold_port(int connection_id, bool held)
 {
-    std::lock_guard guard(mutex_);
-    connections_[connection_id].held = held;
-    port_changed_.notify_all();
+    size_t released = 0;
+    {
+        std::lock_guard guard(mutex_);
+        Connection& connection = connections_[connection_id];
+        connection.held = held;
+        if (!held)
+            std::swap(released, connection.held_backlog);
+        port_changed_.notify_all();
+    }
+    if (released > 0)
+        link_write_done(connection_id, released);
 }
 
 int LinkHarness::held_writes(int connection_id)
@@ -374,7 +383,16 @@ int LinkHarness::held_writes(int connection_id)
 
 void LinkHarness::hook_write(int id, const void* bytes, size_t length)
 {
-    active_harness->deliver(id, static_cast<const uint8_t*>(bytes), length);
+    LinkHarness* self = active_harness;
+    self->deliver(id, static_cast<const uint8_t*>(bytes), length);
+    {
+        std::lock_guard guard(self->mutex_);
+        Connection& connection = self->connections_[id];
+        if (connection.held) {
+            connection.held_backlog += length;
+            return;
+        }
+    }
     link_write_done(id, length);
 }
 

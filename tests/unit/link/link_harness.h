@@ -56,7 +56,8 @@ public:
     std::vector<size_t> write_sizes(int connection_id);
     int disconnects(int connection_id);
     // While held, the port of a connection takes no bytes from the download
-    // thread: its writes wait as for a full port.
+    // thread: its writes wait as for a full port; the loop's writes stay in
+    // the port's backlog until it is let go.
     void hold_port(int connection_id, bool held);
     // Download-thread writes of a connection that found its port held.
     int held_writes(int connection_id);
@@ -81,6 +82,7 @@ private:
         bool unplugged = false;
         bool held = false;
         int held_writes = 0;
+        size_t held_backlog = 0;
     };
 
     class Port;

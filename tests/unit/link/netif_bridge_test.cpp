@@ -85,9 +85,16 @@ protected:
             end.requests.push_back(text);
             d.expect_raw(strtoul(text.c_str() + 13, nullptr, 16));
         });
-        harness.download = [this](LinkSession*) {
-            while (!release)
+        // On request, one UDP send's wait for room, as the download's sender makes it.
+        harness.download = [this](LinkSession* s) {
+            while (!release) {
+                if (send_request) {
+                    link_netif_wait_for_room(s->connection_id, s->local_port);
+                    send_request = false;
+                    sent = true;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         };
         LinkOpenParams params;
         params.is_usb = true;
@@ -129,6 +136,8 @@ protected:
     BridgeDevice end;
     LinkHarness harness;
     std::atomic<bool> release{false};
+    std::atomic<bool> send_request{false};
+    std::atomic<bool> sent{false};
     int id = 0;
     Addresses a{};
 };
@@ -226,6 +235,65 @@ TEST_F(BridgeTest, TheMadeUpAnswerIsInTheCaptureWithAValidChecksum)
     uint32_t sum = inet_checksum(0, answer.data() + FRAME_IP6_SOURCE, 32);
     sum = inet_checksum(sum + static_cast<uint32_t>(udp_length) + NEXT_HEADER_UDP, answer.data() + FRAME_UDP, udp_length);
     EXPECT_EQ(sum, 0xFFFFu);
+}
+
+// A port that stops taking bytes in the middle of bulk data fails the link
+// after its time-out as a silent device does: the waiting sender goes on,
+// bulk data for the device is dropped and a packet awaiting an answer gets
+// the made-up one at once.
+TEST_F(BridgeTest, AStuckPortFailsTheLinkAfterItsTimeout)
+{
+    Bytes command = to_device(0, 5, "download:00500000");
+    harness.run([&] { netif_to_device(command.data(), command.size()); });
+    from_device(5, "DATA00500000");
+    bool waiting = true;
+    for (int i = 0; i < 5000 && waiting; ++i) {
+        harness.pause(2);
+        harness.run([&] { waiting = link_find(id)->netif_waiting; });
+    }
+    ASSERT_FALSE(waiting);
+
+    harness.hold_port(id, true);
+    const std::string piece(1448, '\0');
+    uint16_t sequence = 6;
+    harness.run([&] {
+        for (int i = 0; i < 3000; ++i) {  // more than the port's backlog may hold
+            Bytes f = to_device(0x80, sequence++, piece);
+            netif_to_device(f.data(), f.size());
+        }
+    });
+    send_request = true;
+    ASSERT_TRUE(harness.wait_reader_waiting(id));
+    EXPECT_FALSE(sent);
+    harness.advance(LINK_TIMEOUT_USB_MS + 1);
+    ASSERT_TRUE(harness.wait_until([&] { return sent.load(); }));
+    EXPECT_EQ(harness.count_log("link lost! timeout = "), 1);
+
+    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("ovrix-stuck-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    size_t written = harness.written(id).size();
+    Bytes bulk = to_device(0x80, sequence++, piece);
+    Bytes status = to_device(0, sequence, "");
+    harness.run([&] {
+        link_layer_start(true);
+        netif_to_device(bulk.data(), bulk.size());
+        netif_to_device(status.data(), status.size());
+        link_layer_stop();
+        link_layer_start(false);
+    });
+    std::ifstream in("ovrix.pcap", std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(folder);
+
+    EXPECT_EQ(harness.written(id).size(), written);
+    ASSERT_EQ(file.size(), 24 + 16 + FRAME_FASTBOOT_DATA + 11);  // one record: the answer
+    Bytes answer(file.begin() + 24 + 16, file.end());
+    EXPECT_EQ(answer[FRAME_FASTBOOT_SEQUENCE] << 8 | answer[FRAME_FASTBOOT_SEQUENCE + 1], sequence);
+    EXPECT_EQ(std::string(answer.begin() + FRAME_FASTBOOT_DATA, answer.end()), "no response");
+    harness.hold_port(id, false);
 }
 
 TEST(InetChecksum, OddBytesAndCarries)

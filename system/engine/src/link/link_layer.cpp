@@ -180,7 +180,8 @@ void netif_link_output(const uint8_t* frame, size_t length)
 
 // A device that takes no more bytes is waited for as a silent one is: the
 // wait counts as waiting for the device; an abort, the layer's stop or the
-// link's end stop it.
+// link's end stop it. Once the link is lost, its frames are dropped: its
+// port's backlog holds the sender no longer.
 bool link_netif_wait_for_room(int connection_id, uint16_t local_port)
 {
     LinkSession* session = link_find(connection_id);
@@ -188,23 +189,25 @@ bool link_netif_wait_for_room(int connection_id, uint16_t local_port)
     bool device_waited = false;
     bool room = false;
     for (;;) {
+        bool lost = session && session->silence_reported;
         bool queue_full = bytes_of(port_bytes, local_port) > NETIF_QUEUE_BOUND;
-        bool port_full = bytes_of(write_backlog, connection_id) > NETIF_BACKLOG_BOUND;
+        bool port_full = !lost && bytes_of(write_backlog, connection_id) > NETIF_BACKLOG_BOUND;
         if (!queue_full && !port_full) {
             room = true;
             break;
         }
-        lock.unlock();
-        bool gone = !session || !layer_running || session->aborted;
-        if (!gone && port_full != device_waited) {
+        if (!session || !layer_running || session->aborted)
+            break;
+        if (port_full != device_waited) {
+            lock.unlock();
             link_writer_wait(session, port_full);
             device_waited = port_full;
+            lock.lock();
+            continue;
         }
-        lock.lock();
-        if (gone)
-            break;
-        // The drain, the port's progress and a stop notify; the bound is a
-        // safety net only.
+        // The drain, the port's progress, a stop and the link's loss notify
+        // (under the lock, after what they changed); the bound is a safety
+        // net only.
         frames_drained.wait_for(lock, std::chrono::seconds(1));
     }
     lock.unlock();

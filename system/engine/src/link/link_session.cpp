@@ -123,10 +123,12 @@ void timer_running(LinkSession* session, uint64_t now)
     }
     if (session->aborted) {
         netif_fail_no_response(session);
-    } else if (netif_silent(session, now, silence) && !session->silence_reported) {
+    } else if (!session->silence_reported &&
+               (netif_silent(session, now, silence) || link_reader_silent(session, now, silence))) {
         session->silence_reported = true;
         link_log_lost(session, silence);
         netif_fail_no_response(session);
+        link_wake_writer(session);
     }
 }
 

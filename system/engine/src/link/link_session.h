@@ -92,7 +92,7 @@ struct LinkSession {
     uint64_t last_activity_ms = 0;
     uint64_t ready_deadline_ms = 0;
     uint64_t last_host_send_ms = 0;
-    bool silence_reported = false;
+    std::atomic<bool> silence_reported{false};  // read by a LINK_NETIF sender too
     uint8_t own_mac[6]{};
 
     // Data phases of LINK_SMUX: the receive dispatch (loop thread) and the

@@ -79,6 +79,13 @@ void fastboot_to_device(LinkSession* session, const uint8_t* frame, size_t lengt
     if (session->stage != STAGE_RUNNING)
         return;
     int silence = 0;
+    if (session->silence_reported) {
+        // Lost: bulk data is dropped, a packet awaiting an answer gets the
+        // made-up one.
+        if (!(view.flags & 0x80))
+            netif_fail_no_response(session);
+        return;
+    }
     if (session->aborted || netif_silent(session, link_now(), silence)) {
         if (!session->aborted)
             link_log_lost(session, silence);
@@ -107,7 +114,7 @@ void fastboot_to_device(LinkSession* session, const uint8_t* frame, size_t lengt
 void unicast_to_device(LinkSession* session, const uint8_t* frame, size_t length, const FrameView& view)
 {
     if (view.kind == FrameKind::ICMP6) {
-        if (session->stage == STAGE_RUNNING)
+        if (session->stage == STAGE_RUNNING && !session->silence_reported)
             link_send_frame(session, frame, length, 0);
         return;
     }
@@ -191,7 +198,7 @@ void netif_to_device(const uint8_t* frame, size_t length)
         if (session->kind != LINK_NETIF || session->closed)
             continue;
         if (view.kind == FrameKind::MULTICAST) {
-            if (session->stage == STAGE_RUNNING)
+            if (session->stage == STAGE_RUNNING && !session->silence_reported)
                 link_send_frame(session, frame, length, 0);
         } else if (memcmp(frame, session->device_mac, 6) == 0) {
             unicast_to_device(session, frame, length, view);
