@@ -7,6 +7,8 @@ pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
 pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
+# CRC-32 of whole images (several times zlib's speed).
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 # The Android libraries ship without pkg-config files.
 set(ANDROID_LIB_DIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/android)
@@ -26,7 +28,7 @@ target_compile_options(lzma_sdk PRIVATE -w)
 add_library(ovrix_deps INTERFACE)
 target_include_directories(ovrix_deps SYSTEM INTERFACE ${ANDROID_INCLUDE_DIR})
 target_link_libraries(ovrix_deps INTERFACE
-  PkgConfig::LIBUV PkgConfig::JSONCPP PkgConfig::UDEV PkgConfig::LWIP
+  PkgConfig::LIBUV PkgConfig::JSONCPP PkgConfig::UDEV PkgConfig::LWIP PkgConfig::LIBDEFLATE
   OpenSSL::Crypto ZLIB::ZLIB Threads::Threads
   ${ANDROID_ziparchive} ${ANDROID_sparse} ${ANDROID_base} ${ANDROID_log}
   lzma_sdk)

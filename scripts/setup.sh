@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libuv1-dev liblwip-dev libjsoncpp-dev libssl-dev zlib1g-dev libudev-dev
+  libuv1-dev liblwip-dev libjsoncpp-dev libssl-dev zlib1g-dev libudev-dev libdeflate-dev
   umockdev libumockdev-dev lzma-dev
   android-libziparchive-dev android-libsparse-dev android-libbase-dev android-liblog-dev
   qt6-base-dev p7zip-full googletest libgtest-dev libgmock-dev

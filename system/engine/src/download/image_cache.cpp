@@ -158,7 +158,7 @@ bool write_pieces(std::vector<SparseFile>& made, int fd, std::vector<SparsePiece
 {
     int64_t offset = 0;
     for (SparseFile& piece : made) {
-        if (sparse_file_write(piece.get(), fd, false, true, true) < 0)
+        if (!write_sparse_with_crc(piece.get(), fd))
             return false;
         int64_t end = lseek(fd, 0, SEEK_CUR);
         if (end <= offset)

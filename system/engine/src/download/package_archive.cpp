@@ -3,8 +3,8 @@
 #include "core/files.h"
 #include "download/package.h"
 
+#include <libdeflate.h>
 #include <ziparchive/zip_archive.h>
-#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -132,7 +132,7 @@ struct EntryReader {
     size_t capacity = 0;
     int fd = -1;                // file sink
     uint64_t read = 0;
-    uLong crc = crc32(0, nullptr, 0);
+    uint32_t crc = 0;
 };
 
 bool to_memory(EntryReader& reader, const uint8_t* bytes, size_t length)
@@ -153,7 +153,7 @@ bool take_chunk(const uint8_t* bytes, size_t length, void* cookie)
     auto& reader = *static_cast<EntryReader*>(cookie);
     if (!reader.sink(reader, bytes, length))
         return false;
-    reader.crc = crc32_z(reader.crc, bytes, length);
+    reader.crc = libdeflate_crc32(reader.crc, bytes, length);
     reader.read += length;
     return true;
 }
@@ -172,10 +172,10 @@ bool read_entry_locked(ZipEntry& entry, EntryReader& reader, std::string& error)
                 std::to_string(entry.uncompressed_length);
         return false;
     }
-    if (static_cast<uint32_t>(reader.crc) != entry.crc32) {
+    if (reader.crc != entry.crc32) {
         char text[96];
         snprintf(text, sizeof text, "its bytes do not match their CRC-32 (0x%08x, read 0x%08x)",
-                 entry.crc32, static_cast<uint32_t>(reader.crc));
+                 entry.crc32, reader.crc);
         error = text;
         return false;
     }

@@ -85,7 +85,7 @@ bool resparse(sparse_file* image, uint64_t limit, std::vector<SparseFile>& piece
 UniqueFd write_piece(sparse_file* piece)
 {
     UniqueFd fd(tmpfile_fd());
-    if (fd.valid() && sparse_file_write(piece, fd.get(), false, true, true) >= 0)
+    if (fd.valid() && write_sparse_with_crc(piece, fd.get()))
         return fd;
     printf("error: writing a sparse piece failed.\n");
     return UniqueFd();

@@ -1,0 +1,141 @@
+#include "core/sparse_file.h"
+
+#include "core/files.h"
+
+#include <libdeflate.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t CHUNK_RAW = 0xCAC1;
+constexpr uint16_t CHUNK_FILL = 0xCAC2;
+constexpr uint16_t CHUNK_DONT_CARE = 0xCAC3;
+constexpr uint16_t CHUNK_CRC32 = 0xCAC4;
+constexpr size_t FILE_HEADER = 28;
+constexpr size_t CHUNK_HEADER = 12;
+constexpr size_t TOTAL_CHUNKS_AT = 20;
+constexpr size_t READ_BLOCK = 1 << 20;
+
+uint32_t get16(const uint8_t* p)
+{
+    return p[0] | p[1] << 8;
+}
+
+uint32_t get32(const uint8_t* p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put32(uint8_t* p, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+bool fail(int error)
+{
+    errno = error;
+    return false;
+}
+
+struct CrcWalk {
+    int fd;
+    uint32_t block_size;
+    uint32_t crc = 0;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(READ_BLOCK);
+};
+
+bool add_stored(CrcWalk& walk, int64_t offset, uint64_t length)
+{
+    while (length > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(length, walk.buffer.size()));
+        if (!pread_fully(walk.fd, walk.buffer.data(), n, offset))
+            return false;
+        walk.crc = libdeflate_crc32(walk.crc, walk.buffer.data(), n);
+        offset += static_cast<int64_t>(n);
+        length -= n;
+    }
+    return true;
+}
+
+// libsparse counts a fill chunk as one block of its value, whatever its
+// length, and a don't-care chunk not at all; devices check that sum.
+bool add_fill(CrcWalk& walk, int64_t offset)
+{
+    uint8_t value[4];
+    if (!pread_fully(walk.fd, value, sizeof value, offset))
+        return false;
+    for (uint32_t i = 0; i < walk.block_size / sizeof value; ++i)
+        walk.crc = libdeflate_crc32(walk.crc, value, sizeof value);
+    return true;
+}
+
+bool add_chunk(CrcWalk& walk, const uint8_t* header, int64_t offset, size_t header_size)
+{
+    uint32_t total = get32(header + 8);
+    if (total < header_size)
+        return fail(EINVAL);
+    switch (get16(header)) {
+    case CHUNK_RAW:
+        return add_stored(walk, offset + static_cast<int64_t>(header_size), total - header_size);
+    case CHUNK_FILL:
+        return total >= header_size + 4 ? add_fill(walk, offset + static_cast<int64_t>(header_size)) : fail(EINVAL);
+    case CHUNK_DONT_CARE:
+        return true;
+    default:
+        return fail(EINVAL);
+    }
+}
+
+// The CRC of the chunks written from `start`; false with errno set.
+bool stored_crc(int fd, int64_t start, uint8_t* file_header, uint32_t& crc)
+{
+    if (!pread_fully(fd, file_header, FILE_HEADER, start))
+        return false;
+    size_t header_size = get16(file_header + 8);
+    size_t chunk_header_size = get16(file_header + 10);
+    if (header_size < FILE_HEADER || chunk_header_size < CHUNK_HEADER)
+        return fail(EINVAL);
+    CrcWalk walk{fd, get32(file_header + 12)};
+    int64_t offset = start + static_cast<int64_t>(header_size);
+    uint32_t chunks = get32(file_header + TOTAL_CHUNKS_AT);
+    for (uint32_t i = 0; i < chunks; ++i) {
+        uint8_t header[CHUNK_HEADER];
+        if (!pread_fully(fd, header, sizeof header, offset) || !add_chunk(walk, header, offset, chunk_header_size))
+            return false;
+        offset += get32(header + 8);
+    }
+    crc = walk.crc;
+    return true;
+}
+
+}  // namespace
+
+bool write_sparse_with_crc(sparse_file* file, int fd)
+{
+    off_t start = lseek(fd, 0, SEEK_CUR);
+    if (start < 0)
+        return false;
+    if (sparse_file_write(file, fd, false, true, false) < 0)
+        return fail(errno ? errno : EIO);
+    uint8_t file_header[FILE_HEADER];
+    uint32_t crc = 0;
+    if (!stored_crc(fd, start, file_header, crc))
+        return false;
+    uint8_t chunk[CHUNK_HEADER + 4] = {};
+    chunk[0] = CHUNK_CRC32 & 0xff;
+    chunk[1] = CHUNK_CRC32 >> 8;
+    put32(chunk + 8, sizeof chunk);
+    put32(chunk + CHUNK_HEADER, crc);
+    put32(file_header + TOTAL_CHUNKS_AT, get32(file_header + TOTAL_CHUNKS_AT) + 1);
+    if (!write_fully(fd, chunk, sizeof chunk))
+        return false;
+    if (pwrite(fd, file_header + TOTAL_CHUNKS_AT, 4, start + static_cast<off_t>(TOTAL_CHUNKS_AT)) != 4)
+        return fail(errno ? errno : EIO);
+    return true;
+}
