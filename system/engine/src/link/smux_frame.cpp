@@ -41,26 +41,33 @@ size_t find_special(const uint8_t* bytes, size_t count)
 #ifdef __x86_64__
 // Each block of 32 is copied before it is looked at: the bytes up to its
 // first special one stand, and the next block starts after that byte's
-// escape. Leaves `i` at the first byte not done. A store never passes
-// 2 * length: written <= 2 * i, and i + 32 <= length.
-__attribute__((target("avx2"))) size_t escape_wide(uint8_t* out, const uint8_t* bytes, size_t length, size_t& i)
+// escape. Leaves `done` at the first byte not done. A store never passes
+// 2 * length: written <= 2 * i, and i + 32 <= length. The position is kept
+// in a local: through the reference every byte stored could alias it.
+__attribute__((target("avx2,bmi"))) size_t escape_wide(uint8_t* out, const uint8_t* bytes, size_t length,
+                                                        size_t& done)
 {
     const __m256i flag = _mm256_set1_epi8(static_cast<char>(SMUX_FLAG));
     const __m256i escape = _mm256_set1_epi8(static_cast<char>(SMUX_ESCAPE));
+    size_t i = done;
     size_t written = 0;
     while (i + 32 <= length) {
         __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written), chunk);
         auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
             _mm256_or_si256(_mm256_cmpeq_epi8(chunk, flag), _mm256_cmpeq_epi8(chunk, escape))));
-        size_t run = mask == 0 ? 32 : static_cast<size_t>(__builtin_ctz(mask));
+        if (mask == 0) {
+            i += 32;
+            written += 32;
+            continue;
+        }
+        auto run = static_cast<size_t>(_tzcnt_u32(mask));
         i += run;
         written += run;
-        if (mask != 0) {
-            out[written++] = SMUX_ESCAPE;
-            out[written++] = static_cast<uint8_t>(bytes[i++] ^ 0x20);
-        }
+        out[written++] = SMUX_ESCAPE;
+        out[written++] = static_cast<uint8_t>(bytes[i++] ^ 0x20);
     }
+    done = i;
     return written;
 }
 #endif
@@ -114,7 +121,7 @@ size_t smux_escape(uint8_t* out, const uint8_t* bytes, size_t length)
     size_t written = 0;
     size_t i = 0;
 #ifdef __x86_64__
-    if (__builtin_cpu_supports("avx2"))
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi"))
         written = escape_wide(out, bytes, length, i);
 #endif
     for (; i < length; ++i) {
