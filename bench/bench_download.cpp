@@ -5,7 +5,7 @@
 //   bench_download [--size MiB] [--devices N] [--multi-size MiB]
 //                  [--memory-size MiB] [--memory-devices N] [--batches N]
 //                  [--chunk MiB] [--repeat N] [--readers N] [--no-scale]
-//                  [--no-memory]
+//                  [--no-memory] [--loop-library PATH]
 //
 // Raw and engine runs take --repeat turns in pairs (a raw turn, then the
 // engine's); a ratio is the median of the paired turns' ratios, so that a
@@ -22,7 +22,9 @@
 // child processes (this program with --memory-child) so that each peak holds
 // only its run: one batch of --memory-devices boards, and --batches
 // successive batches of --devices boards in one engine session, the peak of
-// each batch measured apart.
+// each batch measured apart. With --loop-library, each twenty-device round
+// also runs the engine library at PATH (the one whose loop thread carried
+// every device's data) in a child process (--many-child) on its own boards.
 #include "bench_support.h"
 #include "devsim/board.h"
 #include "devsim/devsim.h"
@@ -70,6 +72,8 @@ struct Options {
     bool memory = true;
     bool memory_child = false;
     bool batch_child = false;
+    bool many_child = false;
+    std::string loop_library;  // the loop-path engine, run beside this one
 };
 
 double mib_per_s(double rate)
@@ -587,6 +591,19 @@ int memory_child(const Options& options)
     return run.ok ? 0 : 1;
 }
 
+int many_child(const Options& options)
+{
+    uint64_t image = options.multi_size_mib * MIB;
+    std::string package = make_package(image);
+    if (package.empty())
+        return 1;
+    devsim::Testbed bed(reader_count(options));
+    EngineRun run = engine_rate(bed, package, 0, options.devices, "0.4", options, image);
+    remove_package(package);
+    printf("MANY %d %.0f %.3f\n", run.ok ? 1 : 0, run.rate, run.user_per_gb);
+    return run.ok ? 0 : 1;
+}
+
 // Successive batches in one engine session; the peak of each batch apart.
 int batch_child(const Options& options)
 {
@@ -623,8 +640,28 @@ struct MemoryResult {
 std::string child_command(const char* self, const char* mode, int devices, const Options& options)
 {
     return std::string("'") + self + "' " + mode + " --devices " + std::to_string(devices) + " --memory-size " +
-           std::to_string(options.memory_size_mib) + " --chunk " + std::to_string(options.chunk_mib) +
-           " --batches " + std::to_string(options.batches) + " --readers " + std::to_string(reader_count(options));
+           std::to_string(options.memory_size_mib) + " --multi-size " + std::to_string(options.multi_size_mib) +
+           " --chunk " + std::to_string(options.chunk_mib) + " --batches " + std::to_string(options.batches) +
+           " --readers " + std::to_string(reader_count(options));
+}
+
+// One twenty-device turn of the library at --loop-library, in a child.
+EngineRun run_many_child(const Options& options, const char* self)
+{
+    EngineRun run;
+    std::string command =
+        "OVRIX_LIBRARY='" + options.loop_library + "' " + child_command(self, "--many-child", options.devices, options);
+    FILE* child = popen(command.c_str(), "r");
+    if (!child)
+        return run;
+    char line[256];
+    while (fgets(line, sizeof line, child)) {
+        int ok = 0;
+        if (sscanf(line, "MANY %d %lf %lf", &ok, &run.rate, &run.user_per_gb) == 3)
+            run.ok = ok == 1;
+    }
+    run.ok = pclose(child) == 0 && run.ok;
+    return run;
 }
 
 MemoryResult run_memory_child(const Options& options, const char* self)
@@ -709,6 +746,10 @@ bool parse(int argc, char** argv, Options& options)
             options.memory = false;
         } else if (a == "--memory-child") {
             options.memory_child = true;
+        } else if (a == "--many-child") {
+            options.many_child = true;
+        } else if (a == "--loop-library" && i + 1 < argc) {
+            options.loop_library = argv[++i];
         } else if (a == "--batch-child") {
             options.batch_child = true;
         } else {
@@ -824,6 +865,18 @@ void print_scaling(devsim::Testbed& bed, int& next_port, const Options& options)
     }
 }
 
+// This engine against the loop-path engine's turns of the same rounds.
+void print_loop_path(const std::vector<EngineRun>& engine, const std::vector<EngineRun>& loop_path, int devices)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < engine.size() && i < loop_path.size(); ++i)
+        ratios.push_back(ratio_of(engine[i].rate, loop_path[i].rate));
+    EngineRun loop = median_run(loop_path);
+    printf("loop-path engine in the same rounds, %d devices: %.1f MiB/s, user CPU %.2f s per GB%s;\n"
+           "this engine / loop-path engine: %.2f (median of the rounds' ratios)\n",
+           devices, mib_per_s(loop.rate), loop.user_per_gb, loop.ok ? "" : " (FAILED)", median(ratios));
+}
+
 void print_memory(const Options& options, const char* self)
 {
     MemoryResult memory = run_memory_child(options, self);
@@ -865,6 +918,8 @@ int main(int argc, char** argv)
         return memory_child(options);
     if (options.batch_child)
         return batch_child(options);
+    if (options.many_child)
+        return many_child(options);
 
     uint64_t one = options.size_mib * MIB;
     uint64_t multi = options.multi_size_mib * MIB;
@@ -876,6 +931,7 @@ int main(int argc, char** argv)
     Pairs framed;
     Pairs fast;
     Pairs many;
+    std::vector<EngineRun> loop_path;
     {
         devsim::Testbed bed(reader_count(options));
         int next_port = 0;
@@ -899,13 +955,20 @@ int main(int argc, char** argv)
             many.raw.push_back(raw_turn(bed, ports(2 * options.devices), options.devices, multi));
             many.engine.push_back(
                 engine_rate(bed, package_multi, ports(options.devices), options.devices, "0.4", options, multi));
-            fprintf(stderr, "turn %" PRIu64 ": %d ports raw %.1f, polled raw %.1f, engine %.1f MiB/s\n", round + 1,
+            if (!options.loop_library.empty())
+                loop_path.push_back(run_many_child(options, argv[0]));
+            fprintf(stderr, "turn %" PRIu64 ": %d ports raw %.1f, polled raw %.1f, engine %.1f MiB/s", round + 1,
                     options.devices, mib_per_s(many.raw.back().blocking), mib_per_s(many.raw.back().polling),
                     mib_per_s(many.engine.back().rate));
+            if (!loop_path.empty())
+                fprintf(stderr, ", loop-path engine %.1f MiB/s", mib_per_s(loop_path.back().rate));
+            fprintf(stderr, "\n");
         }
         print_spread("framed", framed.engine);
         print_spread("fast", fast.engine);
         print_spread("many", many.engine);
+        if (!loop_path.empty())
+            print_spread("loop-path", loop_path);
     }
     remove_package(package_one);
     remove_package(package_multi);
@@ -931,6 +994,8 @@ int main(int argc, char** argv)
            "raw writer pays it (libc, umockdev's preload): %.2f, the engine's own work: %.2f\n",
            options.devices, aggregate.user_per_gb, aggregate.user_per_gb <= 0.5 ? "ok" : "ABOVE",
            many.raw_polling_user(), aggregate.user_per_gb - many.raw_polling_user());
+    if (!loop_path.empty())
+        print_loop_path(many.engine, loop_path, options.devices);
 
     if (options.memory)
         print_memory(options, argv[0]);
