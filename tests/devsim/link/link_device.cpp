@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace devsim {
 
 namespace {
@@ -21,6 +25,25 @@ bool payload_is(const LinkFrame& frame, const char* text)
 bool is_sync_token(const LinkFrame& frame)
 {
     return payload_is(frame, "UUUU") || payload_is(frame, "UOVX") || payload_is(frame, "PROD");
+}
+
+// Index of the first flag or escape byte in bytes[0, count), or count.
+size_t find_special(const uint8_t* bytes, size_t count)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i flag = _mm_set1_epi8(static_cast<char>(FLAG));
+    const __m128i escape = _mm_set1_epi8(static_cast<char>(ESCAPE));
+    for (; i + 16 <= count; i += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, flag), _mm_cmpeq_epi8(chunk, escape)));
+        if (mask != 0)
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (i < count && bytes[i] != FLAG && bytes[i] != ESCAPE)
+        ++i;
+    return i;
 }
 
 }  // namespace
@@ -50,7 +73,8 @@ bool FrameReader::feed(uint8_t byte, LinkFrame& frame)
     case READ_IDLE:
         if (byte == FLAG) {
             state_ = READ_FRAME;
-            current_ = {};
+            current_.type = 0;
+            current_.payload.clear();
         }
         return false;
     case READ_FRAME:
@@ -58,11 +82,14 @@ bool FrameReader::feed(uint8_t byte, LinkFrame& frame)
             state_ = READ_ESCAPE;
         } else if (byte == FLAG) {
             if (current_.payload.empty()) {
-                current_ = {};
+                current_.type = 0;
                 return false;
             }
-            frame = std::move(current_);
-            current_ = {};
+            // The buffers trade places, so that neither is allocated again.
+            frame.type = current_.type;
+            frame.payload.swap(current_.payload);
+            current_.type = 0;
+            current_.payload.clear();
             state_ = READ_IDLE;
             return true;
         } else if (current_.payload.size() < READER_LIMIT) {
@@ -88,9 +115,7 @@ size_t FrameReader::feed(const uint8_t* bytes, size_t length, LinkFrame& frame, 
     size_t i = 0;
     while (i < length) {
         if (state_ == READ_FRAME) {
-            size_t end = i;
-            while (end < length && bytes[end] != FLAG && bytes[end] != ESCAPE)
-                ++end;
+            size_t end = i + find_special(bytes + i, length - i);
             size_t room = READER_LIMIT - std::min(READER_LIMIT, current_.payload.size());
             current_.payload.insert(current_.payload.end(), bytes + i, bytes + i + std::min(room, end - i));
             i = end;
@@ -129,11 +154,10 @@ void LinkDevice::receive(const uint8_t* bytes, size_t length, uint64_t now_ms)
             i += n;
             continue;
         }
-        LinkFrame frame;
         bool closed = false;
-        i += reader_.feed(bytes + i, length - i, frame, closed);
+        i += reader_.feed(bytes + i, length - i, frame_, closed);
         if (closed)
-            handle_frame(frame);
+            handle_frame(frame_);
         if (unplugged_)
             return;
     }

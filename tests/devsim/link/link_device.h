@@ -122,6 +122,7 @@ private:
     uint16_t max_frame_payload_;
     DeviceStage stage_ = DeviceStage::SYNC;
     FrameReader reader_;
+    LinkFrame frame_;  // the frame just closed; its buffer is reused
     FastbootPort* port_ = nullptr;
     std::function<void(LinkDevice&, const uint8_t*, size_t)> ethernet_hook_;
     std::function<void(LinkDevice&, const uint8_t*, size_t)> bulk_hook_;
