@@ -55,7 +55,8 @@
 namespace {
 
 // Twenty devices' aggregate on this machine while the loop thread still
-// carried every device's data.
+// carried every device's data, measured with the boards on one reader thread
+// (--loop-baseline measures that engine again, beside this one).
 constexpr double LOOP_PATH_MIB_S = 158;
 
 struct Options {
@@ -987,9 +988,11 @@ int main(int argc, char** argv)
               many, 0.8);
     printf("(%u cores, %d reader threads in the rig)\n", std::thread::hardware_concurrency(), reader_count(options));
     EngineRun aggregate = median_run(many.engine);
-    printf("%d devices: %.1f MiB/s, %.2f times the %.0f MiB/s of the loop-thread data path (target 3)  %s\n",
+    printf("%d devices: %.1f MiB/s, %.2f times the %.0f MiB/s of the loop-thread data path (target 3)  %s;\n"
+           "the raw %d ports themselves: %.2f times\n",
            options.devices, mib_per_s(aggregate.rate), mib_per_s(aggregate.rate) / LOOP_PATH_MIB_S, LOOP_PATH_MIB_S,
-           mib_per_s(aggregate.rate) >= 3 * LOOP_PATH_MIB_S ? "ok" : "BELOW");
+           mib_per_s(aggregate.rate) >= 3 * LOOP_PATH_MIB_S ? "ok" : "BELOW", options.devices,
+           mib_per_s(many.raw_blocking()) / LOOP_PATH_MIB_S);
     printf("engine user CPU, %d devices: %.2f s per GB (target 0.50)  %s; of it the writes' own cost as the polled\n"
            "raw writer pays it (libc, umockdev's preload): %.2f, the engine's own work: %.2f\n",
            options.devices, aggregate.user_per_gb, aggregate.user_per_gb <= 0.5 ? "ok" : "ABOVE",
