@@ -103,6 +103,14 @@ protected:
         args["output"] = output;
         return run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);
     }
+    // RSA keys in the tree's key folder; the job's event is checked.
+    void generate_keys(const ReleaseTree& tree)
+    {
+        Json::Value keygen;
+        keygen["path"] = tree.root();
+        keygen["keyAlg"] = "rsa";
+        ASSERT_EQ(run(api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN).json, release_json(R"({"event": 11})"));
+    }
     // The document of OVRIX_EVENT_DOWNLOAD_INIT for a package, "event" removed.
     Json::Value load(const std::string& package)
     {
@@ -210,10 +218,7 @@ TEST_F(ReleasePackages, TheSecureProductsStreamSendsItsPiecesAsLzmaFiles)
 {
     ReleaseTree tree;
     sample(tree, 5);
-    Json::Value keygen;
-    keygen["path"] = tree.root();
-    keygen["keyAlg"] = "rsa";
-    ASSERT_EQ(run(api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN).json, release_json(R"({"event": 11})"));
+    ASSERT_NO_FATAL_FAILURE(generate_keys(tree));
     Json::Value args;
     args["path"] = tree.root();
     args["product"] = "secure";
@@ -298,10 +303,7 @@ TEST_F(ReleasePackages, APackGeneratesThePackageItsTreeGenerates)
 {
     ReleaseTree tree;
     sample(tree, 6);
-    Json::Value keygen;
-    keygen["path"] = tree.root();
-    keygen["keyAlg"] = "rsa";
-    ASSERT_EQ(run(api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN).json, release_json(R"({"event": 11})"));
+    ASSERT_NO_FATAL_FAILURE(generate_keys(tree));
     // Two entries of one image file: the pack stores the file once (a zip of two entries of one name does not open).
     Json::Value demo_tpl = tree.read_json("config/template/demo.json");
     demo_tpl["images"].append(release_json(R"({"name": "again", "io": "in", "format": "raw", "image": "boot.bin"})"));

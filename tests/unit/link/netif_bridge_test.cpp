@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -125,6 +126,26 @@ protected:
         std::lock_guard guard(harness.lock());
         device.send_frame(0, f.data(), f.size());
     }
+    // The capture file of `steps` run on the loop with the capture on, in a
+    // folder of its own.
+    Bytes captured(const char* name, const std::function<void()>& steps)
+    {
+        std::filesystem::path folder = std::filesystem::temp_directory_path() / (name + std::to_string(getpid()));
+        std::filesystem::create_directories(folder);
+        std::filesystem::path previous = std::filesystem::current_path();
+        std::filesystem::current_path(folder);
+        harness.run([&] {
+            link_layer_start(true);
+            steps();
+            link_layer_stop();
+            link_layer_start(false);
+        });
+        std::ifstream in("ovrix.pcap", std::ios::binary);
+        Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::filesystem::current_path(previous);
+        std::filesystem::remove_all(folder);
+        return file;
+    }
     int version_code()
     {
         int code = -1;
@@ -198,22 +219,11 @@ TEST_F(BridgeTest, AVersionFiveDeviceGetsBulkDataAsRequestsAndBlocks)
 
 TEST_F(BridgeTest, TheMadeUpAnswerIsInTheCaptureWithAValidChecksum)
 {
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("ovrix-bridge-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(folder);
     Bytes packet = to_device(0, 0x1234, "getvar:product");
-    harness.run([&] {
-        link_layer_start(true);
+    Bytes file = captured("ovrix-bridge-", [&] {
         netif_to_device(packet.data(), packet.size());
         netif_fail_no_response(link_find(id));
-        link_layer_stop();
-        link_layer_start(false);
     });
-    std::ifstream in("ovrix.pcap", std::ios::binary);
-    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::current_path(previous);
-    std::filesystem::remove_all(folder);
 
     const uint8_t header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 1, 0, 0, 0};
     ASSERT_GE(file.size(), 24u + 16);
@@ -269,24 +279,13 @@ TEST_F(BridgeTest, AStuckPortFailsTheLinkAfterItsTimeout)
     ASSERT_TRUE(harness.wait_until([&] { return sent.load(); }));
     EXPECT_EQ(harness.count_log("link lost! timeout = "), 1);
 
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("ovrix-stuck-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(folder);
     size_t written = harness.written(id).size();
     Bytes bulk = to_device(0x80, sequence++, piece);
     Bytes status = to_device(0, sequence, "");
-    harness.run([&] {
-        link_layer_start(true);
+    Bytes file = captured("ovrix-stuck-", [&] {
         netif_to_device(bulk.data(), bulk.size());
         netif_to_device(status.data(), status.size());
-        link_layer_stop();
-        link_layer_start(false);
     });
-    std::ifstream in("ovrix.pcap", std::ios::binary);
-    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::current_path(previous);
-    std::filesystem::remove_all(folder);
 
     EXPECT_EQ(harness.written(id).size(), written);
     ASSERT_EQ(file.size(), 24 + 16 + FRAME_FASTBOOT_DATA + 11);  // one record: the answer

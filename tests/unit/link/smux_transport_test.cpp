@@ -342,6 +342,24 @@ TEST(SmuxTransport, ReplyDuringDownloadDataLeavesTheLinkSane)
 
 // A download thread whose port takes no more waits for the port itself,
 // whatever the loop does, and goes on once the port takes bytes again.
+// A download thread's data phase held at its start: announces `image`,
+// waits for `go`, writes it (then sets `written`) and returns the reply.
+std::string write_when_told(SmuxTransport& t, const std::vector<uint8_t>& image, std::atomic<bool>& announced,
+                            const std::atomic<bool>& go, std::atomic<bool>& written)
+{
+    char command[32];
+    snprintf(command, sizeof command, "download:%08zx", image.size());
+    exchange(t, command);
+    announced = true;
+    while (!go)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.write(image.data(), static_cast<uint32_t>(image.size()));
+    written = true;
+    char buffer[64];
+    int n = t.read(buffer, sizeof buffer);
+    return std::string(buffer, n > 0 ? n : 0);
+}
+
 TEST(SmuxTransport, WriterWaitsForItsPort)
 {
     Session s(2000, "0.5");
@@ -350,19 +368,7 @@ TEST(SmuxTransport, WriterWaitsForItsPort)
     std::atomic<bool> go{false};
     std::atomic<bool> written{false};
     std::string reply;
-    s.start([&](SmuxTransport& t, LinkSession*) {
-        char command[32];
-        snprintf(command, sizeof command, "download:%08zx", image.size());
-        exchange(t, command);
-        announced = true;
-        while (!go)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        t.write(image.data(), static_cast<uint32_t>(image.size()));
-        written = true;
-        char buffer[64];
-        int n = t.read(buffer, sizeof buffer);
-        reply.assign(buffer, n > 0 ? n : 0);
-    });
+    s.start([&](SmuxTransport& t, LinkSession*) { reply = write_when_told(t, image, announced, go, written); });
     ASSERT_TRUE(s.harness.wait_until([&] { return announced.load(); }));
     s.harness.hold_port(s.id, true);
     go = true;
@@ -393,18 +399,10 @@ TEST(SmuxTransport, StuckPortEndsTheWriteOnSilenceOrRemoval)
         const std::vector<uint8_t> image = random_bytes(1024 * 1024, 3);
         std::atomic<bool> announced{false};
         std::atomic<bool> go{false};
+        std::atomic<bool> written{false};
         std::string reply = "unset";
         s.start([&](SmuxTransport& t, LinkSession* session) {
-            char command[32];
-            snprintf(command, sizeof command, "download:%08zx", image.size());
-            exchange(t, command);
-            announced = true;
-            while (!go)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            t.write(image.data(), static_cast<uint32_t>(image.size()));
-            char buffer[64];
-            int n = t.read(buffer, sizeof buffer);
-            reply.assign(buffer, n > 0 ? n : 0);
+            reply = write_when_told(t, image, announced, go, written);
             session->failed = 1;
             session->error_text = reply.empty() ? "link gone" : reply.substr(4);
         });
