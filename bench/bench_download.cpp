@@ -577,9 +577,11 @@ uint64_t peak_kib()
     return status_kib("VmHWM");
 }
 
-int memory_child(const Options& options)
+// One batch of --devices boards flashing an image of `image_mib`, on boards
+// of its own: the memory child's and the loop-path engine's turn.
+int run_child(const Options& options, uint64_t image_mib)
 {
-    uint64_t image = options.memory_size_mib * MIB;
+    uint64_t image = image_mib * MIB;
     std::string package = make_package(image);
     if (package.empty())
         return 1;
@@ -588,20 +590,7 @@ int memory_child(const Options& options)
     EngineRun run = engine_rate(bed, package, 0, options.devices, "0.4", options, image);
     uint64_t peak = peak_kib();
     remove_package(package);
-    printf("MEMORY %d %" PRIu64 " %" PRIu64 " %.0f\n", run.ok ? 1 : 0, before, peak, run.rate);
-    return run.ok ? 0 : 1;
-}
-
-int many_child(const Options& options)
-{
-    uint64_t image = options.multi_size_mib * MIB;
-    std::string package = make_package(image);
-    if (package.empty())
-        return 1;
-    devsim::Testbed bed(reader_count(options));
-    EngineRun run = engine_rate(bed, package, 0, options.devices, "0.4", options, image);
-    remove_package(package);
-    printf("MANY %d %.0f %.3f\n", run.ok ? 1 : 0, run.rate, run.user_per_gb);
+    printf("RUN %d %" PRIu64 " %" PRIu64 " %.0f %.3f\n", run.ok ? 1 : 0, before, peak, run.rate, run.user_per_gb);
     return run.ok ? 0 : 1;
 }
 
@@ -631,11 +620,12 @@ int batch_child(const Options& options)
     return ok ? 0 : 1;
 }
 
-struct MemoryResult {
+struct ChildRun {
     bool ok = false;
     uint64_t before_kib = 0;
     uint64_t peak_kib = 0;
     double rate = 0;
+    double user_per_gb = 0;
 };
 
 std::string child_command(const char* self, const char* mode, int devices, const Options& options)
@@ -646,40 +636,39 @@ std::string child_command(const char* self, const char* mode, int devices, const
            " --readers " + std::to_string(reader_count(options));
 }
 
-// One twenty-device turn of the library at --loop-library, in a child.
-EngineRun run_many_child(const Options& options, const char* self)
+// The figures of a child made by run_child.
+ChildRun run_one_child(const std::string& command)
 {
-    EngineRun run;
-    std::string command =
-        "OVRIX_LIBRARY='" + options.loop_library + "' " + child_command(self, "--many-child", options.devices, options);
+    ChildRun result;
     FILE* child = popen(command.c_str(), "r");
-    if (!child)
-        return run;
-    char line[256];
-    while (fgets(line, sizeof line, child)) {
-        int ok = 0;
-        if (sscanf(line, "MANY %d %lf %lf", &ok, &run.rate, &run.user_per_gb) == 3)
-            run.ok = ok == 1;
-    }
-    run.ok = pclose(child) == 0 && run.ok;
-    return run;
-}
-
-MemoryResult run_memory_child(const Options& options, const char* self)
-{
-    MemoryResult result;
-    FILE* child = popen(child_command(self, "--memory-child", options.memory_devices, options).c_str(), "r");
     if (!child)
         return result;
     char line[256];
     while (fgets(line, sizeof line, child)) {
         int ok = 0;
-        if (sscanf(line, "MEMORY %d %" SCNu64 " %" SCNu64 " %lf", &ok, &result.before_kib, &result.peak_kib,
-                   &result.rate) == 4)
+        if (sscanf(line, "RUN %d %" SCNu64 " %" SCNu64 " %lf %lf", &ok, &result.before_kib, &result.peak_kib,
+                   &result.rate, &result.user_per_gb) == 5)
             result.ok = ok == 1;
     }
     result.ok = pclose(child) == 0 && result.ok;
     return result;
+}
+
+// One twenty-device turn of the library at --loop-library, in a child.
+EngineRun run_many_child(const Options& options, const char* self)
+{
+    ChildRun child = run_one_child("OVRIX_LIBRARY='" + options.loop_library + "' " +
+                                   child_command(self, "--many-child", options.devices, options));
+    EngineRun run;
+    run.ok = child.ok;
+    run.rate = child.rate;
+    run.user_per_gb = child.user_per_gb;
+    return run;
+}
+
+ChildRun run_memory_child(const Options& options, const char* self)
+{
+    return run_one_child(child_command(self, "--memory-child", options.memory_devices, options));
 }
 
 struct BatchResult {
@@ -880,7 +869,7 @@ void print_loop_path(const std::vector<EngineRun>& engine, const std::vector<Eng
 
 void print_memory(const Options& options, const char* self)
 {
-    MemoryResult memory = run_memory_child(options, self);
+    ChildRun memory = run_memory_child(options, self);
     double engine_mib = static_cast<double>(memory.peak_kib - std::min(memory.peak_kib, memory.before_kib)) / 1024;
     printf("\n%-34s %10s %10s %10s %7s\n", "memory", "peak MiB", "before MiB", "engine MiB", "target");
     printf("%-34s %10.1f %10.1f %10.1f %7d  %s\n",
@@ -916,11 +905,11 @@ int main(int argc, char** argv)
         return 2;
     }
     if (options.memory_child)
-        return memory_child(options);
+        return run_child(options, options.memory_size_mib);
     if (options.batch_child)
         return batch_child(options);
     if (options.many_child)
-        return many_child(options);
+        return run_child(options, options.multi_size_mib);
 
     uint64_t one = options.size_mib * MIB;
     uint64_t multi = options.multi_size_mib * MIB;
