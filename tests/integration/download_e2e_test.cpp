@@ -186,6 +186,14 @@ protected:
         return !next_event(OVRIX_EVENT_DOWNLOAD_START).isNull();
     }
 
+    // Starts a session whose plan only reads the whole storage back.
+    bool start_upload_of_all(const TempFolder& folder)
+    {
+        Json::Value commands(Json::arrayValue);
+        commands.append(json_of(R"({"command": "upload", "partition": "all", "image": "dump", "group": ""})"));
+        return start(release_package(folder, commands));
+    }
+
     // Waits for one more event of this code than seen so far.
     Json::Value next_event(int code)
     {
@@ -598,9 +606,7 @@ TEST_F(DownloadEndToEnd, UploadsOfManyBoardsLandInTheirOwnFolders)
         GTEST_SKIP() << "needs root and /dev/net/tun";
     WorkingFolder work;
     TempFolder folder;
-    Json::Value commands(Json::arrayValue);
-    commands.append(json_of(R"({"command": "upload", "partition": "all", "image": "dump", "group": ""})"));
-    ASSERT_TRUE(start(release_package(folder, commands)));
+    ASSERT_TRUE(start_upload_of_all(folder));
     Bytes table_bytes = make_table(json_of(R"({"layout": "BTPB", "entries": [
         {"name": "all", "type": "group", "start": 0, "size": 2621440, "vstart": -1, "vsize": -1},
         {"name": "a1", "type": "area", "start": 0, "size": 2097152, "vstart": -1, "vsize": -1},
@@ -654,9 +660,7 @@ TEST_F(DownloadEndToEnd, OverlongUploadsOverLinkFramesFailTheirBoard)
 {
     WorkingFolder work;
     TempFolder folder;
-    Json::Value commands(Json::arrayValue);
-    commands.append(json_of(R"({"command": "upload", "partition": "all", "image": "dump", "group": ""})"));
-    ASSERT_TRUE(start(release_package(folder, commands)));
+    ASSERT_TRUE(start_upload_of_all(folder));
     Bytes table_bytes = make_table(json_of(R"({"layout": "BTPB", "entries": [
         {"name": "all", "type": "group", "start": 0, "size": 2621440, "vstart": -1, "vsize": -1},
         {"name": "a1", "type": "area", "start": 0, "size": 2097152, "vstart": -1, "vsize": -1},
