@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -69,6 +70,9 @@ StdoutLines::StdoutLines()
     std::thread([this] { reader(); }).detach();
 }
 
+// Marks a line printed by catch_up; never stored or passed on.
+constexpr char MARKER[] = "\x1estdout-lines ";
+
 void StdoutLines::reader()
 {
     std::string partial;
@@ -77,17 +81,43 @@ void StdoutLines::reader()
         ssize_t count = read(pipe_read_, buffer, sizeof buffer);
         if (count <= 0)
             return;
-        if (write(stdout_copy_, buffer, static_cast<size_t>(count)) < 0) {
-        }
         partial.append(buffer, static_cast<size_t>(count));
+        size_t start = 0;
         size_t end;
-        while ((end = partial.find('\n')) != std::string::npos) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(partial.substr(0, end + 1));
-            partial.erase(0, end + 1);
-            changed_.notify_all();
+        while ((end = partial.find('\n', start)) != std::string::npos) {
+            take_line(partial.substr(start, end + 1 - start));
+            start = end + 1;
         }
+        partial.erase(0, start);
     }
+}
+
+void StdoutLines::take_line(const std::string& line)
+{
+    bool marker = line.starts_with(MARKER);
+    if (!marker && write(stdout_copy_, line.data(), line.size()) < 0) {
+    }
+    std::lock_guard lock(mutex_);
+    if (marker)
+        markers_read_ = std::max(markers_read_, std::stoul(line.substr(sizeof MARKER - 1)));
+    else
+        lines_.push_back(line);
+    changed_.notify_all();
+}
+
+void StdoutLines::catch_up()
+{
+    if (pipe_read_ < 0)
+        return;
+    unsigned long marker;
+    {
+        std::lock_guard lock(mutex_);
+        marker = ++markers_printed_;
+    }
+    printf("%s%lu\n", MARKER, marker);
+    fflush(stdout);
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return markers_read_ >= marker; });
 }
 
 bool StdoutLines::wait_for(const std::string& fragment, std::chrono::milliseconds timeout)
@@ -117,6 +147,7 @@ bool StdoutLines::wait_count(const std::string& fragment, size_t n, std::chrono:
 
 size_t StdoutLines::count(const std::string& fragment)
 {
+    catch_up();
     std::lock_guard lock(mutex_);
     return count_locked(fragment);
 }

@@ -28,17 +28,23 @@ public:
     // Waits until `n` lines hold the fragment.
     bool wait_count(const std::string& fragment, size_t n,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Counts the lines printed so far, once the reader has caught up with them.
     size_t count(const std::string& fragment);
     void clear();
 
 private:
     StdoutLines();
     void reader();
+    void take_line(const std::string& line);
+    // Prints a marker line and waits until the reader has passed it.
+    void catch_up();
     size_t count_locked(const std::string& fragment);
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
+    unsigned long markers_printed_ = 0;
+    unsigned long markers_read_ = 0;
     int stdout_copy_ = -1;
     int pipe_read_ = -1;
 };
