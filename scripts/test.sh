@@ -10,6 +10,8 @@ jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 passed=0
 failed=0
+digest=$(mktemp)
+trap 'rm -f "$digest"' EXIT
 
 # Runs ctest with the given arguments and adds its counts to the totals.
 run_ctest() {
@@ -23,6 +25,14 @@ run_ctest() {
     total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
     passed=$((passed + total - bad))
     failed=$((failed + bad))
+  fi
+  # What each failure said, repeated at the end where a short excerpt still shows it.
+  if [ "${bad:-0}" != 0 ] || [ "$rc" != 0 ]; then
+    {
+      echo "-- ctest $*"
+      grep -E -A6 ': Failure$' "$out" || true
+      grep -E '^\[  FAILED  \] [A-Za-z].*\([0-9]+ ms\)$|^SUMMARY: |\*\*\*(Failed|Timeout|Exception)' "$out" || true
+    } >> "$digest"
   fi
   rm -f "$out"
   [ "$rc" = 0 ] || status=1
@@ -54,5 +64,9 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build/fuzz -j "$jobs" --target ovrix_fuzzers
 run_ctest --test-dir build/fuzz -L fuzz --no-tests=ignore
 
+if [ -s "$digest" ]; then
+  echo "== what the failing tests said"
+  head -n 300 "$digest"
+fi
 echo "all: $passed passed, $failed failed"
 exit "$status"
