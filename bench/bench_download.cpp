@@ -9,7 +9,8 @@
 //
 // Raw and engine runs take --repeat turns in pairs (a raw turn, then the
 // engine's); a ratio is the median of the paired turns' ratios, so that a
-// stall of the machine in one turn does not decide it. The raw baseline is
+// stall of the machine in one turn does not decide it. The single-device
+// framed and fast pairs alternate in which goes first. The raw baseline is
 // measured twice: with blocking writes, which sleep in the kernel until the
 // terminal takes more, and with a non-blocking descriptor that waits for room
 // in poll. The simulated boards are read by --readers threads (default: one
@@ -931,15 +932,24 @@ int main(int argc, char** argv)
         };
         if (options.scale)
             print_scaling(bed, next_port, options);
+        // Each engine turn right after a raw turn of its own; the two modes
+        // take turns at going first, so that neither keeps the same place.
+        auto pair_turn = [&](Pairs& pairs, const char* version) {
+            pairs.raw.push_back(raw_turn(bed, ports(2), 1, one));
+            pairs.engine.push_back(engine_rate(bed, package_one, ports(1), 1, version, options, one));
+        };
         for (uint64_t round = 0; round < options.repeats; ++round) {
-            Raw raw = raw_turn(bed, ports(2), 1, one);
-            framed.raw.push_back(raw);
-            fast.raw.push_back(raw);
-            framed.engine.push_back(engine_rate(bed, package_one, ports(1), 1, "0.4", options, one));
-            fast.engine.push_back(engine_rate(bed, package_one, ports(1), 1, "0.6", options, one));
-            fprintf(stderr, "turn %" PRIu64 ": raw %.1f, polled raw %.1f, framed %.1f, fast %.1f MiB/s\n",
-                    round + 1, mib_per_s(raw.blocking), mib_per_s(raw.polling), mib_per_s(framed.engine.back().rate),
-                    mib_per_s(fast.engine.back().rate));
+            if (round % 2 == 0) {
+                pair_turn(framed, "0.4");
+                pair_turn(fast, "0.6");
+            } else {
+                pair_turn(fast, "0.6");
+                pair_turn(framed, "0.4");
+            }
+            fprintf(stderr, "turn %" PRIu64 ": raw %.1f / %.1f, polled raw %.1f / %.1f, framed %.1f, fast %.1f MiB/s\n",
+                    round + 1, mib_per_s(framed.raw.back().blocking), mib_per_s(fast.raw.back().blocking),
+                    mib_per_s(framed.raw.back().polling), mib_per_s(fast.raw.back().polling),
+                    mib_per_s(framed.engine.back().rate), mib_per_s(fast.engine.back().rate));
         }
         for (uint64_t round = 0; round < options.repeats; ++round) {
             many.raw.push_back(raw_turn(bed, ports(2 * options.devices), options.devices, multi));
