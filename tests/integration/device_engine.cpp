@@ -154,6 +154,7 @@ size_t StdoutLines::count(const std::string& fragment)
 
 void StdoutLines::clear()
 {
+    catch_up();
     std::lock_guard lock(mutex_);
     lines_.clear();
 }

@@ -30,6 +30,7 @@ public:
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Counts the lines printed so far, once the reader has caught up with them.
     size_t count(const std::string& fragment);
+    // Forgets the lines printed so far, late ones included.
     void clear();
 
 private:
