@@ -1,6 +1,7 @@
 #include "core/sparse_file.h"
 
 #include "core/files.h"
+#include "core/little_endian.h"
 
 #include <libdeflate.h>
 #include <unistd.h>
@@ -20,22 +21,6 @@ constexpr size_t FILE_HEADER = 28;
 constexpr size_t CHUNK_HEADER = 12;
 constexpr size_t TOTAL_CHUNKS_AT = 20;
 constexpr size_t READ_BLOCK = 1 << 20;
-
-uint32_t get16(const uint8_t* p)
-{
-    return p[0] | p[1] << 8;
-}
-
-uint32_t get32(const uint8_t* p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put32(uint8_t* p, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 bool fail(int error)
 {
@@ -77,10 +62,10 @@ bool add_fill(CrcWalk& walk, int64_t offset)
 
 bool add_chunk(CrcWalk& walk, const uint8_t* header, int64_t offset, size_t header_size)
 {
-    uint32_t total = get32(header + 8);
+    uint64_t total = load_le(header + 8, 4);
     if (total < header_size)
         return fail(EINVAL);
-    switch (get16(header)) {
+    switch (load_le(header, 2)) {
     case CHUNK_RAW:
         return add_stored(walk, offset + static_cast<int64_t>(header_size), total - header_size);
     case CHUNK_FILL:
@@ -97,18 +82,18 @@ bool stored_crc(int fd, int64_t start, uint8_t* file_header, uint32_t& crc)
 {
     if (!pread_fully(fd, file_header, FILE_HEADER, start))
         return false;
-    size_t header_size = get16(file_header + 8);
-    size_t chunk_header_size = get16(file_header + 10);
+    size_t header_size = load_le(file_header + 8, 2);
+    size_t chunk_header_size = load_le(file_header + 10, 2);
     if (header_size < FILE_HEADER || chunk_header_size < CHUNK_HEADER)
         return fail(EINVAL);
-    CrcWalk walk{fd, get32(file_header + 12)};
+    CrcWalk walk{fd, static_cast<uint32_t>(load_le(file_header + 12, 4))};
     int64_t offset = start + static_cast<int64_t>(header_size);
-    uint32_t chunks = get32(file_header + TOTAL_CHUNKS_AT);
-    for (uint32_t i = 0; i < chunks; ++i) {
+    uint64_t chunks = load_le(file_header + TOTAL_CHUNKS_AT, 4);
+    for (uint64_t i = 0; i < chunks; ++i) {
         uint8_t header[CHUNK_HEADER];
         if (!pread_fully(fd, header, sizeof header, offset) || !add_chunk(walk, header, offset, chunk_header_size))
             return false;
-        offset += get32(header + 8);
+        offset += static_cast<int64_t>(load_le(header + 8, 4));
     }
     crc = walk.crc;
     return true;
@@ -130,9 +115,9 @@ bool write_sparse_with_crc(sparse_file* file, int fd)
     uint8_t chunk[CHUNK_HEADER + 4] = {};
     chunk[0] = CHUNK_CRC32 & 0xff;
     chunk[1] = CHUNK_CRC32 >> 8;
-    put32(chunk + 8, sizeof chunk);
-    put32(chunk + CHUNK_HEADER, crc);
-    put32(file_header + TOTAL_CHUNKS_AT, get32(file_header + TOTAL_CHUNKS_AT) + 1);
+    store_le(chunk + 8, sizeof chunk, 4);
+    store_le(chunk + CHUNK_HEADER, crc, 4);
+    store_le(file_header + TOTAL_CHUNKS_AT, load_le(file_header + TOTAL_CHUNKS_AT, 4) + 1, 4);
     if (!write_fully(fd, chunk, sizeof chunk))
         return false;
     if (pwrite(fd, file_header + TOTAL_CHUNKS_AT, 4, start + static_cast<off_t>(TOTAL_CHUNKS_AT)) != 4)

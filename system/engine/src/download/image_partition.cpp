@@ -1,5 +1,7 @@
 #include "download/image_cache.h"
 
+#include "core/little_endian.h"
+
 #include <zlib.h>
 
 #include <cstring>
@@ -18,13 +20,7 @@ constexpr size_t BTPB_ENTRY = 88;
 
 uint32_t load32(const uint8_t* p)
 {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void store32(uint8_t* p, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
+    return static_cast<uint32_t>(load_le(p, 4));
 }
 
 bool field_is(const uint8_t* field, size_t width, const char* text)
@@ -73,15 +69,15 @@ bool adapt_btpa(std::vector<uint8_t>& table, std::string& reason)
         memcpy(entries + BTPA_ENTRY, entries, BTPA_ENTRY);
         for (uint32_t i = 1; i <= count; ++i) {
             uint8_t* depth = entries + i * BTPA_ENTRY + 64;
-            store32(depth, load32(depth) + 1);
+            store_le(depth, load32(depth) + 1, 4);
         }
         set_field(entries + BTPA_ENTRY, NAME_BYTES, "external");
         set_field(entries + BTPA_ENTRY + NAME_BYTES, TYPE_BYTES, "flash");
-        store32(&table[4], ++count);
+        store_le(&table[4], ++count, 4);
     }
     for (uint32_t i = 0; i < count; ++i)
         cust_to_raw(entries + i * BTPA_ENTRY);
-    store32(&table[BTPA_CRC_OFFSET], crc_of(table.data(), BTPA_CRC_OFFSET));
+    store_le(&table[BTPA_CRC_OFFSET], crc_of(table.data(), BTPA_CRC_OFFSET), 4);
     return true;
 }
 
@@ -100,8 +96,8 @@ bool adapt_btpb(std::vector<uint8_t>& table, std::string& reason)
     }
     for (uint64_t i = 0; i < count; ++i)
         cust_to_raw(&table[BTPB_HEADER + i * BTPB_ENTRY]);
-    store32(&table[8], 0);
-    store32(&table[8], crc_of(table.data(), length));
+    store_le(&table[8], 0, 4);
+    store_le(&table[8], crc_of(table.data(), length), 4);
     return true;
 }
 

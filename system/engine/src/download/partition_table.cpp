@@ -1,5 +1,7 @@
 #include "download/partition_table.h"
 
+#include "core/little_endian.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,20 +9,6 @@
 #include <cstring>
 
 namespace {
-
-uint64_t load_le(const uint8_t* p, size_t width)
-{
-    uint64_t value = 0;
-    for (size_t i = width; i > 0; --i)
-        value = (value << 8) | p[i - 1];
-    return value;
-}
-
-void store_le(uint8_t* p, uint64_t value, size_t width)
-{
-    for (size_t i = 0; i < width; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // A stored value of `width` bytes; all ones becomes PARTITION_VALUE_UNSET.
 uint64_t load_field(const uint8_t* p, size_t width)

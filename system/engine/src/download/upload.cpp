@@ -1,6 +1,7 @@
 #include "download/upload.h"
 
 #include "core/files.h"
+#include "core/little_endian.h"
 #include "download/image_cache.h"
 #include "fastboot/action_queue.h"
 #include "fastboot/fastboot.h"
@@ -60,14 +61,6 @@ int fail(const char* format, ...)
         text[--length] = '\0';
     fastboot_set_error("%s", text);
     return -1;
-}
-
-uint64_t load_le(const uint8_t* p, size_t width)
-{
-    uint64_t value = 0;
-    for (size_t i = width; i > 0; --i)
-        value = value << 8 | p[i - 1];
-    return value;
 }
 
 std::string text_field(const uint8_t* p, size_t width)

@@ -6,6 +6,8 @@
 #include "release/release_images.h"
 #include "release/release_json.h"
 
+#include "core/little_endian.h"
+
 #include <zlib.h>
 
 #include <cstdio>
@@ -22,18 +24,12 @@ constexpr uint32_t SECTOR = 512;  // the unit of the bootloader location
 constexpr uint8_t SLOT_CURRENT = 0xEF;  // priority 15, 6 tries left, booted successfully
 constexpr uint8_t SLOT_OTHER = 0x77;    // priority 7, 7 tries left
 
-void put32(uint8_t* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 std::vector<uint8_t> boot_record(const Json::Value& btcb)
 {
     std::vector<uint8_t> image(BTCB_IMAGE_SIZE, 0);
     std::string suffix = release_text(btcb, "slotSuffix");
     memcpy(image.data(), suffix.data(), suffix.size() < 4 ? suffix.size() : 4);
-    put32(&image[4], BTCB_MAGIC);
+    store_le(&image[4], BTCB_MAGIC, 4);
     image[8] = 1;
     uint64_t slots = static_cast<uint64_t>(release_int(btcb, "numSlot")) & 7;
     image[9] = static_cast<uint8_t>(slots);
@@ -78,7 +74,7 @@ bool release_write_btcb_image(const ReleaseImageJob& job)
                 return false;
             }
             image[11] = static_cast<uint8_t>(start / SECTOR);
-            put32(&image[28], static_cast<uint32_t>(crc32(0, image.data(), 28)));
+            store_le(&image[28], static_cast<uint32_t>(crc32(0, image.data(), 28)), 4);
             return release_write_all(job.fd, image.data(), image.size());
         } else if (depth != 0 && node.depth != depth) {
             printf("%serror: not found %s partition neighbour to %s!\n", indent.c_str(), loader.c_str(),

@@ -8,6 +8,8 @@
 #include "release/release_json.h"
 #include "release/release_size.h"
 
+#include "core/little_endian.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,24 +52,6 @@ constexpr const char* CLOCKS[] = {"SSP_CLK_52M", "SSP_CLK_26M", "SSP_CLK_13M", "
 
 // The five geometry sizes, in header order from offset 104.
 constexpr const char* GEOMETRY[] = {"minIoSize", "pebSize", "pageSize", "sectorSize", "blockSize"};
-
-void put16(uint8_t* at, uint64_t value)
-{
-    for (int i = 0; i < 2; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void put32(uint8_t* at, uint64_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void put64(uint8_t* at, uint64_t value)
-{
-    for (int i = 0; i < 8; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // Copies the text zero-padded into the field, cut to its width.
 void put_text(uint8_t* at, size_t width, const std::string& text)
@@ -199,30 +183,30 @@ bool flash_block(Json::Value& entry, Json::ArrayIndex index, bool more, std::vec
 
     block.assign(FINF_HEADER_SIZE + FINF_DEVICE_SIZE * devices.size(), 0);
     uint8_t* header = block.data();
-    put32(header, FINF_MAGIC);
-    put16(header + 4, devices[0].vendor_id);
-    put16(header + 6, devices[0].device_id);
+    store_le(header, FINF_MAGIC, 4);
+    store_le(header + 4, devices[0].vendor_id, 2);
+    store_le(header + 6, devices[0].device_id, 2);
     put_text(header + 8, FINF_NAME_SIZE, devices[0].name);
     put_text(header + 72, FINF_TYPE_SIZE, release_text(flash, "type"));
     for (size_t i = 0; i < std::size(GEOMETRY); ++i) {
         uint32_t size = static_cast<uint32_t>(release_size(flash, GEOMETRY[i]));
-        put32(header + 104 + 4 * i, size);
+        store_le(header + 104 + 4 * i, size, 4);
         flash[GEOMETRY[i]] = Json::UInt(size);
     }
     header[127] = setup;
     uint64_t flash_size = release_size(flash, "flashSize");
-    put64(header + 128, flash_size);
+    store_le(header + 128, flash_size, 8);
     header[136] = static_cast<uint8_t>(erased);
     header[137] = more ? 1 : 0;
     header[138] = port.code;
     header[139] = static_cast<uint8_t>(release_size(flash, "combinedFlashSize") >> 20);
-    put32(header + 140, devices.size());
+    store_le(header + 140, devices.size(), 4);
     flash["flashSize"] = Json::UInt64(flash_size);
     flash["erasedValue"] = Json::UInt(erased & 0xFF);
     for (size_t i = 0; i < devices.size(); ++i) {
         uint8_t* record = header + FINF_HEADER_SIZE + FINF_DEVICE_SIZE * i;
-        put16(record, devices[i].vendor_id);
-        put16(record + 2, devices[i].device_id);
+        store_le(record, devices[i].vendor_id, 2);
+        store_le(record + 2, devices[i].device_id, 2);
         put_text(record + 8, FINF_NAME_SIZE, devices[i].name);
     }
     return true;

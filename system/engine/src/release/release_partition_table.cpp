@@ -7,6 +7,7 @@
 #include "release/release_partition.h"
 
 #include "core/files.h"
+#include "core/little_endian.h"
 
 #include <zlib.h>
 
@@ -29,12 +30,6 @@ constexpr size_t BTPB_ENTRY_SIZE = 88;
 constexpr size_t NAME_SIZE = 32;
 constexpr size_t TYPE_SIZE = 16;
 constexpr uint64_t NO_VALUE_32 = 0xFFFFFFFFu;
-
-void store_le(uint8_t* p, uint64_t value, size_t width)
-{
-    for (size_t i = 0; i < width; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // The type field: a flash device's format, a NUL and its flash id; "area" for
 // an EMMC area; else the format.

@@ -1,5 +1,7 @@
 #include "release/release_rd_image.h"
 
+#include "core/little_endian.h"
+
 #include <zlib.h>
 
 #include <cstring>
@@ -36,16 +38,12 @@ std::unique_ptr<RdImage> RdImage::create(size_t size)
 
 void RdImage::put32(size_t offset, uint32_t value)
 {
-    for (int i = 0; i < 4; ++i)
-        bytes_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    store_le(&bytes_[offset], value, 4);
 }
 
 uint32_t RdImage::get32(size_t offset) const
 {
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = (value << 8) | bytes_[offset + i];
-    return value;
+    return static_cast<uint32_t>(load_le(&bytes_[offset], 4));
 }
 
 long RdImage::add(uint32_t id, const std::string& name, const uint8_t* data, size_t length)
