@@ -16,6 +16,8 @@ namespace {
 
 constexpr char NO_RESPONSE[] = "no response";
 constexpr size_t FASTBOOT_HEADER = 4;
+// A fastboot packet of bulk data: it awaits no answer.
+constexpr uint8_t FLAG_BULK = 0x80;
 
 uint16_t be16(const uint8_t* bytes)
 {
@@ -82,7 +84,7 @@ void fastboot_to_device(LinkSession* session, const uint8_t* frame, size_t lengt
     if (session->silence_reported) {
         // Lost: bulk data is dropped, a packet awaiting an answer gets the
         // made-up one.
-        if (!(view.flags & 0x80))
+        if (!(view.flags & FLAG_BULK))
             netif_fail_no_response(session);
         return;
     }
@@ -92,7 +94,7 @@ void fastboot_to_device(LinkSession* session, const uint8_t* frame, size_t lengt
         netif_fail_no_response(session);
         return;
     }
-    if (!(view.flags & 0x80)) {
+    if (!(view.flags & FLAG_BULK)) {
         std::string_view data(reinterpret_cast<const char*>(view.packet + FASTBOOT_HEADER),
                               view.packet_length - FASTBOOT_HEADER);
         if (session->version_code == 0 && length == 80 && data == "getvar:version") {
