@@ -340,8 +340,6 @@ TEST(SmuxTransport, ReplyDuringDownloadDataLeavesTheLinkSane)
     }
 }
 
-// A download thread whose port takes no more waits for the port itself,
-// whatever the loop does, and goes on once the port takes bytes again.
 // A download thread's data phase held at its start: announces `image`,
 // waits for `go`, writes it (then sets `written`) and returns the reply.
 std::string write_when_told(SmuxTransport& t, const std::vector<uint8_t>& image, std::atomic<bool>& announced,
@@ -360,6 +358,8 @@ std::string write_when_told(SmuxTransport& t, const std::vector<uint8_t>& image,
     return std::string(buffer, n > 0 ? n : 0);
 }
 
+// A download thread whose port takes no more waits for the port itself,
+// whatever the loop does, and goes on once the port takes bytes again.
 TEST(SmuxTransport, WriterWaitsForItsPort)
 {
     Session s(2000, "0.5");
