@@ -1,6 +1,7 @@
 // A port's output shared by the loop and a writing thread, on a real
 // pseudo-terminal whose far end the test reads or leaves full.
 #include "platform/serial_output.h"
+#include "platform/write_interrupt.h"
 
 #include <gtest/gtest.h>
 
@@ -34,16 +35,19 @@ struct Pty {
     }
     ~Pty() { close(master); }
 
-    // Everything that arrives until `length` bytes have.
-    std::string read_all(size_t length)
+    // Everything that arrives until `length` bytes have, `piece` bytes a
+    // read with `pause` between them.
+    std::string read_all(size_t length, size_t piece = 65536,
+                         std::chrono::microseconds pause = std::chrono::microseconds(0))
     {
         std::string out;
-        char buffer[65536];
+        std::vector<char> buffer(piece);
         while (out.size() < length) {
-            ssize_t n = read(master, buffer, sizeof buffer);
+            ssize_t n = read(master, buffer.data(), buffer.size());
             if (n <= 0)
                 break;
-            out.append(buffer, static_cast<size_t>(n));
+            out.append(buffer.data(), static_cast<size_t>(n));
+            std::this_thread::sleep_for(pause);
         }
         return out;
     }
@@ -61,14 +65,24 @@ public:
     std::atomic<int> waits{0};
 };
 
-// The loop's write in progress holds the thread's back, and the thread's
-// holds the loop's: the two reach the port whole, one after the other.
-TEST(SerialOutput, LoopAndThreadTakeTurns)
+// Bytes that show a piece lost, repeated or out of place.
+std::string pattern(size_t length)
 {
-    Pty pty;
-    SerialOutput output(std::move(pty.slave));
+    std::string data(length, 0);
+    for (size_t i = 0; i < length; ++i)
+        data[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+    return data;
+}
+
+const char* mode_name(bool blocking)
+{
+    return blocking ? "blocking" : "polled";
+}
+
+void take_turns(Pty& pty, SerialOutput& output, bool blocking)
+{
     ASSERT_TRUE(output.begin_loop_write());
-    const std::string data(1 << 20, 'd');
+    const std::string data = pattern(1 << 20);
     Waits waits;
     auto thread_write = std::async(std::launch::async, [&] {
         return output.write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), waits);
@@ -80,7 +94,11 @@ TEST(SerialOutput, LoopAndThreadTakeTurns)
     std::string got = pty.read_all(4 + data.size());
     ASSERT_EQ(thread_write.get(), PortWriteEnd::DONE);
     EXPECT_EQ(got, "LOOP" + data);
-    EXPECT_GT(waits.waits.load(), 0);  // the terminal held far less than the data
+    if (!blocking) {
+        EXPECT_GT(waits.waits.load(), 0);  // the terminal held far less than the data
+    }
+    // The loop reads and writes the descriptor without blocking.
+    EXPECT_TRUE(fcntl(output.fd(), F_GETFL) & O_NONBLOCK);
 
     // A loop write asked for while the thread writes waits for the release.
     uv_loop_t loop;
@@ -97,7 +115,11 @@ TEST(SerialOutput, LoopAndThreadTakeTurns)
     while (waits.waits.load() == waited_before)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(output.begin_loop_write());
-    pty.read_all(data.size());
+    if (blocking) {
+        EXPECT_FALSE(fcntl(output.fd(), F_GETFL) & O_NONBLOCK);  // asleep in the kernel
+    }
+    // Read slowly, the write is cut short by its ticks many times over.
+    EXPECT_EQ(pty.read_all(data.size(), 4096, std::chrono::microseconds(500)), data);
     ASSERT_EQ(second.get(), PortWriteEnd::DONE);
     uv_run(&loop, UV_RUN_NOWAIT);
     EXPECT_EQ(released.load(), 1);
@@ -109,14 +131,35 @@ TEST(SerialOutput, LoopAndThreadTakeTurns)
     EXPECT_EQ(uv_loop_close(&loop), 0);
 }
 
+// The loop's write in progress holds the thread's back, and the thread's
+// holds the loop's: the two reach the port whole, one after the other.
+TEST(SerialOutput, LoopAndThreadTakeTurns)
+{
+    for (bool blocking : {true, false}) {
+        SCOPED_TRACE(mode_name(blocking));
+        ASSERT_TRUE(!blocking || write_interrupt_available());
+        Pty pty;
+        SerialOutput output(std::move(pty.slave), blocking);
+        take_turns(pty, output, blocking);
+    }
+}
+
 // A write into a port that takes nothing more ends at once when it is told
-// to stop (and woken) or when the port closes; the close waits for it.
+// to stop (and woken) or when the port closes; the close waits for it. A
+// blocking write also sees a stop that no wake told it of.
 TEST(SerialOutput, StuckWriteEndsOnStopOrClose)
 {
-    for (bool close_port : {false, true}) {
-        SCOPED_TRACE(close_port ? "closed" : "stopped");
+    enum End { STOP, STOP_UNWOKEN, CLOSE };
+    struct Case {
+        bool blocking;
+        End end;
+    };
+    for (Case c : {Case{true, STOP}, Case{true, STOP_UNWOKEN}, Case{true, CLOSE}, Case{false, STOP},
+                   Case{false, CLOSE}}) {
+        SCOPED_TRACE(mode_name(c.blocking));
+        SCOPED_TRACE(c.end == CLOSE ? "closed" : c.end == STOP ? "stopped" : "stopped unwoken");
         Pty pty;
-        SerialOutput output(std::move(pty.slave));
+        SerialOutput output(std::move(pty.slave), c.blocking);
         const std::string data(1 << 20, 'x');
         Waits waits;
         auto write = std::async(std::launch::async, [&] {
@@ -124,14 +167,15 @@ TEST(SerialOutput, StuckWriteEndsOnStopOrClose)
         });
         while (waits.waits.load() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (close_port) {
+        if (c.end == CLOSE) {
             UniqueFd fd = output.shut();
             EXPECT_TRUE(fd.valid());
         } else {
             waits.stop = true;
-            output.wake();
+            if (c.end == STOP)
+                output.wake();
         }
-        EXPECT_EQ(write.get(), close_port ? PortWriteEnd::FAILED : PortWriteEnd::STOPPED);
+        EXPECT_EQ(write.get(), c.end == CLOSE ? PortWriteEnd::FAILED : PortWriteEnd::STOPPED);
     }
 }
 

@@ -25,8 +25,8 @@ public:
     virtual ~PortWriter() = default;
     // Writes all bytes from the calling thread (never the loop's). Waits for
     // room, and for a write of the loop in progress, on the port itself and
-    // on wake(), not on a timer. FAILED after the line that says why, or when
-    // the port closes.
+    // on wake(); a timer at most asks `stopped` again. FAILED after the line
+    // that says why, or when the port closes.
     virtual PortWriteEnd write(const uint8_t* bytes, size_t length, PortWaits& waits) = 0;
     // Any thread: a waiting write asks `stopped` again.
     virtual void wake() = 0;

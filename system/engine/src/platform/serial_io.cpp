@@ -1,6 +1,7 @@
 #include "platform/serial_io.h"
 #include "platform/serial_open.h"
 #include "platform/serial_output.h"
+#include "platform/write_interrupt.h"
 
 #include "core/engine_loop.h"
 
@@ -188,7 +189,7 @@ void open_done(uv_work_t* request, int)
     port->connection_id = next_connection_id++;
     if (next_connection_id <= 0)
         next_connection_id = 1;
-    port->output = std::make_shared<SerialOutput>(std::move(open->fd));
+    port->output = std::make_shared<SerialOutput>(std::move(open->fd), write_interrupt_available());
     port->poll = new uv_poll_t;
     if (uv_poll_init(engine_loop(), port->poll, port->output->fd()) != 0) {
         printf("%s\n", serial_error_text("Opening " + open->port, EBADF).c_str());

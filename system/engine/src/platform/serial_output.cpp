@@ -1,7 +1,9 @@
 #include "platform/serial_output.h"
 
 #include "platform/serial_io.h"
+#include "platform/write_interrupt.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,8 +19,8 @@ constexpr int SAFETY_WAIT_MS = 1000;
 
 }  // namespace
 
-SerialOutput::SerialOutput(UniqueFd fd)
-    : fd_(std::move(fd)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+SerialOutput::SerialOutput(UniqueFd fd, bool blocking)
+    : fd_(std::move(fd)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), blocking_(blocking)
 {
 }
 
@@ -27,6 +29,8 @@ void SerialOutput::wake()
     {
         std::lock_guard lock(mutex_);
         ++wakes_;
+        if (interruptible_)
+            write_interrupt(writer_);
     }
     changed_.notify_all();
     uint64_t one = 1;
@@ -134,7 +138,7 @@ PortWriteEnd SerialOutput::wait_for_room(PortWaits& waits, bool& waited)
     return PortWriteEnd::DONE;
 }
 
-PortWriteEnd SerialOutput::write_out(const uint8_t* bytes, size_t length, PortWaits& waits)
+PortWriteEnd SerialOutput::write_polled(const uint8_t* bytes, size_t length, PortWaits& waits)
 {
     bool waited = false;
     PortWriteEnd end = PortWriteEnd::DONE;
@@ -167,13 +171,78 @@ PortWriteEnd SerialOutput::write_out(const uint8_t* bytes, size_t length, PortWa
     return end;
 }
 
+void SerialOutput::set_interruptible(bool interruptible)
+{
+    std::lock_guard lock(mutex_);
+    interruptible_ = interruptible;
+    writer_ = pthread_self();
+}
+
+// The thread sleeps in the kernel while the port is full, which wakes it
+// sooner than poll does; a tick or a wake cuts the write short to ask
+// `stopped` again. The loop reads the same descriptor meanwhile, only when
+// bytes are there. Without ticks or the descriptor's flags it polls instead.
+PortWriteEnd SerialOutput::write_blocking(const uint8_t* bytes, size_t length, PortWaits& waits)
+{
+    WriteTicks ticks;
+    int flags = ticks.armed() ? fcntl(fd_.get(), F_GETFL) : -1;
+    if (flags < 0 || fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ticks.disarm();
+        return write_polled(bytes, length, waits);
+    }
+    set_interruptible(true);
+    int error = 0;
+    PortWriteEnd end = write_sleeping(bytes, length, waits, error);
+    set_interruptible(false);
+    // Every signal sent is taken by now: the line below is not cut short.
+    ticks.disarm();
+    fcntl(fd_.get(), F_SETFL, flags);
+    if (error != 0)
+        printf("%s\n", serial_error_text("Writing to COM port (GetOverlappedResult)", error).c_str());
+    return end;
+}
+
+PortWriteEnd SerialOutput::write_sleeping(const uint8_t* bytes, size_t length, PortWaits& waits, int& error)
+{
+    bool waited = false;
+    PortWriteEnd end = PortWriteEnd::DONE;
+    while (length > 0) {
+        if (closed_ || waits.stopped()) {
+            end = closed_ ? PortWriteEnd::FAILED : PortWriteEnd::STOPPED;
+            break;
+        }
+        ssize_t count = ::write(fd_.get(), bytes, length);
+        if (count > 0) {
+            bytes += count;
+            length -= static_cast<size_t>(count);
+            if (waited) {
+                waits.waiting(false);
+                waited = false;
+            }
+        } else if (count < 0 && errno == EINTR) {
+            // Cut short with nothing taken: the port is full.
+            if (!waited) {
+                waits.waiting(true);
+                waited = true;
+            }
+        } else {
+            error = count == 0 ? EIO : errno;
+            end = PortWriteEnd::FAILED;
+            break;
+        }
+    }
+    if (waited)
+        waits.waiting(false);
+    return end;
+}
+
 PortWriteEnd SerialOutput::write(const uint8_t* bytes, size_t length, PortWaits& waits)
 {
     if (length == 0)
         return PortWriteEnd::DONE;
     if (!claim(waits))
         return closed_ ? PortWriteEnd::FAILED : PortWriteEnd::STOPPED;
-    PortWriteEnd end = write_out(bytes, length, waits);
+    PortWriteEnd end = blocking_ ? write_blocking(bytes, length, waits) : write_polled(bytes, length, waits);
     finish_thread_write();
     return end;
 }

@@ -1,5 +1,7 @@
 // The output side of one open port, shared by the loop and a writing thread:
-// one of them writes at a time, and the loop never waits for the other.
+// one of them writes at a time, and the loop never waits for the other. A
+// thread's write sleeps in the kernel while the port is full when its write
+// can be cut short (write_interrupt.h), and waits for room in poll otherwise.
 #pragma once
 
 #include "core/port_writer.h"
@@ -12,9 +14,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include <pthread.h>
+
 class SerialOutput final : public PortWriter {
 public:
-    explicit SerialOutput(UniqueFd fd);
+    // `blocking`: a thread's writes may sleep in the kernel.
+    SerialOutput(UniqueFd fd, bool blocking);
     ~SerialOutput() override = default;
     SerialOutput(const SerialOutput&) = delete;
     SerialOutput& operator=(const SerialOutput&) = delete;
@@ -39,11 +44,15 @@ public:
 private:
     bool claim(PortWaits& waits);
     void finish_thread_write();
-    PortWriteEnd write_out(const uint8_t* bytes, size_t length, PortWaits& waits);
+    PortWriteEnd write_blocking(const uint8_t* bytes, size_t length, PortWaits& waits);
+    PortWriteEnd write_sleeping(const uint8_t* bytes, size_t length, PortWaits& waits, int& error);
+    PortWriteEnd write_polled(const uint8_t* bytes, size_t length, PortWaits& waits);
+    void set_interruptible(bool interruptible);
     PortWriteEnd wait_for_room(PortWaits& waits, bool& waited);
 
     UniqueFd fd_;
     UniqueFd wake_fd_;
+    const bool blocking_;
     std::atomic<bool> closed_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -51,5 +60,7 @@ private:
     bool loop_writing_ = false;
     bool thread_writing_ = false;
     bool loop_waits_ = false;
+    bool interruptible_ = false;  // the writer sleeps in a write that wake() cuts short
+    pthread_t writer_{};
     uv_async_t* release_ = nullptr;
 };
