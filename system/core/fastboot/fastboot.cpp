@@ -2,9 +2,9 @@
 
 #include "fastboot/util.h"
 
-#include "core/files.h"
-
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +17,9 @@ namespace {
 
 constexpr uint32_t SPARSE_BLOCK = 1024;
 constexpr uint64_t FD_WINDOW = 0x20000000;
-constexpr int64_t SPARSE_READ_WINDOW = 1 << 20;
+// Stored pieces are sent from the cache's file in place. A mapped page counts
+// in the process's resident size while mapped: the windows stay small.
+constexpr int64_t SPARSE_MAP_WINDOW = 1 << 20;
 
 struct TransportBuffer {
     uint8_t data[SPARSE_BLOCK];
@@ -255,18 +257,31 @@ int fastboot_download_sparse(Transport& transport, int fd, int64_t offset, int64
         fastboot_set_error("sparse image has no valid length (%lld)", static_cast<long long>(length));
         return -1;
     }
+    // A mapped page beyond the file's end would not fail, but fault.
+    struct stat file {};
+    int error = fstat(fd, &file) != 0 ? errno : file.st_size < offset + length ? EIO : 0;
+    if (error != 0) {
+        fastboot_set_error("sparse image read failed (%s)", strerror(error));
+        return -1;
+    }
     transport_buf.fill = 0;
     if (expect_data_phase(transport, static_cast<uint64_t>(length)) < 0)
         return -1;
-    std::vector<uint8_t> window(static_cast<size_t>(std::min<int64_t>(length, SPARSE_READ_WINDOW)));
+    const int64_t page = sysconf(_SC_PAGESIZE);
     for (int64_t sent = 0; sent < length;) {
-        auto n = static_cast<size_t>(std::min<int64_t>(length - sent, static_cast<int64_t>(window.size())));
-        if (!pread_fully(fd, window.data(), n, offset + sent)) {
+        int64_t start = offset + sent;
+        int64_t lead = start % page;
+        auto n = static_cast<size_t>(std::min<int64_t>(length - sent, SPARSE_MAP_WINDOW));
+        size_t span = n + static_cast<size_t>(lead);
+        void* map = mmap(nullptr, span, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start - lead));
+        if (map == MAP_FAILED) {
             fastboot_set_error("sparse image read failed (%s)", strerror(errno));
             transport_buf.fill = 0;
             return -1;
         }
-        if (fastboot_sparse_write(transport, window.data(), n) < 0) {
+        int written = fastboot_sparse_write(transport, static_cast<uint8_t*>(map) + lead, n);
+        munmap(map, span);
+        if (written < 0) {
             transport_buf.fill = 0;
             return -1;
         }
