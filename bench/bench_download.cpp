@@ -265,8 +265,9 @@ bool set_raw(int fd)
 }
 
 // How a raw writer hands bytes to the port: blocking writes that sleep in the
-// kernel until the terminal takes more, or a non-blocking descriptor that
-// waits for room in poll, the way the engine's loop writes.
+// kernel until the terminal takes more (as the engine's download threads do),
+// or a non-blocking descriptor that waits for room in poll (as the engine's
+// loop does, and its threads where the host keeps the engine's signal).
 enum class RawWriter { BLOCKING, POLLING };
 
 // Writes until all is taken or the descriptor fails; false on a failure.
