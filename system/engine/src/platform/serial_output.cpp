@@ -17,6 +17,14 @@ namespace {
 // a writer whose stop condition changed without one.
 constexpr int SAFETY_WAIT_MS = 1000;
 
+// Tells `waits` of each change between waiting for room and moving on.
+void set_waiting(PortWaits& waits, bool& waited, bool now)
+{
+    if (waited != now)
+        waits.waiting(now);
+    waited = now;
+}
+
 }  // namespace
 
 SerialOutput::SerialOutput(UniqueFd fd, bool blocking)
@@ -111,10 +119,7 @@ void SerialOutput::finish_thread_write()
 // Waits in poll for room or a wake: DONE to write on, or how the write ends.
 PortWriteEnd SerialOutput::wait_for_room(PortWaits& waits, bool& waited)
 {
-    if (!waited) {
-        waits.waiting(true);
-        waited = true;
-    }
+    set_waiting(waits, waited, true);
     if (closed_)
         return PortWriteEnd::FAILED;
     if (waits.stopped())
@@ -147,10 +152,7 @@ PortWriteEnd SerialOutput::write_polled(const uint8_t* bytes, size_t length, Por
         if (count > 0) {
             bytes += count;
             length -= static_cast<size_t>(count);
-            if (waited) {
-                waits.waiting(false);
-                waited = false;
-            }
+            set_waiting(waits, waited, false);
             // A part written means the port is full: no write to learn it.
             if (length == 0)
                 break;
@@ -166,8 +168,7 @@ PortWriteEnd SerialOutput::write_polled(const uint8_t* bytes, size_t length, Por
         if (end != PortWriteEnd::DONE)
             break;
     }
-    if (waited)
-        waits.waiting(false);
+    set_waiting(waits, waited, false);
     return end;
 }
 
@@ -215,24 +216,17 @@ PortWriteEnd SerialOutput::write_sleeping(const uint8_t* bytes, size_t length, P
         if (count > 0) {
             bytes += count;
             length -= static_cast<size_t>(count);
-            if (waited) {
-                waits.waiting(false);
-                waited = false;
-            }
+            set_waiting(waits, waited, false);
         } else if (count < 0 && errno == EINTR) {
             // Cut short with nothing taken: the port is full.
-            if (!waited) {
-                waits.waiting(true);
-                waited = true;
-            }
+            set_waiting(waits, waited, true);
         } else {
             error = count == 0 ? EIO : errno;
             end = PortWriteEnd::FAILED;
             break;
         }
     }
-    if (waited)
-        waits.waiting(false);
+    set_waiting(waits, waited, false);
     return end;
 }
 
