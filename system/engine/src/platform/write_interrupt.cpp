@@ -43,10 +43,10 @@ public:
 
     bool set(long interval_ms)
     {
-        itimerspec spec{};
-        spec.it_interval.tv_nsec = interval_ms * 1000000L;
-        spec.it_value = spec.it_interval;
-        return made_ && timer_settime(timer_, 0, &spec, nullptr) == 0;
+        itimerspec period{};
+        period.it_interval.tv_nsec = interval_ms * 1000000L;
+        period.it_value = period.it_interval;
+        return made_ && timer_settime(timer_, 0, &period, nullptr) == 0;
     }
 
 private:
