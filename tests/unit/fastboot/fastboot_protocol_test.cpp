@@ -146,11 +146,14 @@ TEST_F(ProtocolTest, SparseWritesLeaveInWholeBlocks)
     }
 }
 
-// The piece sits behind other bytes in its file; exactly its bytes go out,
-// in whole blocks except the last write.
+// The piece sits behind other bytes in its file, at no page boundary, and
+// spans more than one of the windows it is sent from; exactly its bytes go
+// out, in whole blocks except the last write.
 TEST_F(ProtocolTest, SparseDownloadSendsThePieceFromItsFile)
 {
-    std::vector<uint8_t> data(3 * 4096 + 100, 0x5a);
+    std::vector<uint8_t> data((2 << 20) + 3 * 4096 + 100);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 4093);
     sparse_file* image = sparse_file_new(4096, static_cast<int64_t>(data.size()));
     ASSERT_EQ(sparse_file_add_data(image, data.data(), static_cast<unsigned>(data.size()), 0), 0);
     int64_t length = sparse_file_len(image, true, true);
