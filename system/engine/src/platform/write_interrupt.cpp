@@ -4,8 +4,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
-
 namespace {
 
 // Real-time signals queue and carry no meaning of their own; the highest ones
@@ -26,16 +24,16 @@ public:
         event.sigev_notify = SIGEV_THREAD_ID;
         event.sigev_signo = interrupt_signal();
         event._sigev_un._tid = gettid();  // glibc names no macro for it
-        made_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        created_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
         // A host may have blocked the signal in the thread that made ours.
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, interrupt_signal());
-        made_ = made_ && pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
+        usable_ = created_ && pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
     }
     ~ThreadTimer()
     {
-        if (made_)
+        if (created_)
             timer_delete(timer_);
     }
     ThreadTimer(const ThreadTimer&) = delete;
@@ -46,12 +44,13 @@ public:
         itimerspec period{};
         period.it_interval.tv_nsec = interval_ms * 1000000L;
         period.it_value = period.it_interval;
-        return made_ && timer_settime(timer_, 0, &period, nullptr) == 0;
+        return usable_ && timer_settime(timer_, 0, &period, nullptr) == 0;
     }
 
 private:
     timer_t timer_{};
-    bool made_ = false;
+    bool created_ = false;
+    bool usable_ = false;
 };
 
 ThreadTimer& thread_timer()
