@@ -176,7 +176,8 @@ void SerialOutput::set_interruptible(bool interruptible)
 {
     std::lock_guard lock(mutex_);
     interruptible_ = interruptible;
-    writer_ = pthread_self();
+    if (interruptible)
+        writer_ = pthread_self();
 }
 
 // The thread sleeps in the kernel while the port is full, which wakes it

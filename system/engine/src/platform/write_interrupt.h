@@ -9,14 +9,14 @@
 
 constexpr int WRITE_TICK_MS = 50;
 
-// Installs the handler once; false when the host handles the signal itself,
-// or the thread's ticks cannot be had (writes then wait for room in poll).
+// Installs the handler once; false when the host handles the signal itself
+// (writes then wait for room in poll).
 bool write_interrupt_available();
 
 // Any thread: cuts the given thread's write in progress short.
 void write_interrupt(pthread_t thread);
 
-// The calling thread's ticks, for as long as it lives.
+// The calling thread's ticks, from its making until disarm() or its end.
 class WriteTicks {
 public:
     WriteTicks();
