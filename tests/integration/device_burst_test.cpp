@@ -50,6 +50,10 @@ TEST_F(DeviceEngine, BurstOfIdlePortsLosesNoEvent)
         port.location = burst_location(i);
         devices.push_back(bed.plug(port));
     }
+    // A port is read when its arrival is, and one gone by then is never shown:
+    // the removals start once the burst's arrivals have all been read.
+    for (int i = 0; i < BURST; ++i)
+        ASSERT_FALSE(wait_status(burst_location(i), "ONLINE").isNull()) << i;
     for (auto& device : devices)
         bed.unplug(*device);
     for (int i = 0; i < BURST; ++i)
@@ -74,6 +78,10 @@ TEST_F(DeviceEngine, BurstOfOpenedPortsClosesEveryDescriptor)
         port.location = burst_location(i);
         devices.push_back(bed.plug(port));
     }
+    // A port is read when its arrival is, and one gone by then is never shown:
+    // the removals start once the burst's arrivals have all been read.
+    for (int i = 0; i < BURST; ++i)
+        ASSERT_FALSE(wait_status(burst_location(i), "ONLINE").isNull()) << i;
     for (auto& device : devices)
         bed.unplug(*device);
     // Each removal of an open device waits for its close; the arrivals and

@@ -7,10 +7,10 @@
 
 namespace {
 
-std::optional<PortInfo> port_of(const devsim::Device& device)
+// The testbed's tty device whose node is the device's; null when there is none.
+udev_device* find_tty(udev* context, const devsim::Device& device)
 {
-    std::optional<PortInfo> found;
-    udev* context = udev_new();
+    udev_device* found = nullptr;
     udev_enumerate* enumerate = udev_enumerate_new(context);
     udev_enumerate_add_match_subsystem(enumerate, "tty");
     udev_enumerate_scan_devices(enumerate);
@@ -18,12 +18,23 @@ std::optional<PortInfo> port_of(const devsim::Device& device)
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
         udev_device* tty = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
         const char* node = tty ? udev_device_get_devnode(tty) : nullptr;
-        if (node && device.node() == node)
-            found = port_info_of(tty);
-        if (tty)
+        if (!found && node && device.node() == node)
+            found = tty;
+        else if (tty)
             udev_device_unref(tty);
     }
     udev_enumerate_unref(enumerate);
+    return found;
+}
+
+std::optional<PortInfo> port_of(const devsim::Device& device)
+{
+    std::optional<PortInfo> found;
+    udev* context = udev_new();
+    if (udev_device* tty = find_tty(context, device)) {
+        found = port_info_of(tty);
+        udev_device_unref(tty);
+    }
     udev_unref(context);
     return found;
 }
@@ -102,5 +113,23 @@ TEST_P(PortInfoOf, FieldsComeFromTheUsbDeviceAndInterface)
 
 INSTANTIATE_TEST_SUITE_P(Ports, PortInfoOf, ::testing::ValuesIn(CASES),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// An arrival read only after the port has gone, as a late event is: its
+// parents' attributes are gone, so it must not pass for some other port.
+TEST(PortInfoOfGonePort, IsNothing)
+{
+    if (!devsim::Testbed::available())
+        GTEST_SKIP() << "needs umockdev-wrapper";
+    devsim::Testbed bed;
+    auto device = bed.plug(usb(480, "Other Port", "", "1-5"));
+    udev* context = udev_new();
+    udev_device* tty = find_tty(context, *device);
+    ASSERT_NE(tty, nullptr);
+    bed.unplug(*device);
+    std::optional<PortInfo> port = port_info_of(tty);
+    EXPECT_FALSE(port.has_value()) << "read as " << port->location_info;
+    udev_device_unref(tty);
+    udev_unref(context);
+}
 
 }  // namespace

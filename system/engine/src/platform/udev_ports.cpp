@@ -53,6 +53,19 @@ bool is_serial_port(udev_device* tty)
     return attribute(tty, "type") != "0";
 }
 
+// An event read late may name a port that has gone: its parents' attributes
+// are gone with it, or only some of them. Children go before their parents, so
+// a tty still there once everything is read was read whole.
+bool still_present(udev_device* tty)
+{
+    udev_device* again = udev_device_new_from_syspath(udev_device_get_udev(tty),
+                                                      udev_device_get_syspath(tty));
+    if (!again)
+        return false;
+    udev_device_unref(again);
+    return true;
+}
+
 }  // namespace
 
 std::optional<PortInfo> port_info_of(udev_device* tty)
@@ -81,6 +94,8 @@ std::optional<PortInfo> port_info_of(udev_device* tty)
     port.description = description.empty() ? "No description" : description;
     std::string shown = product.empty() ? description : product;
     port.display_name = shown.empty() ? "Unknown name" : shown + " (" + name + ")";
+    if (!still_present(tty))
+        return std::nullopt;
     return port;
 }
 

@@ -10,7 +10,8 @@
 #include <string>
 
 // The port data of a tty device; nothing for a tty that is not a serial port
-// (virtual consoles, placeholder 8250 ports without hardware).
+// (virtual consoles, placeholder 8250 ports without hardware) or one that has
+// gone before it could be read.
 std::optional<PortInfo> port_info_of(udev_device* tty);
 
 // The port cache, keyed by sysfs path; safe from any thread.
