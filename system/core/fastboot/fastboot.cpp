@@ -16,10 +16,9 @@
 namespace {
 
 constexpr uint32_t SPARSE_BLOCK = 1024;
-constexpr uint64_t FD_WINDOW = 0x20000000;
-// Stored pieces are sent from the cache's file in place. A mapped page counts
-// in the process's resident size while mapped: the windows stay small.
-constexpr int64_t SPARSE_MAP_WINDOW = 1 << 20;
+// Images are sent from their files in place. A mapped page counts in the
+// process's resident size while mapped: the windows stay small.
+constexpr int64_t MAP_WINDOW = 1 << 20;
 
 struct TransportBuffer {
     uint8_t data[SPARSE_BLOCK];
@@ -86,6 +85,43 @@ int expect_data_phase(Transport& transport, uint64_t size)
 int finish(Transport& transport)
 {
     return fastboot_read_response(transport, 0, nullptr) < 0 ? -1 : 0;
+}
+
+// A mapped page beyond the file's end would not fail, but fault: a file too
+// short fails before the download command, with the error `what`.
+bool file_holds(int fd, int64_t end, const char* what)
+{
+    struct stat file {};
+    int error = fstat(fd, &file) != 0 ? errno : file.st_size < end ? EIO : 0;
+    if (error != 0)
+        fastboot_set_error("%s (%s)", what, strerror(error));
+    return error == 0;
+}
+
+// Hands the file's bytes [offset, offset + length) to `send` one mapped window
+// at a time. The data phase has begun: a window that cannot be mapped ends the
+// transport, with the error `what` and the reason.
+template <typename Send>
+int send_mapped(Transport& transport, int fd, int64_t offset, int64_t length, const char* what, Send send)
+{
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    for (int64_t sent = 0; sent < length;) {
+        int64_t start = offset + sent;
+        int64_t lead = start % page;
+        auto n = static_cast<size_t>(std::min(length - sent, MAP_WINDOW));
+        size_t span = n + static_cast<size_t>(lead);
+        void* map = mmap(nullptr, span, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start - lead));
+        if (map == MAP_FAILED) {
+            fastboot_set_error("%s (%s)", what, strerror(errno));
+            return static_cast<int>(fail_closed(transport));
+        }
+        int sent_window = send(static_cast<const uint8_t*>(map) + lead, n);
+        munmap(map, span);
+        if (sent_window < 0)
+            return -1;
+        sent += static_cast<int64_t>(n);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -198,21 +234,14 @@ int fastboot_download(Transport& transport, const void* data, uint64_t size)
 
 int fastboot_download_fd(Transport& transport, int fd, uint64_t size)
 {
-    if (expect_data_phase(transport, size) < 0)
+    if (!file_holds(fd, static_cast<int64_t>(size), "cannot map image") ||
+        expect_data_phase(transport, size) < 0)
         return -1;
-    for (uint64_t offset = 0; offset < size;) {
-        size_t window = static_cast<size_t>(std::min(size - offset, FD_WINDOW));
-        void* map = mmap(nullptr, window, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset));
-        if (map == MAP_FAILED) {
-            fastboot_set_error("cannot map image (%s)", strerror(errno));
-            return static_cast<int>(fail_closed(transport));
-        }
-        int64_t written = fastboot_write_data(transport, map, static_cast<uint32_t>(window));
-        munmap(map, window);
-        if (written < 0)
-            return -1;
-        offset += window;
-    }
+    auto write = [&](const uint8_t* bytes, size_t n) {
+        return fastboot_write_data(transport, bytes, static_cast<uint32_t>(n)) < 0 ? -1 : 0;
+    };
+    if (send_mapped(transport, fd, 0, static_cast<int64_t>(size), "cannot map image", write) < 0)
+        return -1;
     return finish(transport);
 }
 
@@ -239,7 +268,7 @@ int fastboot_sparse_write(Transport& transport, const void* data, size_t length)
     }
     // Large writes go on directly, in pieces below the bulk mark.
     while (length > SPARSE_BLOCK) {
-        size_t direct = std::min<size_t>(length / SPARSE_BLOCK * SPARSE_BLOCK, FD_WINDOW);
+        size_t direct = std::min<size_t>(length / SPARSE_BLOCK * SPARSE_BLOCK, MAP_WINDOW);
         if (fastboot_write_data(transport, bytes, bulk(transport, static_cast<uint32_t>(direct))) !=
             static_cast<int64_t>(direct))
             return -1;
@@ -257,35 +286,15 @@ int fastboot_download_sparse(Transport& transport, int fd, int64_t offset, int64
         fastboot_set_error("sparse image has no valid length (%lld)", static_cast<long long>(length));
         return -1;
     }
-    // A mapped page beyond the file's end would not fail, but fault.
-    struct stat file {};
-    int error = fstat(fd, &file) != 0 ? errno : file.st_size < offset + length ? EIO : 0;
-    if (error != 0) {
-        fastboot_set_error("sparse image read failed (%s)", strerror(error));
+    if (!file_holds(fd, offset + length, "sparse image read failed"))
         return -1;
-    }
     transport_buf.fill = 0;
     if (expect_data_phase(transport, static_cast<uint64_t>(length)) < 0)
         return -1;
-    const int64_t page = sysconf(_SC_PAGESIZE);
-    for (int64_t sent = 0; sent < length;) {
-        int64_t start = offset + sent;
-        int64_t lead = start % page;
-        auto n = static_cast<size_t>(std::min<int64_t>(length - sent, SPARSE_MAP_WINDOW));
-        size_t span = n + static_cast<size_t>(lead);
-        void* map = mmap(nullptr, span, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start - lead));
-        if (map == MAP_FAILED) {
-            fastboot_set_error("sparse image read failed (%s)", strerror(errno));
-            transport_buf.fill = 0;
-            return -1;
-        }
-        int written = fastboot_sparse_write(transport, static_cast<uint8_t*>(map) + lead, n);
-        munmap(map, span);
-        if (written < 0) {
-            transport_buf.fill = 0;
-            return -1;
-        }
-        sent += static_cast<int64_t>(n);
+    auto write = [&](const uint8_t* bytes, size_t n) { return fastboot_sparse_write(transport, bytes, n); };
+    if (send_mapped(transport, fd, offset, length, "sparse image read failed", write) < 0) {
+        transport_buf.fill = 0;
+        return -1;
     }
     if (transport_buf.fill > 0) {
         uint32_t fill = transport_buf.fill;

@@ -120,15 +120,27 @@ TEST_F(ProtocolTest, ShortDataWriteClosesTheTransport)
     EXPECT_EQ(transport.closes, 1);
 }
 
-TEST_F(ProtocolTest, DescriptorGoesInWindowsOf512MiB)
+// A plain image goes from its file in windows of 1 MiB, exactly its bytes; a
+// file shorter than the image fails before the download command.
+TEST_F(ProtocolTest, DescriptorImageGoesFromItsFileInWindows)
 {
+    std::vector<uint8_t> data((2 << 20) + 100);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 4093);
     FILE* file = tmpfile();
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(ftruncate(fileno(file), 0x30000000), 0);
-    lseek(fileno(file), 12345, SEEK_SET);
-    ScriptTransport transport({"DATA30000000", "OKAY"});
-    EXPECT_EQ(fastboot_download_fd(transport, fileno(file), 0x30000000), 0);
-    EXPECT_EQ(transport.lengths, (std::vector<uint32_t>{17, 0x20000000, 0x10000000}));
+    int fd = fileno(file);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+
+    ScriptTransport transport({"DATA00200064", "OKAY"});
+    EXPECT_EQ(fastboot_download_fd(transport, fd, data.size()), 0);
+    EXPECT_EQ(transport.lengths, (std::vector<uint32_t>{17, 1 << 20, 1 << 20, 100}));
+    EXPECT_EQ(std::vector<uint8_t>(transport.written.begin() + 17, transport.written.end()), data);
+
+    ScriptTransport short_file({"DATA00200065"});
+    EXPECT_EQ(fastboot_download_fd(short_file, fd, data.size() + 1), -1);
+    EXPECT_EQ(fastboot_error(), "cannot map image (Input/output error)");
+    EXPECT_TRUE(short_file.written.empty());
     fclose(file);
 }
 
