@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <vector>
@@ -142,6 +143,31 @@ TEST_F(ProtocolTest, DescriptorImageGoesFromItsFileInWindows)
     EXPECT_EQ(fastboot_error(), "cannot map image (Input/output error)");
     EXPECT_TRUE(short_file.written.empty());
     fclose(file);
+}
+
+// The download command has been answered when a window cannot be mapped: the
+// device waits for data, so the transport is ended.
+TEST_F(ProtocolTest, WindowThatCannotBeMappedEndsTheTransport)
+{
+    char name[] = "/tmp/fastboot_protocol.XXXXXX";
+    int created = mkstemp(name);
+    ASSERT_GE(created, 0);
+    ASSERT_EQ(ftruncate(created, 8192), 0);
+    int write_only = open(name, O_WRONLY | O_CLOEXEC);
+    unlink(name);
+    close(created);
+    ASSERT_GE(write_only, 0);
+
+    ScriptTransport plain({"DATA00002000"});
+    EXPECT_EQ(fastboot_download_fd(plain, write_only, 8192), -1);
+    EXPECT_EQ(fastboot_error(), "cannot map image (Permission denied)");
+    EXPECT_EQ(plain.closes, 1);
+
+    ScriptTransport sparse({"DATA00001000"});
+    EXPECT_EQ(fastboot_download_sparse(sparse, write_only, 100, 4096), -1);
+    EXPECT_EQ(fastboot_error(), "sparse image read failed (Permission denied)");
+    EXPECT_EQ(sparse.closes, 1);
+    close(write_only);
 }
 
 // libsparse hands over 100 bytes and then 2400: the device gets whole blocks.
