@@ -13,7 +13,10 @@
 // framed and fast pairs alternate in which goes first. The raw baseline is
 // measured twice: with blocking writes, which sleep in the kernel until the
 // terminal takes more, and with a non-blocking descriptor that waits for room
-// in poll. The simulated boards are read by --readers threads (default: one
+// in poll. Beside them, each single-device raw turn also times a blocking
+// writer that sends the image's bytes from a file in 1 MiB mapped windows, as
+// the engine sends its cache file (the baseline writers send one hot block).
+// The simulated boards are read by --readers threads (default: one
 // per core), and the raw aggregate is shown for 1 to 40 ports, so that the
 // rig is seen not to set the pace.
 // Rates are payload bytes over the data phase as the boards see it (first
@@ -36,6 +39,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -300,7 +304,42 @@ double thread_user_now()
     return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
 }
 
-bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes, RawWriter writer, double& user)
+// Blocking writes of the file's bytes from 1 MiB mapped windows, as the
+// engine's fast download sends its cache file.
+bool write_mapped(int fd, int source, uint64_t bytes)
+{
+    for (uint64_t sent = 0; sent < bytes;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(MIB, bytes - sent));
+        void* window = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, source, static_cast<off_t>(sent));
+        if (window == MAP_FAILED)
+            return false;
+        bool written = write_all(fd, static_cast<const uint8_t*>(window), n, RawWriter::BLOCKING);
+        munmap(window, n);
+        if (!written)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+// Writes from one hot block, or with `source` open from that file's pages.
+bool write_block(int fd, int source, uint64_t bytes, RawWriter writer)
+{
+    if (source >= 0)
+        return write_mapped(fd, source, bytes);
+    // The poller hands over what the engine's download thread does at once.
+    std::vector<uint8_t> block(writer == RawWriter::POLLING ? MIB : 64 * 1024, 0x5a);
+    for (uint64_t sent = 0; sent < bytes;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
+        if (!write_all(fd, block.data(), n, writer))
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes, RawWriter writer, int source,
+              double& user)
 {
     double user_before = thread_user_now();
     int flags = O_RDWR | O_NOCTTY | (writer == RawWriter::POLLING ? O_NONBLOCK : 0);
@@ -311,16 +350,10 @@ bool push_raw(const std::string& node, CountingDevice& device, uint64_t bytes, R
             close(fd);
         return false;
     }
-    // The poller hands over what the engine's download thread does at once.
-    std::vector<uint8_t> block(writer == RawWriter::POLLING ? MIB : 64 * 1024, 0x5a);
-    for (uint64_t sent = 0; sent < bytes;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), bytes - sent));
-        if (!write_all(fd, block.data(), n, writer)) {
-            fprintf(stderr, "write %s: %s\n", node.c_str(), strerror(errno));
-            close(fd);
-            return false;
-        }
-        sent += n;
+    if (!write_block(fd, source, bytes, writer)) {
+        fprintf(stderr, "write %s: %s\n", node.c_str(), strerror(errno));
+        close(fd);
+        return false;
     }
     user = thread_user_now() - user_before;
     while (device.received < bytes)
@@ -335,7 +368,7 @@ struct RawRun {
 };
 
 // `count` writer/reader pairs, each pushing `bytes`.
-RawRun raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes, RawWriter writer)
+RawRun raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes, RawWriter writer, int source = -1)
 {
     std::vector<std::shared_ptr<CountingDevice>> devices;
     for (int i = 0; i < count; ++i) {
@@ -348,7 +381,8 @@ RawRun raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes, RawW
     Clock::time_point start = Clock::now();
     std::vector<std::thread> writers;
     for (size_t i = 0; i < devices.size(); ++i)
-        writers.emplace_back([&, i] { ok = push_raw(devices[i]->node(), *devices[i], bytes, writer, users[i]) && ok; });
+        writers.emplace_back(
+            [&, i] { ok = push_raw(devices[i]->node(), *devices[i], bytes, writer, source, users[i]) && ok; });
     for (std::thread& t : writers)
         t.join();
     double seconds = seconds_since(start);
@@ -367,7 +401,7 @@ RawRun raw_rate(devsim::Testbed& bed, int first, int count, uint64_t bytes, RawW
 
 // The image is text with no run of equal words, so that the engine cannot
 // send it as sparse fill chunks: every byte crosses the link.
-bool write_recipe(const std::string& path, uint64_t image_bytes)
+void write_image_bytes(std::ostream& out, uint64_t image_bytes)
 {
     static const char PATTERN[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     constexpr size_t PERIOD = sizeof PATTERN - 1;
@@ -375,15 +409,20 @@ bool write_recipe(const std::string& path, uint64_t image_bytes)
     while (block.size() < MIB)
         block += PATTERN;
     block.resize(MIB / PERIOD * PERIOD);
-    std::ofstream out(path);
-    out << R"({"entries": [{"name": "download.json", "json": [)"
-        << R"({"command": "flash", "partition": "system", "image": "system.img", "group": ""}]},)"
-        << R"({"name": "system.img", "compress": false, "text": ")";
     for (uint64_t left = image_bytes; left > 0;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
         out.write(block.data(), static_cast<std::streamsize>(n));
         left -= n;
     }
+}
+
+bool write_recipe(const std::string& path, uint64_t image_bytes)
+{
+    std::ofstream out(path);
+    out << R"({"entries": [{"name": "download.json", "json": [)"
+        << R"({"command": "flash", "partition": "system", "image": "system.img", "group": ""}]},)"
+        << R"({"name": "system.img", "compress": false, "text": ")";
+    write_image_bytes(out, image_bytes);
     out << R"("},)"
         << R"({"name": "partition.bin", "table": {"layout": "BTPB", "entries": [)"
         << R"({"name": "system", "type": "part", "start": 0, "size": )" << image_bytes
@@ -757,18 +796,24 @@ bool parse(int argc, char** argv, Options& options)
 }
 
 // Raw rates of one turn, and the polled writer's user CPU per GB: what the
-// writes themselves cost in user space (libc and umockdev's preload).
+// writes themselves cost in user space (libc and umockdev's preload). With a
+// source file, also the blocking writer sending that file's bytes.
 struct Raw {
     double blocking = 0;
     double polling = 0;
     double polling_user = 0;
+    double from_file = 0;
 };
 
-Raw raw_turn(devsim::Testbed& bed, int first, int count, uint64_t bytes)
+// Takes 2 * count ports from `first`, 3 * count with a source.
+Raw raw_turn(devsim::Testbed& bed, int first, int count, uint64_t bytes, int source = -1)
 {
     RawRun blocking = raw_rate(bed, first, count, bytes, RawWriter::BLOCKING);
     RawRun polling = raw_rate(bed, first + count, count, bytes, RawWriter::POLLING);
-    return {blocking.rate, polling.rate, polling.user_per_gb};
+    Raw raw{blocking.rate, polling.rate, polling.user_per_gb, 0};
+    if (source >= 0)
+        raw.from_file = raw_rate(bed, first + 2 * count, count, bytes, RawWriter::BLOCKING, source).rate;
+    return raw;
 }
 
 double ratio_of(double rate, double baseline)
@@ -781,32 +826,18 @@ struct Pairs {
     std::vector<Raw> raw;
     std::vector<EngineRun> engine;
 
-    double raw_blocking() const
+    double raw_median(double Raw::*figure) const
     {
         std::vector<double> v;
         for (const Raw& r : raw)
-            v.push_back(r.blocking);
+            v.push_back(r.*figure);
         return median(v);
     }
-    double raw_polling_user() const
-    {
-        std::vector<double> v;
-        for (const Raw& r : raw)
-            v.push_back(r.polling_user);
-        return median(v);
-    }
-    double raw_polling() const
-    {
-        std::vector<double> v;
-        for (const Raw& r : raw)
-            v.push_back(r.polling);
-        return median(v);
-    }
-    double ratio(bool blocking) const
+    double ratio(double Raw::*baseline) const
     {
         std::vector<double> v;
         for (size_t i = 0; i < raw.size() && i < engine.size(); ++i)
-            v.push_back(ratio_of(engine[i].rate, blocking ? raw[i].blocking : raw[i].polling));
+            v.push_back(ratio_of(engine[i].rate, raw[i].*baseline));
         return median(v);
     }
 };
@@ -820,13 +851,13 @@ std::string goal_text(double target)
 void print_row(const std::string& what, const Pairs& pairs, double target)
 {
     EngineRun run = median_run(pairs.engine);
-    double ratio = pairs.ratio(true);
+    double ratio = pairs.ratio(&Raw::blocking);
     const char* verdict = !run.ok ? "FAILED" : target <= 0 || ratio >= target ? "ok" : "BELOW";
-    double writes = pairs.raw_polling_user();
+    double writes = pairs.raw_median(&Raw::polling_user);
     printf("%-30s %8.1f %8.1f %8.1f %6.3f %8.1f %6.3f %6s %-6s %7.2f %7.2f %7.2f\n", what.c_str(),
-           mib_per_s(run.rate), mib_per_s(run.plug_rate), mib_per_s(pairs.raw_blocking()), ratio,
-           mib_per_s(pairs.raw_polling()), pairs.ratio(false), goal_text(target).c_str(), verdict, run.user_per_gb,
-           writes, run.user_per_gb - writes);
+           mib_per_s(run.rate), mib_per_s(run.plug_rate), mib_per_s(pairs.raw_median(&Raw::blocking)), ratio,
+           mib_per_s(pairs.raw_median(&Raw::polling)), pairs.ratio(&Raw::polling), goal_text(target).c_str(), verdict,
+           run.user_per_gb, writes, run.user_per_gb - writes);
 }
 
 void print_spread(const char* what, const std::vector<EngineRun>& runs)
@@ -852,8 +883,8 @@ void print_scaling(devsim::Testbed& bed, int& next_port, const Options& options)
         Pairs pairs{turns, {}};
         printf("%-30s %10.1f %10.1f %12.1f\n",
                (std::to_string(count) + " ports, " + std::to_string(options.multi_size_mib) + " MiB").c_str(),
-               mib_per_s(pairs.raw_blocking()), mib_per_s(pairs.raw_polling()),
-               mib_per_s(pairs.raw_blocking()) / count);
+               mib_per_s(pairs.raw_median(&Raw::blocking)), mib_per_s(pairs.raw_median(&Raw::polling)),
+               mib_per_s(pairs.raw_median(&Raw::blocking)) / count);
     }
 }
 
@@ -919,6 +950,16 @@ int main(int argc, char** argv)
     std::string package_multi = make_package(multi);
     if (package_one.empty() || package_multi.empty())
         return 1;
+    // The single-device image's bytes as a plain file, for the raw writer
+    // that sends from a file's pages.
+    std::string image_file = package_one.substr(0, package_one.rfind('/')) + "/system.img";
+    {
+        std::ofstream out(image_file);
+        write_image_bytes(out, one);
+    }
+    int image_fd = open(image_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (image_fd < 0)
+        return 1;
 
     Pairs framed;
     Pairs fast;
@@ -936,7 +977,7 @@ int main(int argc, char** argv)
         // Each engine turn right after a raw turn of its own; the two modes
         // take turns at going first, so that neither keeps the same place.
         auto pair_turn = [&](Pairs& pairs, const char* version) {
-            pairs.raw.push_back(raw_turn(bed, ports(2), 1, one));
+            pairs.raw.push_back(raw_turn(bed, ports(3), 1, one, image_fd));
             pairs.engine.push_back(engine_rate(bed, package_one, ports(1), 1, version, options, one));
         };
         for (uint64_t round = 0; round < options.repeats; ++round) {
@@ -947,9 +988,12 @@ int main(int argc, char** argv)
                 pair_turn(fast, "0.6");
                 pair_turn(framed, "0.4");
             }
-            fprintf(stderr, "turn %" PRIu64 ": raw %.1f / %.1f, polled raw %.1f / %.1f, framed %.1f, fast %.1f MiB/s\n",
+            fprintf(stderr,
+                    "turn %" PRIu64 ": raw %.1f / %.1f, polled raw %.1f / %.1f, raw from the file %.1f / %.1f, "
+                    "framed %.1f, fast %.1f MiB/s\n",
                     round + 1, mib_per_s(framed.raw.back().blocking), mib_per_s(fast.raw.back().blocking),
                     mib_per_s(framed.raw.back().polling), mib_per_s(fast.raw.back().polling),
+                    mib_per_s(framed.raw.back().from_file), mib_per_s(fast.raw.back().from_file),
                     mib_per_s(framed.engine.back().rate), mib_per_s(fast.engine.back().rate));
         }
         for (uint64_t round = 0; round < options.repeats; ++round) {
@@ -971,6 +1015,8 @@ int main(int argc, char** argv)
         if (!loop_path.empty())
             print_spread("loop-path", loop_path);
     }
+    close(image_fd);
+    unlink(image_file.c_str());
     remove_package(package_one);
     remove_package(package_multi);
 
@@ -986,17 +1032,20 @@ int main(int argc, char** argv)
     print_row(std::to_string(options.devices) + " devices framed, " + std::to_string(options.multi_size_mib) +
                   " MiB each",
               many, 0.8);
+    printf("beside the baseline, a blocking writer sending the image's bytes from its file in 1 MiB mapped windows,\n"
+           "as the engine sends its cache file: %.1f MiB/s; framed %.3f, fast %.3f of it\n",
+           mib_per_s(fast.raw_median(&Raw::from_file)), framed.ratio(&Raw::from_file), fast.ratio(&Raw::from_file));
     printf("(%u cores, %d reader threads in the rig)\n", std::thread::hardware_concurrency(), reader_count(options));
     EngineRun aggregate = median_run(many.engine);
     printf("%d devices: %.1f MiB/s, %.2f times the %.0f MiB/s of the loop-thread data path (target 3)  %s;\n"
            "the raw %d ports themselves: %.2f times\n",
            options.devices, mib_per_s(aggregate.rate), mib_per_s(aggregate.rate) / LOOP_PATH_MIB_S, LOOP_PATH_MIB_S,
            mib_per_s(aggregate.rate) >= 3 * LOOP_PATH_MIB_S ? "ok" : "BELOW", options.devices,
-           mib_per_s(many.raw_blocking()) / LOOP_PATH_MIB_S);
+           mib_per_s(many.raw_median(&Raw::blocking)) / LOOP_PATH_MIB_S);
     printf("engine user CPU, %d devices: %.2f s per GB (target 0.50)  %s; of it the writes' own cost as the polled\n"
            "raw writer pays it (libc, umockdev's preload): %.2f, the engine's own work: %.2f\n",
            options.devices, aggregate.user_per_gb, aggregate.user_per_gb <= 0.5 ? "ok" : "ABOVE",
-           many.raw_polling_user(), aggregate.user_per_gb - many.raw_polling_user());
+           many.raw_median(&Raw::polling_user), aggregate.user_per_gb - many.raw_median(&Raw::polling_user));
     if (!loop_path.empty())
         print_loop_path(many.engine, loop_path, options.devices);
 
