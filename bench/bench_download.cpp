@@ -953,13 +953,14 @@ int main(int argc, char** argv)
     // The single-device image's bytes as a plain file, for the raw writer
     // that sends from a file's pages.
     std::string image_file = package_one.substr(0, package_one.rfind('/')) + "/system.img";
-    {
-        std::ofstream out(image_file);
-        write_image_bytes(out, one);
-    }
-    int image_fd = open(image_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (image_fd < 0)
+    std::ofstream image_out(image_file);
+    write_image_bytes(image_out, one);
+    image_out.close();
+    int image_fd = image_out ? open(image_file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (image_fd < 0) {
+        fprintf(stderr, "cannot write %s\n", image_file.c_str());
         return 1;
+    }
 
     Pairs framed;
     Pairs fast;
