@@ -1,6 +1,7 @@
 // The device simulator: USB serial devices presented through umockdev (run
 // under umockdev-wrapper). A Device is the far end of a port's pseudo-terminal:
 // bytes the engine writes arrive at on_bytes, send() writes to the engine.
+// A program that links it also takes its fstatfs() from preload_fstatfs.cpp.
 #pragma once
 
 #include <chrono>
