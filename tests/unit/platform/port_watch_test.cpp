@@ -42,6 +42,8 @@ TEST(PortWatch, ReportsEveryPortOfALongSeries)
     if (!devsim::Testbed::available())
         GTEST_SKIP() << "needs umockdev-wrapper";
     devsim::Testbed bed;
+    ASSERT_TRUE(port_watch_prepare());
+    ASSERT_TRUE(port_watch_start(count_event));
     std::atomic<bool> done{false};
     std::thread other([&] {
         int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
@@ -50,8 +52,6 @@ TEST(PortWatch, ReportsEveryPortOfALongSeries)
             fstatfs(fd, &info);
         close(fd);
     });
-    ASSERT_TRUE(port_watch_prepare());
-    ASSERT_TRUE(port_watch_start(count_event));
     std::vector<std::shared_ptr<devsim::Device>> ports;
     for (int i = 0; i < SERIES; ++i) {
         devsim::UsbPort port;
@@ -63,9 +63,9 @@ TEST(PortWatch, ReportsEveryPortOfALongSeries)
     for (auto& port : ports)
         bed.unplug(*port);
     EXPECT_TRUE(wait_count(removals, arrivals.load())) << removals.load() << " removals";
-    port_watch_stop();
     done = true;
     other.join();
+    port_watch_stop();
 }
 
 }  // namespace
