@@ -238,6 +238,22 @@ protected:
 
     devsim::Board& board(size_t index) { return *rack.boards()[index]; }
 
+    // The engine's last log lines about a board, for the message of a failure.
+    std::string board_log(int index)
+    {
+        std::string location = devsim::BoardRack::location_of(static_cast<size_t>(index));
+        std::vector<std::string> lines;
+        for (const HostEvent& e : log.snapshot())
+            if (e.json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG && e.json["locationInfo"].asString() == location) {
+                std::string line = e.json["message"].asString();
+                lines.push_back(line.substr(0, line.find_last_not_of('\n') + 1));
+            }
+        std::string text = "\nthe engine's last lines about board " + std::to_string(index) + ":";
+        for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i)
+            text += "\n  " + lines[i];
+        return text;
+    }
+
     // The package that the engine generates from the sample release tree;
     // `images` then holds what each partition takes from it.
     std::string sample_package()
@@ -348,7 +364,7 @@ TEST_F(DownloadEndToEnd, TwentyBoardsFlashOnePackageEachWithItsOwnCustomCopy)
     std::set<int> orders;
     for (const auto& [index, outcome] : outcomes) {
         SCOPED_TRACE("board " + std::to_string(index));
-        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
         EXPECT_EQ(outcome.progress, 100);
         EXPECT_FALSE(outcome.went_back);
         orders.insert(outcome.order);
@@ -379,7 +395,7 @@ TEST_F(DownloadEndToEnd, FaultyBoardsFailAloneWhileTheOthersSucceed)
             EXPECT_EQ(outcome.status.rfind("FAILED", 0), 0u) << outcome.status;
             EXPECT_GT(outcome.status.size(), 6u);
         } else {
-            EXPECT_EQ(outcome.status, "SUCCEEDED");
+            EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
             EXPECT_EQ(outcome.progress, 100);
             EXPECT_FALSE(outcome.went_back);
             expect_partitions(board(static_cast<size_t>(index)).fastboot(), images);
@@ -466,7 +482,7 @@ TEST_F(DownloadEndToEnd, TwentyUdpBoardsFlashOnePackageAndAnUnpluggedOneFailsAlo
             EXPECT_GT(outcome.status.size(), 6u);
             continue;
         }
-        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
         EXPECT_EQ(outcome.progress, 100);
         orders.insert(outcome.order);
         devsim::Board& b = board(static_cast<size_t>(index));
@@ -639,7 +655,7 @@ TEST_F(DownloadEndToEnd, UploadsOfManyBoardsLandInTheirOwnFolders)
             EXPECT_GT(outcome.status.size(), 6u);
             continue;
         }
-        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
         orders.insert(outcome.order);
         std::filesystem::path mine = std::filesystem::path("upload") / std::to_string(outcome.order);
         const Bytes& bytes = storage[static_cast<size_t>(index)];
@@ -684,7 +700,7 @@ TEST_F(DownloadEndToEnd, OverlongUploadsOverLinkFramesFailTheirBoard)
         SCOPED_TRACE("board " + std::to_string(index));
         std::filesystem::path mine = std::filesystem::path("upload") / std::to_string(outcome.order);
         if (c.extra == 0) {
-            EXPECT_EQ(outcome.status, "SUCCEEDED");
+            EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
             EXPECT_TRUE(file_bytes(mine / "a1.area") == Bytes(storage.begin(), storage.begin() + 0x200000));
             continue;
         }
@@ -750,7 +766,7 @@ TEST_F(DownloadEndToEnd, TwentyBoardsTakeThePackageGeneratedFromTheSampleTree)
     std::string flasher = read_file_bytes(sample->tree.path("images/2021.10.16/flasher.bin"));
     for (const auto& [index, outcome] : outcomes) {
         SCOPED_TRACE("board " + std::to_string(index));
-        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
         EXPECT_EQ(outcome.progress, 100);
         devsim::FastbootDevice& device = board(static_cast<size_t>(index)).fastboot();
         expect_partitions(device, images);
@@ -794,7 +810,7 @@ TEST_F(DownloadEndToEnd, EightBoardsTakeTheSecureProductAfterItsKeysAreGenerated
     ASSERT_EQ(outcomes.size(), 8u);
     for (const auto& [index, outcome] : outcomes) {
         SCOPED_TRACE("board " + std::to_string(index));
-        EXPECT_EQ(outcome.status, "SUCCEEDED");
+        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
         devsim::FastbootDevice& device = board(static_cast<size_t>(index)).fastboot();
         auto partitions = device.partitions();
         for (const auto& [partition, file] : flashes) {
