@@ -16,9 +16,37 @@
 namespace {
 
 constexpr uint32_t SPARSE_BLOCK = 1024;
-// Images are sent from their files in place. A mapped page counts in the
-// process's resident size while mapped: the windows stay small.
-constexpr int64_t MAP_WINDOW = 1 << 20;
+// Images are read from their files a window at a time into one buffer per
+// thread, which stays mapped and warm: mapping the file itself costs a fault
+// for every page of every window, and far more than the read on some virtual
+// machines.
+constexpr size_t READ_WINDOW = 256 << 10;
+
+// The calling thread's window, mapped apart from the heap at its first use
+// and unmapped when the thread ends; null when it cannot be mapped.
+class ReadWindow {
+public:
+    ReadWindow(const ReadWindow&) = delete;
+    ReadWindow& operator=(const ReadWindow&) = delete;
+    ReadWindow() = default;
+    ~ReadWindow()
+    {
+        if (bytes_)
+            munmap(bytes_, READ_WINDOW);
+    }
+    uint8_t* bytes()
+    {
+        if (!bytes_) {
+            void* mapped = mmap(nullptr, READ_WINDOW, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            bytes_ = mapped == MAP_FAILED ? nullptr : static_cast<uint8_t*>(mapped);
+        }
+        return bytes_;
+    }
+
+private:
+    uint8_t* bytes_ = nullptr;
+};
+thread_local ReadWindow read_window;
 
 struct TransportBuffer {
     uint8_t data[SPARSE_BLOCK];
@@ -87,8 +115,8 @@ int finish(Transport& transport)
     return fastboot_read_response(transport, 0, nullptr) < 0 ? -1 : 0;
 }
 
-// A mapped page beyond the file's end would not fail, but fault: a file too
-// short fails before the download command, with the error `what`.
+// A file too short fails before the download command, not part-way through
+// the data phase, with the error `what`.
 bool file_holds(int fd, int64_t end, const char* what)
 {
     struct stat file {};
@@ -98,30 +126,29 @@ bool file_holds(int fd, int64_t end, const char* what)
     return error == 0;
 }
 
-// Hands the file's bytes [offset, offset + length) to `send` one mapped window
-// at a time. The data phase has begun: a window that cannot be mapped ends the
+// Hands the file's bytes [offset, offset + length) to `send` one read window
+// at a time. The data phase has begun: a window that cannot be read ends the
 // transport, with the error `what` and the reason.
 template <typename Send>
-int send_mapped(Transport& transport, int fd, int64_t offset, int64_t length, const char* what, Send send)
+int send_from_file(Transport& transport, int fd, int64_t offset, int64_t length, const char* what, Send send)
 {
-    const int64_t page = sysconf(_SC_PAGESIZE);
-    for (int64_t sent = 0; sent < length;) {
-        int64_t start = offset + sent;
-        int64_t lead = start % page;
-        auto n = static_cast<size_t>(std::min(length - sent, MAP_WINDOW));
-        size_t span = n + static_cast<size_t>(lead);
-        void* map = mmap(nullptr, span, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start - lead));
-        if (map == MAP_FAILED) {
-            fastboot_set_error("%s (%s)", what, strerror(errno));
-            return static_cast<int>(fail_closed(transport));
+    uint8_t* window = read_window.bytes();
+    int error = window ? 0 : ENOMEM;
+    for (int64_t sent = 0; error == 0 && sent < length;) {
+        auto n = static_cast<size_t>(std::min<int64_t>(length - sent, READ_WINDOW));
+        ssize_t got = pread(fd, window, n, offset + sent);
+        if (got == static_cast<ssize_t>(n)) {
+            if (send(static_cast<const uint8_t*>(window), n) < 0)
+                return -1;
+            sent += static_cast<int64_t>(n);
+        } else if (got >= 0 || errno != EINTR) {
+            error = got < 0 ? errno : EIO;
         }
-        int sent_window = send(static_cast<const uint8_t*>(map) + lead, n);
-        munmap(map, span);
-        if (sent_window < 0)
-            return -1;
-        sent += static_cast<int64_t>(n);
     }
-    return 0;
+    if (error == 0)
+        return 0;
+    fastboot_set_error("%s (%s)", what, strerror(error));
+    return static_cast<int>(fail_closed(transport));
 }
 
 }  // namespace
@@ -234,13 +261,13 @@ int fastboot_download(Transport& transport, const void* data, uint64_t size)
 
 int fastboot_download_fd(Transport& transport, int fd, uint64_t size)
 {
-    if (!file_holds(fd, static_cast<int64_t>(size), "cannot map image") ||
+    if (!file_holds(fd, static_cast<int64_t>(size), "cannot read image") ||
         expect_data_phase(transport, size) < 0)
         return -1;
     auto write = [&](const uint8_t* bytes, size_t n) {
         return fastboot_write_data(transport, bytes, static_cast<uint32_t>(n)) < 0 ? -1 : 0;
     };
-    if (send_mapped(transport, fd, 0, static_cast<int64_t>(size), "cannot map image", write) < 0)
+    if (send_from_file(transport, fd, 0, static_cast<int64_t>(size), "cannot read image", write) < 0)
         return -1;
     return finish(transport);
 }
@@ -268,7 +295,7 @@ int fastboot_sparse_write(Transport& transport, const void* data, size_t length)
     }
     // Large writes go on directly, in pieces below the bulk mark.
     while (length > SPARSE_BLOCK) {
-        size_t direct = std::min<size_t>(length / SPARSE_BLOCK * SPARSE_BLOCK, MAP_WINDOW);
+        size_t direct = std::min<size_t>(length / SPARSE_BLOCK * SPARSE_BLOCK, READ_WINDOW);
         if (fastboot_write_data(transport, bytes, bulk(transport, static_cast<uint32_t>(direct))) !=
             static_cast<int64_t>(direct))
             return -1;
@@ -292,7 +319,7 @@ int fastboot_download_sparse(Transport& transport, int fd, int64_t offset, int64
     if (expect_data_phase(transport, static_cast<uint64_t>(length)) < 0)
         return -1;
     auto write = [&](const uint8_t* bytes, size_t n) { return fastboot_sparse_write(transport, bytes, n); };
-    if (send_mapped(transport, fd, offset, length, "sparse image read failed", write) < 0) {
+    if (send_from_file(transport, fd, offset, length, "sparse image read failed", write) < 0) {
         transport_buf.fill = 0;
         return -1;
     }

@@ -121,7 +121,7 @@ TEST_F(ProtocolTest, ShortDataWriteClosesTheTransport)
     EXPECT_EQ(transport.closes, 1);
 }
 
-// A plain image goes from its file in windows of 1 MiB, exactly its bytes; a
+// A plain image goes from its file in windows of 256 KiB, exactly its bytes; a
 // file shorter than the image fails before the download command.
 TEST_F(ProtocolTest, DescriptorImageGoesFromItsFileInWindows)
 {
@@ -135,19 +135,22 @@ TEST_F(ProtocolTest, DescriptorImageGoesFromItsFileInWindows)
 
     ScriptTransport transport({"DATA00200064", "OKAY"});
     EXPECT_EQ(fastboot_download_fd(transport, fd, data.size()), 0);
-    EXPECT_EQ(transport.lengths, (std::vector<uint32_t>{17, 1 << 20, 1 << 20, 100}));
+    std::vector<uint32_t> lengths(9, 256 << 10);
+    lengths.front() = 17;
+    lengths.push_back(100);
+    EXPECT_EQ(transport.lengths, lengths);
     EXPECT_EQ(std::vector<uint8_t>(transport.written.begin() + 17, transport.written.end()), data);
 
     ScriptTransport short_file({"DATA00200065"});
     EXPECT_EQ(fastboot_download_fd(short_file, fd, data.size() + 1), -1);
-    EXPECT_EQ(fastboot_error(), "cannot map image (Input/output error)");
+    EXPECT_EQ(fastboot_error(), "cannot read image (Input/output error)");
     EXPECT_TRUE(short_file.written.empty());
     fclose(file);
 }
 
-// The download command has been answered when a window cannot be mapped: the
+// The download command has been answered when a window cannot be read: the
 // device waits for data, so the transport is ended.
-TEST_F(ProtocolTest, WindowThatCannotBeMappedEndsTheTransport)
+TEST_F(ProtocolTest, WindowThatCannotBeReadEndsTheTransport)
 {
     char name[] = "/tmp/fastboot_protocol.XXXXXX";
     int created = mkstemp(name);
@@ -160,12 +163,12 @@ TEST_F(ProtocolTest, WindowThatCannotBeMappedEndsTheTransport)
 
     ScriptTransport plain({"DATA00002000"});
     EXPECT_EQ(fastboot_download_fd(plain, write_only, 8192), -1);
-    EXPECT_EQ(fastboot_error(), "cannot map image (Permission denied)");
+    EXPECT_EQ(fastboot_error(), "cannot read image (Bad file descriptor)");
     EXPECT_EQ(plain.closes, 1);
 
     ScriptTransport sparse({"DATA00001000"});
     EXPECT_EQ(fastboot_download_sparse(sparse, write_only, 100, 4096), -1);
-    EXPECT_EQ(fastboot_error(), "sparse image read failed (Permission denied)");
+    EXPECT_EQ(fastboot_error(), "sparse image read failed (Bad file descriptor)");
     EXPECT_EQ(sparse.closes, 1);
     close(write_only);
 }
