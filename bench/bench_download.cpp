@@ -14,8 +14,8 @@
 // measured twice: with blocking writes, which sleep in the kernel until the
 // terminal takes more, and with a non-blocking descriptor that waits for room
 // in poll. Beside them, each single-device raw turn also times a blocking
-// writer that sends the image's bytes from a file in 1 MiB mapped windows, as
-// the engine sends its cache file (the baseline writers send one hot block).
+// writer that sends the image's bytes from a file, read 256 KiB at a time
+// into one buffer, as the engine sends its cache file (the baseline writers send one hot block).
 // The simulated boards are read by --readers threads (default: one
 // per core), and the raw aggregate is shown for 1 to 40 ports, so that the
 // rig is seen not to set the pace.
@@ -39,7 +39,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -304,18 +303,15 @@ double thread_user_now()
     return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
 }
 
-// Blocking writes of the file's bytes from 1 MiB mapped windows, as the
-// engine's fast download sends its cache file.
-bool write_mapped(int fd, int source, uint64_t bytes)
+// Blocking writes of the file's bytes, read 256 KiB at a time into one
+// buffer, as the engine's fast download sends its cache file.
+bool write_from_file(int fd, int source, uint64_t bytes)
 {
+    std::vector<uint8_t> window(256 << 10);
     for (uint64_t sent = 0; sent < bytes;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(MIB, bytes - sent));
-        void* window = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, source, static_cast<off_t>(sent));
-        if (window == MAP_FAILED)
-            return false;
-        bool written = write_all(fd, static_cast<const uint8_t*>(window), n, RawWriter::BLOCKING);
-        munmap(window, n);
-        if (!written)
+        size_t n = static_cast<size_t>(std::min<uint64_t>(window.size(), bytes - sent));
+        if (pread(source, window.data(), n, static_cast<off_t>(sent)) != static_cast<ssize_t>(n) ||
+            !write_all(fd, window.data(), n, RawWriter::BLOCKING))
             return false;
         sent += n;
     }
@@ -326,7 +322,7 @@ bool write_mapped(int fd, int source, uint64_t bytes)
 bool write_block(int fd, int source, uint64_t bytes, RawWriter writer)
 {
     if (source >= 0)
-        return write_mapped(fd, source, bytes);
+        return write_from_file(fd, source, bytes);
     // The poller hands over what the engine's download thread does at once.
     std::vector<uint8_t> block(writer == RawWriter::POLLING ? MIB : 64 * 1024, 0x5a);
     for (uint64_t sent = 0; sent < bytes;) {
@@ -1033,7 +1029,7 @@ int main(int argc, char** argv)
     print_row(std::to_string(options.devices) + " devices framed, " + std::to_string(options.multi_size_mib) +
                   " MiB each",
               many, 0.8);
-    printf("beside the baseline, a blocking writer sending the image's bytes from its file in 1 MiB mapped windows,\n"
+    printf("beside the baseline, a blocking writer sending the image's bytes from its file, read 256 KiB at a time,\n"
            "as the engine sends its cache file: %.1f MiB/s; framed %.3f, fast %.3f of it\n",
            mib_per_s(fast.raw_median(&Raw::from_file)), framed.ratio(&Raw::from_file), fast.ratio(&Raw::from_file));
     printf("(%u cores, %d reader threads in the rig)\n", std::thread::hardware_concurrency(), reader_count(options));

@@ -1,4 +1,4 @@
-// Throughput of a sparse download (a stored piece mapped in windows, 1024-byte
+// Throughput of a sparse download (a stored piece read in windows, 1024-byte
 // staging, data writes) against a plain memcpy of the same bytes, measured in
 // one run.
 #include "bench_support.h"
