@@ -15,10 +15,10 @@
 // terminal takes more, and with a non-blocking descriptor that waits for room
 // in poll. Beside them, each single-device raw turn also times a blocking
 // writer that sends the image's bytes from a file, read 256 KiB at a time
-// into one buffer, as the engine sends its cache file (the baseline writers send one hot block).
-// The simulated boards are read by --readers threads (default: one
-// per core), and the raw aggregate is shown for 1 to 40 ports, so that the
-// rig is seen not to set the pace.
+// into one buffer, as the engine sends its cache file (the baseline writers
+// send one hot block). The simulated boards are read by --readers threads
+// (default: one per core), and the raw aggregate is shown for 1 to 40 ports,
+// so that the rig is seen not to set the pace.
 // Rates are payload bytes over the data phase as the boards see it (first
 // "download:" to the last data byte); "whole" runs from the plug to the final
 // status. The boards count data instead of keeping it. The engine's user CPU

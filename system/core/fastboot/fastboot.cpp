@@ -17,18 +17,17 @@ namespace {
 
 constexpr uint32_t SPARSE_BLOCK = 1024;
 // Images are read from their files a window at a time into one buffer per
-// thread, which stays mapped and warm: mapping the file itself costs a fault
-// for every page of every window, and far more than the read on some virtual
-// machines.
+// thread, which stays mapped and warm: mapping the file itself costs page
+// faults on every window, on some virtual machines far more than the read.
 constexpr size_t READ_WINDOW = 256 << 10;
 
 // The calling thread's window, mapped apart from the heap at its first use
 // and unmapped when the thread ends; null when it cannot be mapped.
 class ReadWindow {
 public:
+    ReadWindow() = default;
     ReadWindow(const ReadWindow&) = delete;
     ReadWindow& operator=(const ReadWindow&) = delete;
-    ReadWindow() = default;
     ~ReadWindow()
     {
         if (bytes_)
