@@ -294,6 +294,38 @@ TEST_F(ImageCacheTest, OtherImagesStayAsTheyAre)
     }
 }
 
+// libsparse divides by the block size it is given: a header with block size
+// 0 is refused before it reads it, and the device's download ends.
+TEST_F(ImageCacheTest, ASparseImageWithBlockSizeZeroFailsItsLoad)
+{
+    Bytes data = random_bytes(2 * 4096, 3);
+    sparse_file* image = sparse_file_new(4096, 4 * 4096);
+    sparse_file_add_data(image, data.data(), static_cast<unsigned>(data.size()), 0);
+    Bytes bytes;
+    SparseSink sink{&bytes};
+    sparse_file_callback(image, true, false, sparse_to_memory_cb, &sink);
+    sparse_file_destroy(image);
+    memset(&bytes[12], 0, 4);
+    package.entries["bad.img"] = bytes;
+    ScriptTransport transport({"OKAY0x40000"});
+    LoadedImage loaded;
+    std::string output;
+    {
+        OutputCapture capture;
+        bool thrown = false;
+        try {
+            load_command_image(transport, package, "bad.img", "flash", loaded);
+        } catch (const FatalError&) {
+            thrown = true;
+        }
+        output = capture.take();
+        EXPECT_TRUE(thrown);
+    }
+    EXPECT_NE(output.find("error: sparse image cannot be read: the block size 0 is not a nonzero multiple of 4.\n"),
+              std::string::npos)
+        << output;
+}
+
 TEST_F(ImageCacheTest, PartitionLoadAdaptsOnceAndKeepsTheTable)
 {
     package.entries["partition.bin"] = btpa({{"all", "part", 0, 0x100000, 0, 0x100000, 0}});

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/sparse_file.h"
+#include "core/sparse_header.h"
 #include "core/unique_fd.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
@@ -149,6 +150,8 @@ sparse_file* import_image(int fd)
     uint32_t magic = 0;
     if (pread(fd, &magic, sizeof magic, 0) != sizeof magic || magic != SPARSE_HEADER_MAGIC)
         return sparse_file_import_auto(fd, true, true);
+    if (!sparse_header_valid(fd))
+        return nullptr;
     lseek(fd, 0, SEEK_SET);
     return sparse_file_import(fd, true, true);
 }

@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/sparse_file.h"
+#include "core/sparse_header.h"
 
 #include <unistd.h>
 
@@ -43,12 +44,17 @@ void write_preamble(FirmwareStream& stream, const std::string& partition, uint64
     stream.line("OKAY");
 }
 
-// A sparse image as it is (its CRC checked), any other file as raw data. A
-// file that carries the sparse magic but does not parse is refused.
-SparseFile import_image(int fd)
+// A sparse image as it is (its header and CRC checked), any other file as
+// raw data. A file that carries the sparse magic but does not parse is refused.
+SparseFile import_image(int fd, const std::string& image)
 {
     uint32_t magic = 0;
     bool sparse = pread(fd, &magic, sizeof magic, 0) == sizeof magic && magic == SPARSE_MAGIC;
+    std::string reason;
+    if (sparse && !sparse_header_check(fd, reason)) {
+        printf("error: sparse image \"%s\" cannot be read: %s.\n", image.c_str(), reason.c_str());
+        return nullptr;
+    }
     if (lseek(fd, 0, SEEK_SET) != 0)
         return nullptr;
     return SparseFile(sparse ? sparse_file_import(fd, true, true) : sparse_file_import_auto(fd, true, false));
@@ -136,7 +142,7 @@ bool release_firmware_flash(FirmwareStream& stream, const ReleaseConfig& config,
         write_preamble(stream, partition, limit);
     if (!release_has(entry, "fd"))
         return false;
-    SparseFile image = import_image(static_cast<int>(release_int(entry, "fd")));
+    SparseFile image = import_image(static_cast<int>(release_int(entry, "fd")), release_text(entry, "image"));
     if (!image) {
         printf("cannot sparse read file\n");
         return false;
