@@ -34,7 +34,34 @@ int open_unnamed_temp(const std::string& dir)
     return fd;
 }
 
+int refuse_irregular(const std::string& path)
+{
+    printf("error: \"%s\" is not a regular file.\n", path.c_str());
+    errno = EINVAL;
+    return -1;
+}
+
 }  // namespace
+
+int open_regular_file(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode))
+        return refuse_irregular(path);
+    // Non-blocking, in case the path became a FIFO since.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return refuse_irregular(path);
+    }
+    return fd;
+}
 
 int tmpfile_fd()
 {

@@ -13,6 +13,12 @@ bool pread_fully(int fd, void* out, size_t length, int64_t offset);
 // (EIO when nothing more could be written).
 bool write_fully(int fd, const void* data, size_t length);
 
+// Opens an existing regular file read-only, a link followed to its target.
+// Anything else (a FIFO, a device, a socket, a folder) is refused without
+// blocking or being opened: -1 after "error: \"%s\" is not a regular
+// file.\n" with errno EINVAL, or -1 with open's errno.
+int open_regular_file(const std::string& path);
+
 // A new, empty temporary file (mode 0600) that vanishes when its last
 // descriptor is closed; -1 (with a line on stderr) when none can be made.
 int tmpfile_fd();

@@ -2,11 +2,12 @@
 #include "release/release_config_set.h"
 
 #include "core/files.h"
+#include "core/unique_fd.h"
+#include "core/zip_entry.h"
 #include "release/release_json.h"
 
 #include <ziparchive/zip_archive.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,17 +78,20 @@ Filed file_document(ReleaseConfigSet& set, const std::string& name, const std::s
     return Filed::STORED;
 }
 
+// The whole file, when it is a regular file of at most the configuration limit.
 bool read_whole_file(const std::string& path, std::string& text)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open_regular_file(path));
+    if (!fd.valid())
         return false;
     char buffer[65536];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    while ((n = read(fd.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0 && text.size() + static_cast<size_t>(n) > RELEASE_CONFIG_FILE_LIMIT)
+            return false;
         if (n > 0)
             text.append(buffer, static_cast<size_t>(n));
-    close(fd);
+    }
     return n == 0;
 }
 
@@ -106,6 +110,11 @@ bool read_config_file(ReleaseConfigSet& set, const std::string& path)
         return true;
     if (!has_json_extension(path) || st.st_size == 0)
         return true;
+    if (static_cast<uint64_t>(st.st_size) > RELEASE_CONFIG_FILE_LIMIT) {
+        printf("error: config file \"%s\" is larger than %llu bytes.\n", path.c_str(),
+               static_cast<unsigned long long>(RELEASE_CONFIG_FILE_LIMIT));
+        return false;
+    }
     std::string text;
     Json::Value document;
     if (!read_whole_file(path, text)) {
@@ -175,18 +184,34 @@ bool list_pack_documents(ZipArchiveHandle archive, std::vector<NamedEntry>& entr
     return status == -1;  // the end of the entries
 }
 
+// An entry's text, at most the configuration limit: nothing is allocated
+// before its declared sizes are checked, and its bytes match their CRC-32.
+bool read_pack_document(ZipArchiveHandle archive, NamedEntry& item, std::string& text)
+{
+    std::string error;
+    bool read = false;
+    if (item.entry.uncompressed_length > RELEASE_CONFIG_FILE_LIMIT)
+        error = "it declares " + std::to_string(item.entry.uncompressed_length) + " bytes, more than " +
+                std::to_string(RELEASE_CONFIG_FILE_LIMIT);
+    else
+        read = zip_entry_read(archive, item.entry, [&text](const uint8_t* data, size_t length) {
+            text.append(reinterpret_cast<const char*>(data), length);
+            return true;
+        }, error);
+    if (!read)
+        printf("error: config entry \"%s\" cannot be read: %s.\n", item.name.c_str(), error.c_str());
+    return read;
+}
+
 bool read_pack_documents(ReleaseConfigSet& set, ZipArchiveHandle archive)
 {
     std::vector<NamedEntry> entries;
     if (!list_pack_documents(archive, entries))
         return false;
     for (auto& item : entries) {
-        std::string text(item.entry.uncompressed_length, '\0');
-        if (ExtractToMemory(archive, &item.entry, reinterpret_cast<uint8_t*>(text.data()),
-                            item.entry.uncompressed_length) != 0) {
-            printf("reading config file \"%s\" failed.\n", item.name.c_str());
+        std::string text;
+        if (!read_pack_document(archive, item, text))
             return false;
-        }
         Json::Value document;
         if (!parse_document(text, item.name, document) ||
             file_document(set, item.name, item.name, document, false) == Filed::FAILED)
@@ -197,7 +222,7 @@ bool read_pack_documents(ReleaseConfigSet& set, ZipArchiveHandle archive)
 
 bool load_pack(ReleaseConfigSet& set, const std::string& argument)
 {
-    int fd = open(set.root.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_regular_file(set.root);
     if (fd < 0) {
         printf("Unable to open '%s': %s\n", set.root.c_str(), strerror(errno));
         return false;

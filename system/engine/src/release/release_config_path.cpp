@@ -4,10 +4,10 @@
 
 #include "common/tool_files.h"
 #include "core/files.h"
+#include "core/zip_entry.h"
 
 #include <ziparchive/zip_archive.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,14 +54,23 @@ int release_config_path(const ReleaseConfigSet& set, std::string& name)
         if (!set.archive || FindEntry(set.archive.get(), name, &entry) != 0)
             return -1;
         UniqueFd fd(tmpfile_fd());
-        if (!fd.valid() || ExtractEntryToFile(set.archive.get(), &entry, fd.get()) != 0 ||
-            lseek(fd.get(), 0, SEEK_SET) != 0)
+        if (!fd.valid())
+            return -1;
+        std::string error;
+        bool read = zip_entry_read(set.archive.get(), entry, [&fd](const uint8_t* data, size_t length) {
+            return write_fully(fd.get(), data, length);
+        }, error);
+        if (!read) {
+            printf("error: pack entry \"%s\" cannot be read: %s.\n", name.c_str(), error.c_str());
+            return -1;
+        }
+        if (lseek(fd.get(), 0, SEEK_SET) != 0)
             return -1;
         name = set.root + "/" + name;
         return fd.release();
     }
     std::string full = absolute_path(set.config_dir + "/../" + name);
-    int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_regular_file(full);
     if (fd < 0)
         return -1;
     name = full;

@@ -5,9 +5,13 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+// The largest configuration file read, in a folder or a pack.
+constexpr uint64_t RELEASE_CONFIG_FILE_LIMIT = 16 << 20;
 
 struct ZipArchive;
 struct ReleaseArchiveCloser {

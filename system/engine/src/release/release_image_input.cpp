@@ -7,7 +7,6 @@
 
 #include "core/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,7 +92,7 @@ int release_open_input_image(const Json::Value& entry, ReleaseConfig& config, in
     std::string indent = release_indent(depth);
     printf("%sOpening image \"%s\" from \"%s\" ...\n", indent.c_str(), name.c_str(), path.c_str());
     if (fd < 0)
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open_regular_file(path);
     if (fd < 0)
         printf("%serror: open raw image \"%s\" failed.\n", indent.c_str(), name.c_str());
     return fd;

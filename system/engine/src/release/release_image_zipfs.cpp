@@ -104,7 +104,7 @@ private:
 // archive, any other file (and a package that is not) as it is.
 UniqueFd open_tree_file(const std::string& path, uint32_t alignment)
 {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open_regular_file(path));
     if (!fd.valid()) {
         printf("error: open file \"%s\" failed: %s\n", path.c_str(), strerror(errno));
         return fd;

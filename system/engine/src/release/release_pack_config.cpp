@@ -4,11 +4,12 @@
 
 #include "release/release_config_set.h"
 
+#include "core/files.h"
 #include "core/unique_fd.h"
+#include "core/zip_entry.h"
 
 #include <ziparchive/zip_archive.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ void note_keys(const std::string& name, ReleasePackCopy& copy)
 
 bool add_file(ReleaseZipWriter& writer, const std::string& path, const std::string& name, time_t time)
 {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open_regular_file(path));
     if (!fd.valid()) {
         printf("error: open file \"%s\" failed: %s\n", path.c_str(), strerror(errno));
         return false;
@@ -132,14 +133,12 @@ bool copy_entry(ReleaseZipWriter& writer, ZipArchiveHandle archive, PackEntry& i
         return writer.add_directory(item.name, time);
     using Take = ReleaseZipWriter::Take;
     return writer.add(item.name, item.entry.uncompressed_length, time, [&](const Take& take) {
-        auto call = [](const uint8_t* data, size_t length, void* cookie) {
-            return (*static_cast<const Take*>(cookie))(data, length);
-        };
-        int32_t status = ProcessZipEntryContents(archive, &item.entry, call, const_cast<Take*>(&take));
-        if (status != 0)
+        std::string error;
+        bool read = zip_entry_read(archive, item.entry, take, error);
+        if (!read)
             printf("error: reading \"%s\" of the configuration pack failed: %s\n", item.name.c_str(),
-                   ErrorCodeString(status));
-        return status == 0;
+                   error.c_str());
+        return read;
     });
 }
 

@@ -2,7 +2,8 @@
 
 #include "release/release_zip_writer.h"
 
-#include <fcntl.h>
+#include "core/files.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ time_t modification_time(int fd)
 
 UniqueFd open_read_only(const std::string& path)
 {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open_regular_file(path));
     if (!fd.valid())
         printf("error: open file \"%s\" failed: %s\n", path.c_str(), strerror(errno));
     return fd;

@@ -2,6 +2,8 @@
 
 #include "release/release_zip_writer.h"
 
+#include "core/zip_entry.h"
+
 #include <ziparchive/zip_archive.h>
 
 #include <cstdio>
@@ -27,13 +29,11 @@ using Take = ReleaseZipWriter::Take;
 bool feed_entry(ZipArchiveHandle archive, ZipEntry& entry, const Take& take, const std::string& name,
                 const std::string& path)
 {
-    auto call = [](const uint8_t* data, size_t length, void* cookie) {
-        return (*static_cast<const Take*>(cookie))(data, length);
-    };
-    int32_t status = ProcessZipEntryContents(archive, &entry, call, const_cast<Take*>(&take));
-    if (status != 0)
-        printf("failed to extract '%s' from '%s': %s\n", name.c_str(), path.c_str(), ErrorCodeString(status));
-    return status == 0;
+    std::string error;
+    bool read = zip_entry_read(archive, entry, take, error);
+    if (!read)
+        printf("error: failed to extract '%s' from '%s': %s.\n", name.c_str(), path.c_str(), error.c_str());
+    return read;
 }
 
 }  // namespace
