@@ -40,6 +40,28 @@ void drop_path_marks(Json::Value& doc)
     }
 }
 
+// Descriptors are the job's own: a template's image `fd` goes, with the
+// `size` that comes with it (an rd image's `size` is its size text and
+// stays), and so does a key `param` that is not a key file name.
+void drop_descriptors(Json::Value& doc)
+{
+    if (doc.isMember("images"))
+        for (Json::Value& entry : doc["images"]) {
+            entry.removeMember("fd");
+            if (release_text(entry, "format") != "rd")
+                entry.removeMember("size");
+        }
+    if (!release_member(release_member(doc, "security"), "keys").isArray())
+        return;
+    for (Json::Value& key : doc["security"]["keys"]) {
+        if (!key.isObject())
+            continue;
+        if (!release_member(key, "param").isString())
+            key.removeMember("param");
+        key.removeMember("path");
+    }
+}
+
 void copy_product_members(const Json::Value& product, Json::Value& doc)
 {
     doc["name"] = release_text(product, "name");
@@ -51,11 +73,16 @@ void copy_product_members(const Json::Value& product, Json::Value& doc)
         doc[member] = release_member(product, member);
 }
 
-bool open_keys(ReleaseConfig& config, const Json::Value& product)
+// The keys of the product's security file, else the template's own; either
+// way checked and opened by the job.
+bool open_keys(ReleaseConfig& config, const Json::Value& product, const Json::Value& tpl)
 {
     const Json::Value* security =
         release_find_named(config.set.securities, "keyAlg", release_text(product, "keyAlg"));
-    return !security || release_open_keys(config, *security);
+    if (security)
+        return release_open_keys(config, release_member(*security, "keys"), release_security_source(*security));
+    Json::Value keys = release_member(release_member(config.doc, "security"), "keys");
+    return keys.isNull() || release_open_keys(config, keys, "template " + release_describe(tpl));
 }
 
 bool add_flashes(ReleaseConfig& config, const Json::Value& product)
@@ -160,8 +187,9 @@ bool release_prepare_config(const ReleaseGenerateArgs& args, ReleaseConfig& conf
     check_template(*tpl);
     config.doc = *tpl;
     drop_path_marks(config.doc);
+    drop_descriptors(config.doc);
     copy_product_members(*product, config.doc);
-    if (!open_keys(config, *product) || !add_flashes(config, *product))
+    if (!open_keys(config, *product, *tpl) || !add_flashes(config, *product))
         return false;
     take_layout(config, *product);
     if (release_has(*product, "fota")) {

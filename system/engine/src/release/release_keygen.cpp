@@ -67,7 +67,7 @@ bool generate_keys(const ReleaseConfigSet& set, const std::string& key_alg)
         return false;
     }
     release_require_objects(release_array(*security, "keys"), "keys of security file \"" + key_alg + "\"");
-    if (!release_check_key_options(*security))
+    if (!release_check_key_options(release_array(*security, "keys"), release_security_source(*security)))
         return false;
     std::vector<std::string> words = {"cert_create", "--key-alg", key_alg, "--new-keys", "--save-keys"};
     for (const Json::Value& key : release_array(*security, "keys")) {

@@ -23,32 +23,33 @@ bool is_key_option(const std::string& option)
 
 }  // namespace
 
-bool release_check_key_options(const Json::Value& security)
+std::string release_security_source(const Json::Value& security)
 {
-    std::string file = release_text(security, "keyAlg");
+    return "security file \"" + release_text(security, "keyAlg") + "\"";
+}
+
+bool release_check_key_options(const Json::Value& keys, const std::string& source)
+{
     std::set<std::string> seen;
-    for (const Json::Value& key : release_array(security, "keys")) {
+    for (const Json::Value& key : keys) {
         std::string option = release_text(key, "option");
         if (!is_key_option(option)) {
-            printf("error: key option \"%s\" of security file \"%s\" is not allowed.\n",
-                   option.c_str(), file.c_str());
+            printf("error: key option \"%s\" of %s is not allowed.\n", option.c_str(), source.c_str());
             return false;
         }
         if (!seen.insert(option).second) {
-            printf("error: key option \"%s\" appears twice in security file \"%s\".\n", option.c_str(), file.c_str());
+            printf("error: key option \"%s\" appears twice in %s.\n", option.c_str(), source.c_str());
             return false;
         }
     }
     return true;
 }
 
-bool release_open_keys(ReleaseConfig& config, const Json::Value& security)
+bool release_open_keys(ReleaseConfig& config, const Json::Value& keys, const std::string& source)
 {
-    const Json::Value& keys = release_member(security, "keys");
     if (!keys.isNull() && !keys.isArray())
-        throw ReleaseError("member \"keys\" of security file \"" + release_text(security, "keyAlg") +
-                           "\" is not an array");
-    release_require_objects(keys, "keys of security file \"" + release_text(security, "keyAlg") + "\"");
+        throw ReleaseError("member \"keys\" of " + source + " is not an array");
+    release_require_objects(keys, "keys of " + source);
     Json::Value& stored = config.doc["security"]["keys"] = keys;
     for (Json::Value& key : stored) {
         std::string name = KEY_FOLDER + release_text(key, "param");
@@ -61,7 +62,7 @@ bool release_open_keys(ReleaseConfig& config, const Json::Value& security)
         key["param"] = fd;
         key["path"] = name;
     }
-    return release_check_key_options(security);
+    return release_check_key_options(keys, source);
 }
 
 const Json::Value* release_find_key(const ReleaseConfig& config, const std::string& option)

@@ -50,7 +50,7 @@ bool build_config(const ReleaseSignArgs& args, ReleaseConfig& config)
         doc["nvCounter"] = Json::Int64(release_int(*product, "nvCounter"));
     const Json::Value* security =
         release_find_named(config.set.securities, "keyAlg", release_text(*product, "keyAlg"));
-    if (security && !release_open_keys(config, *security))
+    if (security && !release_open_keys(config, release_member(*security, "keys"), release_security_source(*security)))
         return false;
     Json::Value parts;
     release_parse_json(SIGN_TEMPLATE, parts);
