@@ -8,6 +8,8 @@
 
 #include <openssl/crypto.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -33,6 +35,9 @@ void run_work(uv_work_t* request)
     // The tools' OpenSSL keeps an error queue and random generators per
     // thread; a pool thread lives as long as the process, so hand them back.
     OPENSSL_thread_stop();
+    // What the job took goes back to the system, so that the next job, on
+    // another pool thread, does not add its own arena on top.
+    malloc_trim(0);
 }
 
 void start_next();
