@@ -1,0 +1,297 @@
+// Release input from outside, through libovrix.so: descriptors that a
+// configuration names, packs and zip images that lie about their entries,
+// inputs that are not regular files, and sparse headers that libsparse
+// cannot take. Each tree or pack is the sample with one change.
+#include "support/ovrix_host.h"
+#include "support/release_tree.h"
+#include "support/sample_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_of(const Json::Value& value)
+{
+    return Json::FastWriter().write(value);
+}
+
+void run_python(const std::string& arguments)
+{
+    std::string command = python_program() + " " + arguments;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Sets the CRC-32 or the declared size of one entry of a zip archive.
+void edit_zip(const std::string& archive, const std::string& entry, const char* field, const std::string& value)
+{
+    run_python("'" + test_data_file("release/zip_edit.py") + "' '" + archive + "' '" + entry + "' " + field + " " +
+               value);
+}
+
+// Adds a deflated entry of `zeros` zero bytes to a zip archive (made when missing).
+void add_zeros_entry(const std::string& archive, const std::string& entry, size_t zeros)
+{
+    run_python("-c \"import zipfile; z = zipfile.ZipFile('" + archive + "', 'a', zipfile.ZIP_DEFLATED); z.writestr('" +
+               entry + "', bytes(" + std::to_string(zeros) + ")); z.close()\"");
+}
+
+// Lets the test process write at most `bytes` per file.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {bytes, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+    }
+
+private:
+    struct rlimit saved_;
+    sighandler_t previous_;
+};
+
+class ReleaseInputs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(api.engine_init(), 0);
+        api.engine_register_cb(EventLog::callback, 0);
+    }
+    void TearDown() override { api.engine_exit(); }
+
+    // Starts generating product "demo" of the release root or pack at
+    // `path`; the job's number among this run's generate jobs.
+    size_t start_generate(const std::string& path, const std::string& output, const std::string& variant = "std")
+    {
+        Json::Value args;
+        args["path"] = path;
+        args["product"] = "demo";
+        args["variant"] = variant;
+        args["output"] = output;
+        EXPECT_EQ(api.release_generate(text_of(args).c_str()), 0);
+        return ++jobs;
+    }
+    // The event of that job, or a null one when none came within `timeout`.
+    HostEvent job_event(size_t job, std::chrono::milliseconds timeout = 60s)
+    {
+        size_t seen = 0;
+        return log.wait_for(
+            [&](const HostEvent& e) {
+                return e.json["event"].asInt() == OVRIX_EVENT_RELEASE_GENERATE && ++seen == job;
+            },
+            timeout);
+    }
+    HostEvent generate(const std::string& path, const std::string& output, const std::string& variant = "std")
+    {
+        return job_event(start_generate(path, output, variant));
+    }
+
+    // The job failed with `error` after the line `line`, and wrote no package.
+    void expect_failure(const HostEvent& e, const std::string& output, const char* error, const std::string& line)
+    {
+        EXPECT_EQ(e.json["error"].asString(), error) << e.text;
+        EXPECT_TRUE(log.has_log(line)) << line;
+        EXPECT_FALSE(fs::exists(output));
+    }
+
+    const OvrixApi& api = ovrix_api();
+    EventLog log;
+    size_t jobs = 0;
+};
+
+TEST_F(ReleaseInputs, DescriptorsNamedByATemplateAreNeitherReadNorClosed)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "host", 4), 4);
+    const int held = ends[0];
+    struct {
+        const char* what;
+        std::function<void(Json::Value& tpl, Json::Value& product)> change;
+        const char* line;  // null: the job succeeds
+    } cases[] = {
+        {"an image with a descriptor and its size",
+         [held](Json::Value& tpl, Json::Value&) {
+             tpl["images"][3]["fd"] = held;
+             tpl["images"][3]["size"] = 4;
+         },
+         nullptr},
+        {"a template key whose param is a descriptor",
+         [held](Json::Value& tpl, Json::Value& product) {
+             product["keyAlg"] = "own";
+             tpl["security"]["keys"] = release_json(R"([{"option": "--rot-key"}])");
+             tpl["security"]["keys"][0]["param"] = held;
+         },
+         "error: open raw image \"config/security/key/\" failed.\n"},
+        {"a template key with an option that is not a key option",
+         [](Json::Value& tpl, Json::Value& product) {
+             product["keyAlg"] = "own";
+             tpl["security"]["keys"] = release_json(R"([{"option": "--tfw-nvctr", "param": "k.pem"}])");
+         },
+         "error: key option \"--tfw-nvctr\" of template \"demo-tpl\" is not allowed.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReleaseTree tree;
+        tree.add_sample();
+        tree.write("config/security/key/k.pem", "not read");
+        Json::Value tpl = tree.read_json("config/template/demo.json");
+        Json::Value product = tree.read_json("config/product/demo.json");
+        ASSERT_EQ(tpl["images"][3]["name"].asString(), "boot");
+        c.change(tpl, product);
+        tree.write_json("config/template/demo.json", tpl);
+        tree.write_json("config/product/demo.json", product);
+        std::string output = tree.beside("release.zip");
+        HostEvent e = generate(tree.root(), output);
+        if (c.line) {
+            expect_failure(e, output, "generate release package failed", c.line);
+        } else {
+            ASSERT_EQ(e.json, release_json(R"({"event": 8})")) << e.text;
+            std::string boot = sha256_hex(tree.flashed_images()["bootloader"]);
+            Json::Value package = read_package(output);
+            bool found = false;
+            for (const Json::Value& entry : package["entries"])
+                if (entry["name"].asString() == "boot.bin")
+                    found = entry["sha256"].asString() == boot;
+            EXPECT_TRUE(found) << "boot.bin holds the image file's bytes";
+        }
+        int waiting = -1;
+        EXPECT_NE(fcntl(held, F_GETFD), -1) << "the descriptor is still open";
+        EXPECT_EQ(ioctl(held, FIONREAD, &waiting), 0);
+        EXPECT_EQ(waiting, 4) << "nothing was read from it";
+    }
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST_F(ReleaseInputs, PackEntriesThatLieAboutThemselvesAreRefused)
+{
+    struct {
+        const char* what;
+        std::function<void(const std::string& pack)> change;
+        const char* error;
+        const char* line;
+    } cases[] = {
+        {"a configuration entry declaring 1 GiB",
+         [](const std::string& pack) {
+             add_zeros_entry(pack, "config/product/huge.json", 100);
+             edit_zip(pack, "config/product/huge.json", "size", "0x40000000");
+         },
+         "can't read config files",
+         "error: config entry \"config/product/huge.json\" cannot be read: it declares 1073741824 bytes, more than "
+         "16777216.\n"},
+        {"a configuration entry declaring more than its data can inflate to",
+         [](const std::string& pack) {
+             add_zeros_entry(pack, "config/product/huge.json", 100);
+             edit_zip(pack, "config/product/huge.json", "size", "0x800000");
+         },
+         "can't read config files",
+         "error: config entry \"config/product/huge.json\" cannot be read: its declared sizes do not fit the "
+         "archive.\n"},
+        {"a configuration entry inflating past its declared 4 KiB",
+         [](const std::string& pack) {
+             add_zeros_entry(pack, "config/product/bomb.json", 1 << 20);
+             edit_zip(pack, "config/product/bomb.json", "size", "4096");
+         },
+         "can't read config files",
+         "error: config entry \"config/product/bomb.json\" cannot be read: its data is longer than its declared "
+         "4096 bytes.\n"},
+        {"an image whose bytes do not match their CRC-32",
+         [](const std::string& pack) { edit_zip(pack, "images/boot.bin", "crc", "0x12345678"); },
+         "generate release package failed",
+         "error: pack entry \"images/boot.bin\" cannot be read: its bytes do not match their CRC-32 (0x12345678, "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReleaseTree tree;
+        tree.add_sample();
+        std::string pack = tree.pack();
+        c.change(pack);
+        std::string output = tree.beside("release.zip");
+        expect_failure(generate(pack, output), output, c.error, c.line);
+    }
+}
+
+TEST_F(ReleaseInputs, AZipImagePackageInflatingPastItsDeclaredSizeIsNotRepacked)
+{
+    ReleaseTree tree;
+    tree.add_sample();
+    std::string bomb = tree.path("apps/pkg/bomb.hap");
+    add_zeros_entry(bomb, "x.bin", 1 << 20);
+    edit_zip(bomb, "x.bin", "size", "4096");
+    std::string output = tree.beside("release.zip");
+    HostEvent e = generate(tree.root(), output, "ab");
+    EXPECT_EQ(e.json, release_json(R"({"event": 8})")) << e.text;
+    EXPECT_TRUE(log.has_log("error: failed to extract 'x.bin' from '" + bomb +
+                            "': its data is longer than its declared 4096 bytes.\n"));
+}
+
+TEST_F(ReleaseInputs, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking)
+{
+    struct {
+        const char* what;
+        std::function<void(const std::string& path)> make;
+    } cases[] = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to /dev/urandom", [](const std::string& path) { fs::create_symlink("/dev/urandom", path); }},
+        {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReleaseTree tree;
+        tree.add_sample();
+        std::string image = tree.path("images/boot.bin");
+        fs::remove(image);
+        c.make(image);
+        std::string output = tree.beside("release.zip");
+        HostEvent e;
+        {
+            FileSizeLimit limit(64 << 20);  // a job reading without end fails here
+            size_t job = start_generate(tree.root(), output);
+            e = job_event(job, 20s);
+            if (e.json.isNull()) {
+                // The job is stuck in the FIFO's open: a writer ends it.
+                close(open(image.c_str(), O_WRONLY | O_NONBLOCK));
+                e = job_event(job);
+            }
+        }
+        expect_failure(e, output, "generate release package failed", "error: \"" + image + "\" is not a regular file.\n");
+    }
+}
+
+TEST_F(ReleaseInputs, ASparseImageWithBlockSizeZeroFailsTheJob)
+{
+    ReleaseTree tree;
+    tree.add_sample();
+    std::string data = read_file_bytes(tree.path("images/data.img"));
+    ASSERT_EQ(data.compare(0, 4, "\x3a\xff\x26\xed", 4), 0) << "data.img is a sparse image";
+    data.replace(12, 4, std::string(4, '\0'));
+    tree.write("images/data.img", data);
+    std::string output = tree.beside("release.zip");
+    expect_failure(generate(tree.root(), output), output, "generate release package failed",
+                   "error: sparse image \"data.img\" cannot be read: the block size 0 is not a nonzero multiple of 4.\n");
+}
+
+}  // namespace
