@@ -45,7 +45,7 @@ bool file_list(const Json::Value& source, const ReleaseConfig& config, Json::Val
     std::string text;
     bool read = release_read_pieces(fd.get(), 0, RELEASE_ALL_ONES, [&text](const uint8_t* data, size_t n) {
         text.append(reinterpret_cast<const char*>(data), n);
-        return true;
+        return text.size() <= RELEASE_CONFIG_FILE_LIMIT;
     });
     if (!read || !release_parse_json(text, list) || !list.isArray()) {
         printf("reading config file \"%s\" failed.\n", name.c_str());
