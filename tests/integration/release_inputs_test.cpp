@@ -244,8 +244,9 @@ TEST_F(ReleaseInputs, AZipImagePackageInflatingPastItsDeclaredSizeIsNotRepacked)
     std::string output = tree.beside("release.zip");
     HostEvent e = generate(tree.root(), output, "ab");
     EXPECT_EQ(e.json, release_json(R"({"event": 8})")) << e.text;
-    EXPECT_TRUE(log.has_log("error: failed to extract 'x.bin' from '" + bomb +
-                            "': its data is longer than its declared 4096 bytes.\n"));
+    // Stored as it is, as a package that cannot be repacked is.
+    EXPECT_TRUE(log.has_log("failed to extract 'x.bin' from '" + bomb +
+                            "': its data is longer than its declared 4096 bytes\n"));
 }
 
 TEST_F(ReleaseInputs, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking)

@@ -32,7 +32,7 @@ bool feed_entry(ZipArchiveHandle archive, ZipEntry& entry, const Take& take, con
     std::string error;
     bool read = zip_entry_read(archive, entry, take, error);
     if (!read)
-        printf("error: failed to extract '%s' from '%s': %s.\n", name.c_str(), path.c_str(), error.c_str());
+        printf("failed to extract '%s' from '%s': %s\n", name.c_str(), path.c_str(), error.c_str());
     return read;
 }
 
