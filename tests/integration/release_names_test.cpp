@@ -95,16 +95,22 @@ protected:
 
 TEST_F(ReleaseNames, TwoImagesOfOneNameAreOneEntryOnlyWhenTheyHoldTheSameBytes)
 {
+    const char* const both = "error: image \"boot\" and image \"boot_b\" both go into \"boot.bin\" with different "
+                             "contents.\n";
     struct {
         const char* what;
-        const char* path;  // of boot_b, whose image is "boot.bin" too
+        const char* image;  // of boot_b
+        const char* path;
         bool firmware_only;
-        bool refused;
+        const char* refused;  // the line, or null
     } cases[] = {
-        {"another file under the name", "extra/boot.bin", false, true},
-        {"another file under the name, firmware only", "extra/boot.bin", true, true},
-        {"a copy of the same bytes", "extra/same.bin", false, false},
-        {"the same file", "images/boot.bin", false, false},
+        {"another file under the name", "boot.bin", "extra/boot.bin", false, both},
+        {"another file under the name, firmware only", "boot.bin", "extra/boot.bin", true, both},
+        {"an image under the plan's name", "download.json", "extra/boot.bin", false,
+         "error: image \"boot_b\" and the generated \"download.json\" both go into \"download.json\" with "
+         "different contents.\n"},
+        {"a copy of the same bytes", "boot.bin", "extra/same.bin", false, nullptr},
+        {"the same file", "boot.bin", "images/boot.bin", false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,15 +119,15 @@ TEST_F(ReleaseNames, TwoImagesOfOneNameAreOneEntryOnlyWhenTheyHoldTheSameBytes)
         std::string boot = read_file_bytes(tree.path("images/boot.bin"));
         tree.write("extra/boot.bin", std::string(boot.size(), 'x'));
         tree.write("extra/same.bin", boot);
-        add_env_image(tree, (R"({"name": "boot_b", "io": "in", "format": "raw", "image": "boot.bin", "path": ")" +
-                             std::string(c.path) + "\"}")
-                                .c_str());
+        Json::Value entry = release_json(R"({"name": "boot_b", "io": "in", "format": "raw"})");
+        entry["image"] = c.image;
+        entry["path"] = c.path;
+        add_env_image(tree, Json::FastWriter().write(entry).c_str());
         Json::Value a = job(tree.root(), tree.beside("release.zip"));
         a["firmwareOnly"] = c.firmware_only;
         if (c.refused) {
             EXPECT_EQ(generate(a), failed);
-            EXPECT_TRUE(log.has_log("error: image \"boot\" and image \"boot_b\" both go into \"boot.bin\" with "
-                                    "different contents.\n"));
+            EXPECT_TRUE(log.has_log(c.refused)) << c.refused;
             EXPECT_FALSE(fs::exists(tree.beside("release.zip")));
             continue;
         }

@@ -12,6 +12,7 @@
 #include "release/release_zip_pack.h"
 
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,15 +25,15 @@ constexpr uint32_t PACKAGE_ALIGNMENT = 4;
 // A JSON document as styled text in a new temporary file, owned by the map.
 bool add_json(ZipSourceMap& map, const char* name, const Json::Value& document)
 {
-    int fd = tmpfile_fd();
-    if (fd < 0 || !map.add_file(name, fd, true, std::string("the generated \"") + name + "\""))
+    UniqueFd fd(tmpfile_fd());
+    if (!fd.valid())
         return false;
     std::string text = Json::StyledWriter().write(document);
-    if (!write_fully(fd, text.data(), text.size())) {
+    if (!write_fully(fd.get(), text.data(), text.size())) {
         printf("error: writing \"%s\" failed: %s\n", name, strerror(errno));
         return false;
     }
-    return true;
+    return map.add_file(name, fd.release(), true, std::string("the generated \"") + name + "\"");
 }
 
 bool add_entry(ZipSourceMap& map, const std::string& name, int fd, const std::string& image)
