@@ -137,7 +137,7 @@ std::string make_root()
     int out = open((root + "/t/app.hap").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ZipSourceMap map;
     map.add_directory("res/");
-    map.add_file("res/a.bin", in, true);
+    map.add_file("res/a.bin", in, true, "a.bin");
     if (in < 0 || out < 0 || !release_zip_pack(out, map, false, true, 4))
         abort();
     close(out);

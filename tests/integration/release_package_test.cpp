@@ -315,12 +315,12 @@ TEST_F(ReleasePackages, APackGeneratesThePackageItsTreeGenerates)
         const char* variant;
         std::vector<std::string> stored;  // the pack's images
     } cases[] = {
-        {"demo", "std", {"boot.bin", "data.img", "flasher.bin", "system.img"}},
+        {"demo", "std", {"2021.10.16/flasher.bin", "boot.bin", "data.img", "system.img"}},
         // reliable data and a zip file system of a folder are stored; an LZMA, a UBI image are made again
-        {"demo", "ab", {"apps.zip", "boot.bin", "flasher.bin", "kernel.bin", "nvdata.bin", "ota_a.bin", "ota_b.bin",
-                        "system.img"}},
+        {"demo", "ab", {"2021.10.16/flasher.bin", "apps.zip", "boot.bin", "kernel.bin", "nvdata.bin", "ota_a.bin",
+                        "ota_b.bin", "system.img"}},
         // FIP, public-key and fuse images are made again from the keys and inputs
-        {"secure", "rollback", {"bl33.bin", "boot.bin", "cp.bin", "flasher.bin", "system.img"}},
+        {"secure", "rollback", {"2021.10.16/flasher.bin", "bl33.bin", "boot.bin", "cp.bin", "system.img"}},
     };
     for (const auto& c : cases) {
         std::string name = std::string(c.product) + "-" + c.variant;

@@ -71,13 +71,21 @@ TEST(ReleaseZipPack, EntriesInByteOrderWithTheirDataTimesAndAlignment)
     // Added out of order; a shared descriptor left at its end of file.
     int shared = source(tree, "s.bin", "shared bytes", 1600000000);
     ASSERT_EQ(lseek(shared, 0, SEEK_END), 12);
-    map.add_file("b", shared, false);
-    map.add_file("a/b", source(tree, "ab.bin", big), true);
-    map.add_file("ab", shared, false);
-    map.add_file("A", source(tree, "A.bin", ""), true);
-    map.add_directory("a/");
-    map.add_file("a", source(tree, "a.bin", "first"), true);
-    map.add_file("a", source(tree, "a2.bin", "replaced"), true);
+    EXPECT_TRUE(map.add_file("b", shared, false, "b"));
+    EXPECT_TRUE(map.add_file("a/b", source(tree, "ab.bin", big), true, "a/b"));
+    EXPECT_TRUE(map.add_file("ab", shared, false, "ab"));
+    EXPECT_TRUE(map.add_file("A", source(tree, "A.bin", ""), true, "A"));
+    EXPECT_TRUE(map.add_directory("a/"));
+    EXPECT_TRUE(map.add_directory("a/"));
+    // A name holds one source: the same bytes again stay one entry, other bytes are refused.
+    EXPECT_TRUE(map.add_file("a", source(tree, "a.bin", "first"), true, "image \"one\""));
+    EXPECT_TRUE(map.add_file("a", source(tree, "a1.bin", "first"), true, "image \"copy\""));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(map.add_file("a", source(tree, "a2.bin", "replaced"), true, "image \"other\""));
+    EXPECT_FALSE(map.add_directory("a"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "error: image \"one\" and image \"other\" both go into \"a\" with different contents.\n"
+              "error: image \"one\" and folder \"a\" both go into \"a\" with different contents.\n");
     struct {
         bool compress;
         bool fixed_time;
@@ -89,7 +97,7 @@ TEST(ReleaseZipPack, EntriesInByteOrderWithTheirDataTimesAndAlignment)
         ASSERT_TRUE(pack(tree.path("out.zip"), map, c.compress, c.fixed_time, c.alignment));
         Json::Value package = read_package(tree.path("out.zip"));
         EXPECT_EQ(names(package), (std::vector<std::string>{"A", "a", "a/", "a/b", "ab", "b"}));
-        const std::string contents[] = {"", "replaced", "", big, "shared bytes", "shared bytes"};
+        const std::string contents[] = {"", "first", "", big, "shared bytes", "shared bytes"};
         const time_t mtimes[] = {1500000000, 1500000000, 0, 1500000000, 1600000000, 1600000000};
         for (Json::ArrayIndex i = 0; i < package["entries"].size(); ++i) {
             const Json::Value& entry = package["entries"][i];
@@ -138,7 +146,7 @@ TEST(ReleaseZipPack, FailuresAreReportedNotPackedAsSuccess)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ZipSourceMap map;
-        map.add_file(c.name, c.fd, true);
+        map.add_file(c.name, c.fd, true, c.name);
         std::string errors;
         std::string output = *c.output ? c.output : tree.path("out.zip");
         EXPECT_FALSE(pack(output, map, true, false, c.alignment, &errors));

@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct ReleaseConfig {
     std::string stage_dir;
     std::string bootloader_partition;  // set by the image step
     std::vector<std::string> images_in_progress;  // the chain of images being generated
+    // Input image entry name -> the name a release pack stores it under, the
+    // name a generation from the pack opens (set when the image is opened).
+    std::map<std::string, std::string> pack_names;
 };
 
 // Closes the descriptors of the images (`fd`) and of the keys (`param`) and

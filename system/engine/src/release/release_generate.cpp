@@ -9,6 +9,8 @@
 
 #include "core/files.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 namespace {
@@ -21,20 +23,33 @@ bool run_stage(ReleaseConfig& config, const ReleaseGenerateArgs& args)
         return release_generate_stage1(config) == 0;
     }
     config.stage = args.stage2 ? RELEASE_STAGE_2 : RELEASE_STAGE_NONE;
-    return release_generate_package(config, args.output, args.release_pack, args.product, args.variant,
-                                    args.firmware_only);
+    return release_generate_package(config, args);
+}
+
+bool same_file(const std::string& a, const std::string& b)
+{
+    struct stat sa;
+    struct stat sb;
+    if (absolute_path(a) == absolute_path(b))
+        return true;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
 
-bool release_generate_package(ReleaseConfig& config, const std::string& outfile, const std::string& release_pack,
-                              const std::string& product, const std::string& variant, bool firmware_only)
+bool release_generate_package(ReleaseConfig& config, const ReleaseGenerateArgs& args)
 {
+    if (!args.release_pack.empty() && same_file(args.release_pack, args.output)) {
+        printf("error: the release pack \"%s\" and the output \"%s\" are one file.\n", args.release_pack.c_str(),
+               args.output.c_str());
+        return false;
+    }
     bool ok = release_process_images(config) && release_generate_upgrade_commands(config) &&
               release_generate_download_commands(config) &&
-              release_write_target_package(config, outfile, firmware_only);
-    if (ok && !release_pack.empty())
-        ok = release_write_release_pack(release_pack, config, product, variant);
+              release_write_target_package(config, args.output, args.firmware_only);
+    if (ok && !args.release_pack.empty())
+        ok = release_write_release_pack(args, config);
     release_close_image_descriptors(config);
     if (ok)
         printf("Release package generated successfully!\n");

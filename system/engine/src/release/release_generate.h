@@ -17,10 +17,9 @@ bool release_prepare_config(const ReleaseGenerateArgs& args, ReleaseConfig& conf
 // The command rewrites: secure boot, then fuse-only or upload-only/erase-all.
 bool release_rewrite_commands(ReleaseConfig& config, const ReleaseGenerateArgs& args);
 
-// Images, download plan, package and release pack of a prepared configuration.
-bool release_generate_package(ReleaseConfig& config, const std::string& outfile,
-                              const std::string& release_pack, const std::string& product,
-                              const std::string& variant, bool firmware_only);
+// Images, download plan, package (`output`) and, when the job names one, release
+// pack (`releasePack`, never the output's file) of a prepared configuration.
+bool release_generate_package(ReleaseConfig& config, const ReleaseGenerateArgs& args);
 
 // The first element of `list` whose member `name` (as text) equals `value`.
 const Json::Value* release_find_named(const Json::Value& list, const char* member, const std::string& value);

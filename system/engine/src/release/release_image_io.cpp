@@ -2,6 +2,9 @@
 
 #include "release/release_size.h"
 
+#include "core/files.h"
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,4 +77,26 @@ bool release_fill_image(int fd, uint8_t byte, uint64_t count)
         count -= n;
     }
     return true;
+}
+
+bool release_same_bytes(int a, int b)
+{
+    struct stat sa;
+    struct stat sb;
+    if (a == b)
+        return true;
+    if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
+        return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
+        return true;
+    if (sa.st_size != sb.st_size)
+        return false;
+    std::vector<uint8_t> other(RELEASE_IMAGE_PIECE);
+    uint64_t offset = 0;
+    return release_read_pieces(a, 0, static_cast<uint64_t>(sa.st_size), [&](const uint8_t* data, size_t n) {
+        bool same = pread_fully(b, other.data(), n, static_cast<int64_t>(offset)) &&
+                    std::memcmp(data, other.data(), n) == 0;
+        offset += n;
+        return same;
+    });
 }

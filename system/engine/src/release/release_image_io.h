@@ -24,3 +24,8 @@ bool release_copy_image(int in, uint64_t offset, uint64_t length, int out);
 
 // Appends `count` bytes of value `byte` at the descriptor's position.
 bool release_fill_image(int fd, uint8_t byte, uint64_t count);
+
+// True when the two files hold the same bytes: one file (by device and
+// inode), or equal contents compared piece by piece. False also when one of
+// them cannot be read (after its "error: ..." line).
+bool release_same_bytes(int a, int b);

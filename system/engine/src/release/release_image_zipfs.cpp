@@ -50,33 +50,32 @@ public:
     {
     }
 
-    void add(const std::string& prefix)
+    // False when a name of the tree is a member image's with other bytes.
+    bool add(const std::string& prefix)
     {
         std::unique_ptr<DIR, DirCloser> dir(opendir((folder_ + "/" + prefix).c_str()));
         if (!dir)
-            return;
+            return true;
         while (const dirent* item = readdir(dir.get())) {
             std::string name = item->d_name;
-            if (name != "." && name != "..")
-                add_item(prefix, name);
+            if (name != "." && name != ".." && !add_item(prefix, name))
+                return false;
         }
+        return true;
     }
 
 private:
-    void add_item(const std::string& prefix, const std::string& name)
+    bool add_item(const std::string& prefix, const std::string& name)
     {
         std::string full = folder_ + "/" + prefix + name;
         struct stat st;
         if (lstat(full.c_str(), &st) != 0)
-            return;
+            return true;
         if (S_ISLNK(st.st_mode) && !follow_link(full, st))
-            return;
-        if (S_ISDIR(st.st_mode)) {
-            map_.add_directory(prefix + name + "/");
-            add(prefix + name + "/");
-        } else if (S_ISREG(st.st_mode)) {
-            map_.add_path(prefix + name, full);
-        }
+            return true;
+        if (S_ISDIR(st.st_mode))
+            return map_.add_directory(prefix + name + "/") && add(prefix + name + "/");
+        return !S_ISREG(st.st_mode) || map_.add_path(prefix + name, full);
     }
 
     // True (with the target's status) for a link to a file inside the folder.
@@ -164,9 +163,10 @@ bool release_write_zipfs_image(const ReleaseImageJob& job)
     for (const Json::Value& member : members) {
         const Json::Value* entry = release_find_image(job.config, release_text(member, "image"));
         std::string name = entry ? release_text(*entry, "image") : std::string();
-        if (!entry || !release_check_name(name))
+        if (!entry || !release_check_name(name) ||
+            !map.add_file(name, static_cast<int>(release_int(*entry, "fd")), false,
+                          "image \"" + release_text(*entry, "name") + "\""))
             return false;
-        map.add_file(name, static_cast<int>(release_int(*entry, "fd")), false);
     }
     if (release_has(zipfs, "root")) {
         std::string indent = release_indent(job.depth + 1);
@@ -175,7 +175,8 @@ bool release_write_zipfs_image(const ReleaseImageJob& job)
             return false;
         if (!folder.empty()) {
             printf("%sAdding files from directory \"%s\" ...\n", indent.c_str(), folder.c_str());
-            TreeWalk(map, folder, indent).add("");
+            if (!TreeWalk(map, folder, indent).add(""))
+                return false;
             printf("%sDone.\n", indent.c_str());
         }
     }

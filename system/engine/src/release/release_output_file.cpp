@@ -26,6 +26,21 @@ std::string aside_name(const std::string& path)
     return folder + "." + name + suffix;
 }
 
+// The rename made durable: the folder of `path` synced. False with errno set.
+bool sync_folder(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool synced = fsync(fd) == 0;
+    int error = errno;
+    close(fd);
+    errno = error;
+    return synced;
+}
+
 }  // namespace
 
 ReleaseOutputFile::~ReleaseOutputFile()
@@ -56,14 +71,17 @@ bool ReleaseOutputFile::commit()
 {
     int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0 || rename(aside_.c_str(), path_.c_str()) != 0) {
-        int error = errno;
+    bool synced = fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 || !synced || rename(aside_.c_str(), path_.c_str()) != 0) {
+        if (synced)
+            error = errno;
         discard();
         errno = error;
         return false;
     }
     aside_.clear();
-    return true;
+    return sync_folder(path_);
 }
 
 void ReleaseOutputFile::discard()

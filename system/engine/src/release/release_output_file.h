@@ -17,8 +17,11 @@ public:
     // with errno set.
     bool create();
     int fd() const { return fd_; }
-    // Closes the file and renames it over the path; false with errno set
-    // (the file aside is then removed).
+    const std::string& aside() const { return aside_; }  // the new file's path
+    // Syncs and closes the file, renames it over the path and syncs its
+    // folder, so that the path holds the whole file or the earlier one even
+    // after a power loss; false with errno set (the file aside is then
+    // removed, unless only the folder's sync failed).
     bool commit();
 
 private:

@@ -7,16 +7,27 @@
 #pragma once
 
 #include "release/release_config.h"
+#include "release/release_jobs.h"
 #include "release/release_zip_writer.h"
 
 #include <string>
 
 // Writes the pack of a generated configuration (its images still open) to
-// `path`: beside it, readable by its owner only, renamed over it once
-// complete, so that a failure leaves nothing under that name. A line says
-// when it holds key files. False after its message.
-bool release_write_release_pack(const std::string& path, const ReleaseConfig& config, const std::string& product,
-                                const std::string& variant);
+// the job's `releasePack`: beside it, readable by its owner only, renamed
+// over it once complete and checked, so that a failure leaves nothing under
+// that name. A line says when it holds key files. False after its message.
+bool release_write_release_pack(const ReleaseGenerateArgs& args, const ReleaseConfig& config);
+
+// True for an image entry of the job that the pack stores: an opened input,
+// reliable data and a zip file system of a folder (whose sources the pack
+// does not hold; the pack's template takes them as inputs).
+bool release_pack_stores(const Json::Value& image);
+
+// True when the job's options, run on the pack at `pack`, would open every
+// image the pack stores with the bytes this job used, so that the pack
+// generates the same package; false after a line saying which image would
+// differ.
+bool release_pack_regenerates(const std::string& pack, const ReleaseConfig& config, const ReleaseGenerateArgs& args);
 
 // What the configuration part of a pack copied.
 struct ReleasePackCopy {

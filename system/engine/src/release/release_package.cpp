@@ -12,6 +12,7 @@
 #include "release/release_zip_pack.h"
 
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,24 +25,20 @@ constexpr uint32_t PACKAGE_ALIGNMENT = 4;
 // A JSON document as styled text in a new temporary file, owned by the map.
 bool add_json(ZipSourceMap& map, const char* name, const Json::Value& document)
 {
-    int fd = tmpfile_fd();
-    if (fd < 0)
+    UniqueFd fd(tmpfile_fd());
+    if (!fd.valid())
         return false;
-    map.add_file(name, fd, true);
     std::string text = Json::StyledWriter().write(document);
-    if (!write_fully(fd, text.data(), text.size())) {
+    if (!write_fully(fd.get(), text.data(), text.size())) {
         printf("error: writing \"%s\" failed: %s\n", name, strerror(errno));
         return false;
     }
-    return true;
+    return map.add_file(name, fd.release(), true, std::string("the generated \"") + name + "\"");
 }
 
-bool add_entry(ZipSourceMap& map, const std::string& name, int fd)
+bool add_entry(ZipSourceMap& map, const std::string& name, int fd, const std::string& image)
 {
-    if (!release_check_name(name))
-        return false;
-    map.add_file(name, fd, false);
-    return true;
+    return release_check_name(name) && map.add_file(name, fd, false, "image \"" + image + "\"");
 }
 
 void drop_null_members(Json::Value& command)
@@ -49,6 +46,15 @@ void drop_null_members(Json::Value& command)
     for (const std::string& member : command.getMemberNames())
         if (command[member].isNull())
             command.removeMember(member);
+}
+
+// The `name` of the image entry that holds the descriptor.
+std::string image_entry_name(const ReleaseConfig& config, int fd)
+{
+    for (const Json::Value& entry : release_array(config.doc, "images"))
+        if (release_has(entry, "fd") && release_int(entry, "fd") == fd)
+            return release_text(entry, "name");
+    return {};
 }
 
 // The plan without descriptors and null members; each image of the plan goes
@@ -61,7 +67,8 @@ bool add_plan_images(const ReleaseConfig& config, ZipSourceMap& map, Json::Value
             std::string image = release_text(command, "image");
             std::string version = release_text(command, "version-bootrom");
             int fd = static_cast<int>(release_int(command, "fd"));
-            if (fd >= 0 && !add_entry(map, version.empty() ? image : version + "/" + image, fd))
+            if (fd >= 0 && !add_entry(map, version.empty() ? image : version + "/" + image, fd,
+                                      image_entry_name(config, fd)))
                 return false;
         }
         command.removeMember("fd");
@@ -80,7 +87,7 @@ bool add_fota_images(const ReleaseConfig& config, ZipSourceMap& map)
         for (const Json::Value& entry : release_array(config.doc, "images")) {
             if (release_text(entry, "image") != image || !release_has(entry, "fd"))
                 continue;
-            if (!add_entry(map, image, static_cast<int>(release_int(entry, "fd"))))
+            if (!add_entry(map, image, static_cast<int>(release_int(entry, "fd")), release_text(entry, "name")))
                 return false;
             break;
         }
@@ -114,13 +121,11 @@ bool write_firmware_only(int firmware, const std::string& path)
     return ok;
 }
 
-bool write_package(const ReleaseConfig& config, const std::string& path, ZipSourceMap& map)
+bool write_package(const ReleaseConfig& config, const std::string& path, ZipSourceMap& map, const Json::Value& plan)
 {
     printf("Generating target release package ...\n");
-    Json::Value plan;
     const Json::Value& fota = release_array(config.doc, "fota");
-    if (!add_plan_images(config, map, plan) || !add_fota_images(config, map) ||
-        !add_json(map, "download.json", plan) || (!fota.empty() && !add_json(map, "fota.json", fota)))
+    if (!add_json(map, "download.json", plan) || (!fota.empty() && !add_json(map, "fota.json", fota)))
         return false;
     bool ok = write_archive(path, map);
     printf("Done.\n");
@@ -131,19 +136,23 @@ bool write_package(const ReleaseConfig& config, const std::string& path, ZipSour
 
 bool release_write_target_package(ReleaseConfig& config, const std::string& path, bool firmware_only)
 {
+    // The images first: a name given to two different images fails the job
+    // before anything is written, also when only the firmware stream is.
     ZipSourceMap map;
+    Json::Value plan;
+    if (!add_plan_images(config, map, plan) || !add_fota_images(config, map))
+        return false;
     if (!release_has(config.doc, "firmwareGenerator")) {
         if (firmware_only) {
             printf("error: no firmware genrator configured.\n");
             return false;
         }
-        return write_package(config, path, map);
+        return write_package(config, path, map, plan);
     }
     int firmware = release_generate_firmware(config, release_object(config.doc, "firmwareGenerator"));
-    if (firmware < 0)
+    if (firmware < 0 || !map.add_file("firmware.bin", firmware, true, "the firmware stream"))
         return false;
-    map.add_file("firmware.bin", firmware, true);
     if (firmware_only)
         return write_firmware_only(firmware, path);
-    return write_package(config, path, map);
+    return write_package(config, path, map, plan);
 }

@@ -1,5 +1,6 @@
 #include "release/release_zip_pack.h"
 
+#include "release/release_image_io.h"
 #include "release/release_zip_writer.h"
 
 #include "core/files.h"
@@ -28,6 +29,30 @@ UniqueFd open_read_only(const std::string& path)
     return fd;
 }
 
+// The descriptor of a file source: its own, or its path opened into `opened`.
+int source_fd(const ZipSourceMap::Source& source, UniqueFd& opened)
+{
+    if (source.path.empty())
+        return source.fd;
+    opened = open_read_only(source.path);
+    return opened.get();
+}
+
+bool same_source(const ZipSourceMap::Source& a, const ZipSourceMap::Source& b)
+{
+    if (a.fd < 0 && a.path.empty())
+        return b.fd < 0 && b.path.empty();  // two directories
+    if (b.fd < 0 && b.path.empty())
+        return false;
+    if (!a.path.empty() && a.path == b.path)
+        return true;
+    UniqueFd opened_a;
+    UniqueFd opened_b;
+    int fd_a = source_fd(a, opened_a);
+    int fd_b = source_fd(b, opened_b);
+    return fd_a >= 0 && fd_b >= 0 && release_same_bytes(fd_a, fd_b);
+}
+
 }  // namespace
 
 ZipSourceMap::~ZipSourceMap()
@@ -43,24 +68,33 @@ void ZipSourceMap::release(Source& source)
     source = {};
 }
 
-void ZipSourceMap::add_file(const std::string& name, int fd, bool owned)
+bool ZipSourceMap::add(const std::string& name, Source source)
 {
-    Source& source = entries_[name];
-    if (source.fd != fd)
+    auto [at, added] = entries_.try_emplace(name, source);
+    if (added)
+        return true;
+    bool same = same_source(at->second, source);
+    if (!same)
+        printf("error: %s and %s both go into \"%s\" with different contents.\n", at->second.from.c_str(),
+               source.from.c_str(), name.c_str());
+    if (source.fd != at->second.fd)
         release(source);
-    source = {fd, owned, {}};
+    return same;
 }
 
-void ZipSourceMap::add_path(const std::string& name, const std::string& path)
+bool ZipSourceMap::add_file(const std::string& name, int fd, bool owned, const std::string& from)
 {
-    Source& source = entries_[name];
-    release(source);
-    source.path = path;
+    return add(name, {fd, owned, {}, from});
 }
 
-void ZipSourceMap::add_directory(const std::string& name)
+bool ZipSourceMap::add_path(const std::string& name, const std::string& path)
 {
-    release(entries_[name]);
+    return add(name, {-1, false, path, "file \"" + path + "\""});
+}
+
+bool ZipSourceMap::add_directory(const std::string& name)
+{
+    return add(name, {-1, false, {}, "folder \"" + name + "\""});
 }
 
 bool release_zip_pack(int out_fd, const ZipSourceMap& map, bool compress, bool fixed_time, uint32_t alignment,

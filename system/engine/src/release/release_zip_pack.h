@@ -14,12 +14,18 @@
 // descriptor's whole file, or the file at a path, opened only while it is
 // packed; a directory entry has none. Descriptors added as owned are closed
 // with the map, the others stay with their owner.
+//
+// A name holds one source: adding a name already present keeps the entry
+// when the new source is the same file or holds the same bytes, and fails
+// otherwise, with a line naming what each came from (`from`, such as
+// "image \"boot\""). An owned descriptor that is not kept is closed.
 class ZipSourceMap {
 public:
     struct Source {
         int fd = -1;       // -1: a directory entry, or a path
         bool owned = false;
         std::string path;  // not empty: a file opened while packed
+        std::string from;
     };
 
     ZipSourceMap() = default;
@@ -27,15 +33,15 @@ public:
     ZipSourceMap(const ZipSourceMap&) = delete;
     ZipSourceMap& operator=(const ZipSourceMap&) = delete;
 
-    // A name already present takes the new source.
-    void add_file(const std::string& name, int fd, bool owned);
-    void add_path(const std::string& name, const std::string& path);
-    void add_directory(const std::string& name);
+    bool add_file(const std::string& name, int fd, bool owned, const std::string& from);
+    bool add_path(const std::string& name, const std::string& path);
+    bool add_directory(const std::string& name);
 
     const std::map<std::string, Source>& entries() const { return entries_; }
 
 private:
-    void release(Source& source);
+    bool add(const std::string& name, Source source);
+    static void release(Source& source);
 
     std::map<std::string, Source> entries_;
 };

@@ -60,6 +60,10 @@ bool ReleaseZipWriter::start(const std::string& name, uint64_t size, time_t time
         fprintf(stderr, "%s: open file with fd \"%d\" failed\n", "zip_pack", out_);
         return false;
     }
+    if (!names_.insert(name).second) {
+        fprintf(stderr, "%s: entry \"%s\" not added: the archive holds one of that name\n", "zip_pack", name.c_str());
+        return false;
+    }
     off_t at = ftello(file_.get());
     central_ += CENTRAL_HEADER + name.size();
     uint64_t end = static_cast<uint64_t>(at < 0 ? 0 : at) + LOCAL_HEADER + name.size() + alignment_ + size +

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,9 @@ public:
     // Writes the central directory and flushes the file; false after its line.
     bool finish();
 
+    // True when an entry of that name was added; a second one is refused.
+    bool has(const std::string& name) const { return names_.count(name) != 0; }
+
 private:
     bool start(const std::string& name, uint64_t size, time_t time, bool directory);
     bool finish_entry(const std::string& name);
@@ -58,4 +62,5 @@ private:
     uint32_t alignment_;
     uint64_t central_ = 0;  // bytes of the central directory so far
     size_t count_ = 0;
+    std::set<std::string> names_;
 };
