@@ -303,6 +303,25 @@ TEST_F(ReleasePackages, AnUploadOnlyPackageForAnOldBootRomCallsTheFlasherOfEachV
     EXPECT_EQ(loaded["commands"][3]["imageSize"].asUInt(), 1000u);
 }
 
+// A partition of size 0 takes the size its sparse image expands to (128
+// blocks of 4 KiB), not the size of the sparse file; what follows moves with it.
+TEST_F(ReleasePackages, ASparseImageSizesItsPartitionByWhatItExpandsTo)
+{
+    ReleaseTree tree;
+    sample(tree);
+    Json::Value layout = tree.read_json("config/partition/demo.json");
+    layout["partitions"][0]["partitions"][2]["size"] = "0";
+    tree.write_json("config/partition/demo.json", layout);
+    HostEvent e = generate(tree, tree.beside("release.zip"));
+    ASSERT_EQ(e.json, release_json(R"({"event": 8})")) << e.text;
+    Json::Value table = without(read_package(tree.beside("release.zip"))["table"]["entries"], "name_padded");
+    ASSERT_EQ(table.size(), 6u) << table.toStyledString();
+    EXPECT_EQ(table[4], release_json(R"({"name": "data", "type": "cust", "start": 73728, "size": 524288,
+                                         "vstart": 2147557376, "vsize": 524288, "depth": 2})"));
+    EXPECT_EQ(table[5], release_json(R"({"name": "env", "type": "raw", "start": 598016, "size": 65536,
+                                         "vstart": 2148081664, "vsize": 65536, "depth": 2})"));
+}
+
 // Lets the test write at most `bytes` per file; writes past it fail.
 
 class FileSizeLimit {
