@@ -366,7 +366,7 @@ TEST_F(ReleaseJobs, ConfigurationsOfTheWrongTypesEndTheJobWithTheReason)
         c.change(document);
         tree.write_json(c.file, document);
         HostEvent e = run(api.release_generate, generate_args(tree.root()), OVRIX_EVENT_RELEASE_GENERATE);
-        EXPECT_EQ(e.json["error"].asString(), std::string("generate release package failed: ") + c.reason) << e.text;
+        EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << e.text;
         EXPECT_TRUE(log.has_log(std::string("error: ") + c.reason + ".\n")) << c.reason;
     }
     ReleaseTree broken;
@@ -381,7 +381,7 @@ TEST_F(ReleaseJobs, ConfigurationsOfTheWrongTypesEndTheJobWithTheReason)
     args["product"] = "demo";
     args["variant"] = "std";
     HostEvent images = run(api.release_list_images, args, OVRIX_EVENT_RELEASE_LIST_IMAGES);
-    EXPECT_EQ(images.json["error"].asString().rfind("get image list failed: ", 0), 0u) << images.text;
+    EXPECT_EQ(images.json["error"].asString(), "get image list failed") << images.text;
 }
 
 // Watches a file for opens.
@@ -571,7 +571,7 @@ TEST_F(ReleaseJobs, ImagesThatCannotBeMadeEndTheJobAndLeaveNothingOpen)
     for (size_t i = 0; i < std::size(cases); ++i) {
         HostEvent e = run(api.release_generate, generate_args(trees[i]->root(), "demo", "ab"),
                           OVRIX_EVENT_RELEASE_GENERATE);
-        EXPECT_EQ(e.json["error"].asString().rfind("generate release package failed", 0), 0u) << e.text;
+        EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << e.text;
         EXPECT_TRUE(log.has_log(cases[i].reason)) << cases[i].reason;
     }
     EXPECT_EQ(open_descriptors(), before);

@@ -12,6 +12,8 @@
 
 #include "core/files.h"
 
+#include <ovrix_texts.h>
+
 #include <cstdio>
 
 namespace {
@@ -92,11 +94,11 @@ void release_sign_work(ReleaseSignArgs& args)
 {
     ReleaseConfigSet set;
     if (!release_load_config(args.path, set)) {
-        args.error = "can't read config files";
+        args.error = OVRIX_RELEASE_CONFIG_UNREADABLE;
         return;
     }
     set.image_dir = absolute_path(set.config_dir + "/../images");
     ReleaseConfig config(set);
     if (!sign(args, config))
-        args.error = "sign image failed";
+        args.error = OVRIX_RELEASE_SIGN_FAILED;
 }
