@@ -427,6 +427,25 @@ class BootControl(ImageCase):
                 for key, value in fields.items():
                     self.assertEqual(record[key], value, key)
 
+    def test_starts_the_record_cannot_give_are_kept_to_their_low_sector_bits_with_a_warning(self):
+        b = {"slotSuffix": "_a", "numSlot": 2}
+        cases = [
+            ("128KiB", 0, 'warning: bootloader_a starts at 0x20000, which the boot control record cannot give in '
+                          '512-byte sectors 1 to 255; it gives sector 0.\n'),
+            ("1000", 1, 'warning: bootloader_a starts at 0x3e8, which the boot control record cannot give in '
+                        '512-byte sectors 1 to 255; it gives sector 1.\n'),
+            ("130560", 255, None),
+        ]
+        for size, location, line in cases:
+            with self.subTest(size):
+                result = self.ok(self.btcb(b, [part("bootctrl_a", size), part("bootloader_a", "4KiB")]))
+                record = parse_btcb(result.images["bootctrl"])
+                self.assertEqual(record["location"], location)
+                if line:
+                    self.assertIn(line, result.log)
+                else:
+                    self.assertNotIn("warning:", result.log)
+
     def test_layouts_the_boot_code_cannot_use(self):
         b = {"slotSuffix": "_a", "numSlot": 2}
         cases = [
@@ -438,10 +457,7 @@ class BootControl(ImageCase):
               part("bootloader_a", "4KiB")],
              "error: not found bootloader_a partition neighbour to bootctrl_a!\n"),
             ([part("bootctrl_a", "4KiB"), part("bootloader_b", "4KiB")], "error: not found bootloader_a partition!\n"),
-            ([part("bootctrl_a", "128KiB"), part("bootloader_a", "4KiB")],
-             "error: the boot control record cannot locate bootloader_a at 0x20000 (512-byte sectors 1 to 255).\n"),
-            ([part("bootctrl_a", "1000"), part("bootloader_a", "4KiB")],
-             "error: the boot control record cannot locate bootloader_a at 0x3e8 (512-byte sectors 1 to 255).\n"),
+            ([part("bootctrl_a", "256"), part("bootloader_a", "4KiB")], "error: not found bootloader_a partition!\n"),
         ]
         for partitions, line in cases:
             with self.subTest(line):

@@ -68,12 +68,12 @@ bool release_write_btcb_image(const ReleaseImageJob& job)
                 printf("%serror: not found %s partition!\n", indent.c_str(), loader.c_str());
                 return false;
             }
-            if (node.start % SECTOR != 0 || node.start / SECTOR > 0xFF) {
-                printf("%serror: the boot control record cannot locate %s at 0x%llx (512-byte sectors 1 to 255).\n",
-                       indent.c_str(), loader.c_str(), static_cast<unsigned long long>(node.start));
-                return false;
-            }
             image[11] = static_cast<uint8_t>(start / SECTOR);
+            if (node.start % SECTOR != 0 || node.start / SECTOR > 0xFF)
+                printf("%swarning: %s starts at 0x%llx, which the boot control record cannot give in 512-byte "
+                       "sectors 1 to 255; it gives sector %u.\n",
+                       indent.c_str(), loader.c_str(), static_cast<unsigned long long>(node.start),
+                       unsigned{image[11]});
             store_le(&image[28], static_cast<uint32_t>(crc32(0, image.data(), 28)), 4);
             return release_write_all(job.fd, image.data(), image.size());
         } else if (depth != 0 && node.depth != depth) {
