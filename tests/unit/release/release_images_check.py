@@ -833,12 +833,17 @@ class FotaImages(ImageCase):
                                                 {"partition": "pc", "start": 16384}])
         self.assertIn('    Using already opened/generated image "b" with id "b.bin" ...\n', result.log)
 
+    def test_a_partition_the_layout_no_longer_has_is_skipped_with_a_warning(self):
+        partitions = [part("pa", "8KiB"), part("pb", "8KiB")]
+        result = self.ok(self.fota(partitions, ["gone", "pb"], [flash("b", "pb")]))
+        self.assertEqual(result.state["fota"], [{"partition": "gone"},
+                                                {"partition": "pb", "start": 8192, "image": "b.bin"}])
+        self.assertIn('    warning: fota partition "gone" not found in the partition layout; skipped.\n', result.log)
+
     def test_lists_that_cannot_be_made(self):
         cases = [
             ([part("g", format="part", partitions=[part("pa", "6000")])], ["g"], [flash("a", "pa")],
              'error: image "a" padded to 8192 bytes is larger than partition "pa".\nUnexpect error!\n'),
-            ([part("pa", "8KiB")], ["nothing"], [flash("a", "pa")],
-             'error: fota partition "nothing" not found in the partition layout.\n'),
             ([part("pa", "8KiB")], ["pa"], [flash("gone", "pa")], 'error: no image "gone" defined in template.\n'),
         ]
         for partitions, fota, commands, line in cases:
