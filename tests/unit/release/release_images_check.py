@@ -29,8 +29,10 @@ class Generated:
             if name != "state.json":
                 with open(os.path.join(out, name), "rb") as f:
                     self.images[name] = f.read()
-        with open(os.path.join(out, "state.json")) as f:
-            self.state = json.load(f)
+        self.state = None  # a configuration of the wrong type ends the run before the state is written
+        if os.path.exists(os.path.join(out, "state.json")):
+            with open(os.path.join(out, "state.json")) as f:
+                self.state = json.load(f)
 
     def partition(self, name):
         return next(p for p in self.state["partitions"] if p["name"] == name)
@@ -445,6 +447,18 @@ class BootControl(ImageCase):
                     self.assertIn(line, result.log)
                 else:
                     self.assertNotIn("warning:", result.log)
+
+    def test_slot_numbers_outside_their_range_name_the_member(self):
+        a_b = [part("bootctrl_a", "4KiB"), part("bootloader_a", "64KiB")]
+        cases = [
+            ({"slotSuffix": "_a", "numSlot": -1}, 'error: member "numSlot" of an object is -1, not an integer from 0 '
+                                                   'to 4294967295.\n'),
+            ({"slotSuffix": "_a", "numSlot": 2, "currentSlot": 1.5},
+             'error: member "currentSlot" of an object is the fraction 1.5, not an integer.\n'),
+        ]
+        for btcb, line in cases:
+            with self.subTest(line):
+                self.fails(self.btcb(btcb, a_b), line)
 
     def test_layouts_the_boot_code_cannot_use(self):
         b = {"slotSuffix": "_a", "numSlot": 2}

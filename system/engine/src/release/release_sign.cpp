@@ -49,7 +49,7 @@ bool build_config(const ReleaseSignArgs& args, ReleaseConfig& config)
     doc["security"]["keyAlg"] = release_text(*product, "keyAlg");
     doc["security"]["hashAlg"] = release_text(*product, "hashAlg");
     if (release_has(*product, "nvCounter"))
-        doc["nvCounter"] = Json::Int64(release_int(*product, "nvCounter"));
+        doc["nvCounter"] = release_int_as<int>(*product, "nvCounter");
     const Json::Value* security =
         release_find_named(config.set.securities, "keyAlg", release_text(*product, "keyAlg"));
     if (security && !release_open_keys(config, *security))
@@ -64,7 +64,7 @@ bool build_config(const ReleaseSignArgs& args, ReleaseConfig& config)
         return false;
     }
     if (release_has(*variant, "nvCounter"))
-        doc["nvCounter"] = Json::Int64(release_int(*variant, "nvCounter"));
+        doc["nvCounter"] = release_int_as<int>(*variant, "nvCounter");
     if (release_member(doc["security"], "keys").isNull()) {
         printf("error: security keys not defined.\n");
         return false;
