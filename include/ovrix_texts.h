@@ -32,4 +32,13 @@
 /* ovrix_download_stop before the start has completed. */
 #define OVRIX_LOG_STOP_DEFERRED "the download engine is starting: it stops once started"
 
+/* Release jobs: member "error" of their events, exactly one of these; the
+   reason is in the job's log lines. */
+#define OVRIX_RELEASE_CONFIG_UNREADABLE "can't read config files"
+#define OVRIX_RELEASE_GENERATE_FAILED "generate release package failed"
+#define OVRIX_RELEASE_KEYGEN_ZIPPED "should not generate keys with zipped configurations"
+#define OVRIX_RELEASE_KEYGEN_FAILED "generate release security keys failed"
+#define OVRIX_RELEASE_SIGN_FAILED "sign image failed"
+#define OVRIX_RELEASE_LIST_IMAGES_FAILED "get image list failed"
+
 #endif

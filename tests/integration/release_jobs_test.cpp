@@ -352,6 +352,16 @@ TEST_F(ReleaseJobs, ConfigurationsOfTheWrongTypesEndTheJobWithTheReason)
          "member \"template\" of \"demo\" is an array, not a text"},
         {layout, [](Json::Value& d) { d["partitions"][0]["partitions"][0]["size"] = true; },
          "member \"size\" of \"bootloader\" is a bool, not a size"},
+        {layout, [](Json::Value& d) { d["partitions"][0]["partitions"][0]["size"] = 4096.5; },
+         "member \"size\" of \"bootloader\" is 4096.5, not a size"},
+        {layout, [](Json::Value& d) { d["partitions"][0]["partitions"][0]["size"] = -2; },
+         "member \"size\" of \"bootloader\" is -2, not a size"},
+        {product, [](Json::Value& d) { d["nvCounter"] = 2.5; },
+         "member \"nvCounter\" of \"demo\" is the fraction 2.5, not an integer"},
+        {product, [](Json::Value& d) { d["nvCounter"] = Json::Int64(3000000000); },
+         "member \"nvCounter\" of \"demo\" is 3000000000, not an integer from -2147483648 to 2147483647"},
+        {product, [](Json::Value& d) { d["variants"][0]["nvCounter"] = 1e30; },
+         "member \"nvCounter\" of \"std\" is 1e+30, not an integer from -2147483648 to 2147483647"},
         {layout, [](Json::Value& d) { d["partitions"][0]["partitions"] = release_json(R"({"a": {}})"); },
          "member \"partitions\" of \"nor0\" is an object, not an array"},
         {"config/security/none.json", [](Json::Value& d) { d["keys"] = release_json(R"([{"param": ["k"]}])"); },
@@ -366,7 +376,7 @@ TEST_F(ReleaseJobs, ConfigurationsOfTheWrongTypesEndTheJobWithTheReason)
         c.change(document);
         tree.write_json(c.file, document);
         HostEvent e = run(api.release_generate, generate_args(tree.root()), OVRIX_EVENT_RELEASE_GENERATE);
-        EXPECT_EQ(e.json["error"].asString(), std::string("generate release package failed: ") + c.reason) << e.text;
+        EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << e.text;
         EXPECT_TRUE(log.has_log(std::string("error: ") + c.reason + ".\n")) << c.reason;
     }
     ReleaseTree broken;
@@ -381,7 +391,7 @@ TEST_F(ReleaseJobs, ConfigurationsOfTheWrongTypesEndTheJobWithTheReason)
     args["product"] = "demo";
     args["variant"] = "std";
     HostEvent images = run(api.release_list_images, args, OVRIX_EVENT_RELEASE_LIST_IMAGES);
-    EXPECT_EQ(images.json["error"].asString().rfind("get image list failed: ", 0), 0u) << images.text;
+    EXPECT_EQ(images.json["error"].asString(), "get image list failed") << images.text;
 }
 
 // Watches a file for opens.
@@ -571,7 +581,7 @@ TEST_F(ReleaseJobs, ImagesThatCannotBeMadeEndTheJobAndLeaveNothingOpen)
     for (size_t i = 0; i < std::size(cases); ++i) {
         HostEvent e = run(api.release_generate, generate_args(trees[i]->root(), "demo", "ab"),
                           OVRIX_EVENT_RELEASE_GENERATE);
-        EXPECT_EQ(e.json["error"].asString().rfind("generate release package failed", 0), 0u) << e.text;
+        EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << e.text;
         EXPECT_TRUE(log.has_log(cases[i].reason)) << cases[i].reason;
     }
     EXPECT_EQ(open_descriptors(), before);

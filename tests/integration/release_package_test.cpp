@@ -20,6 +20,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -256,6 +257,69 @@ TEST_F(ReleasePackages, TwoGenerationsOfOneTreeHoldTheSameEntries)
     ASSERT_EQ(generate(other, other.beside("other.zip")).json, release_json(R"({"event": 8})"));
     EXPECT_NE(without(read_package(other.beside("other.zip"))["entries"], "time"),
               without(packages[0]["entries"], "time"));
+}
+
+// An old boot ROM (up to 2020.04.08) reads back through the flasher of either
+// boot ROM version: zaph.bin for its own, the product's flasher for
+// 2021.10.16; each call finds its image under its version's folder.
+TEST_F(ReleasePackages, AnUploadOnlyPackageForAnOldBootRomCallsTheFlasherOfEachVersion)
+{
+    ReleaseTree tree;
+    sample(tree);
+    Json::Value product = tree.read_json("config/product/demo.json");
+    product["version-bootrom"] = "2020.01.01";
+    tree.write_json("config/product/demo.json", product);
+    tree.write("images/zaph.bin", "the flasher of the old boot ROM");
+    Json::Value args;
+    args["path"] = tree.root();
+    args["product"] = "demo";
+    args["variant"] = "std";
+    args["uploadOnly"] = true;
+    args["output"] = tree.beside("upload.zip");
+    HostEvent e = run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);
+    ASSERT_EQ(e.json, release_json(R"({"event": 8})")) << e.text;
+
+    Json::Value package = read_package(tree.beside("upload.zip"));
+    EXPECT_EQ(package["download"], release_json(R"([
+        {"command": "require", "group": "0", "name": "product", "value": "demo"},
+        {"command": "progress", "group": "0", "name": "weight", "value": 16777216},
+        {"command": "call", "group": "0", "image": "zaph.bin", "version-bootrom": "2020.01.01"},
+        {"command": "call", "group": "0", "image": "flasher.bin", "version-bootrom": "2021.10.16"},
+        {"command": "partition", "group": "0", "image": "finf.bin"},
+        {"command": "partition", "group": "0", "image": "partition.bin"},
+        {"command": "upload", "group": "1", "image": "all.group", "partition": "all", "weight": 16777216}])"))
+        << package["download"].toStyledString();
+    std::map<std::string, std::string> flashers;
+    for (const Json::Value& entry : package["entries"])
+        flashers[entry["name"].asString()] = entry["sha256"].asString();
+    EXPECT_EQ(flashers["2020.01.01/zaph.bin"], sha256_hex(read_file_bytes(tree.path("images/zaph.bin"))));
+    EXPECT_EQ(flashers["2021.10.16/flasher.bin"],
+              sha256_hex(read_file_bytes(tree.path("images/2021.10.16/flasher.bin"))));
+
+    // The download side finds both calls' images.
+    Json::Value loaded = load(tree.beside("upload.zip"));
+    ASSERT_EQ(loaded["commands"].size(), 7u) << loaded.toStyledString();
+    EXPECT_EQ(loaded["commands"][2]["imageSize"].asUInt(), 31u);
+    EXPECT_EQ(loaded["commands"][3]["imageSize"].asUInt(), 1000u);
+}
+
+// A partition of size 0 takes the size its sparse image expands to (128
+// blocks of 4 KiB), not the size of the sparse file; what follows moves with it.
+TEST_F(ReleasePackages, ASparseImageSizesItsPartitionByWhatItExpandsTo)
+{
+    ReleaseTree tree;
+    sample(tree);
+    Json::Value layout = tree.read_json("config/partition/demo.json");
+    layout["partitions"][0]["partitions"][2]["size"] = "0";
+    tree.write_json("config/partition/demo.json", layout);
+    HostEvent e = generate(tree, tree.beside("release.zip"));
+    ASSERT_EQ(e.json, release_json(R"({"event": 8})")) << e.text;
+    Json::Value table = without(read_package(tree.beside("release.zip"))["table"]["entries"], "name_padded");
+    ASSERT_EQ(table.size(), 6u) << table.toStyledString();
+    EXPECT_EQ(table[4], release_json(R"({"name": "data", "type": "cust", "start": 73728, "size": 524288,
+                                         "vstart": 2147557376, "vsize": 524288, "depth": 2})"));
+    EXPECT_EQ(table[5], release_json(R"({"name": "env", "type": "raw", "start": 598016, "size": 65536,
+                                         "vstart": 2148081664, "vsize": 65536, "depth": 2})"));
 }
 
 // Lets the test write at most `bytes` per file; writes past it fail.

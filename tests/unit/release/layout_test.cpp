@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace {
 
 using Rows = std::vector<std::string>;
@@ -125,6 +127,37 @@ TEST(ReleaseLayout, TreesOfNestedAutoExtendedAndDisabledPartitions)
         LaidOut result = lay_out(c.documents);
         EXPECT_TRUE(result.ok) << c.what << "\n" << result.output;
         EXPECT_EQ(result.rows, c.rows) << c.what;
+    }
+}
+
+TEST(ReleaseLayout, ImageSizesRoundUpToWholeEraseBlocksAndMoveWhatFollows)
+{
+    struct {
+        const char* peb;
+        uint64_t image;
+        uint64_t size;  // of system
+    } cases[] = {
+        {"4KiB", 1, 0x1000},          {"4KiB", 0x1000, 0x1000},   {"4KiB", 0x1001, 0x2000},
+        {"4KiB", 0x2000, 0x2000},     {"4KiB", 0x2001, 0x3000},   {"64KiB", 0x20000, 0x20000},
+        {"64KiB", 0x20001, 0x30000},  {"512", 0x200, 0x200},      {"512", 0x201, 0x400},
+    };
+    for (const auto& c : cases) {
+        Json::Value documents = with_nor0(R"([{"name": "boot", "format": "raw", "size": "64KiB"},
+                                              {"name": "system", "format": "raw", "size": "0"},
+                                              {"name": "env", "format": "raw", "size": "4KiB"},
+                                              {"name": "data", "format": "cust", "size": "-1"}])");
+        documents["flashes"][0]["pebSize"] = c.peb;
+        LaidOut result = lay_out(documents, 3000, c.image);
+        ASSERT_TRUE(result.ok) << result.output;
+        char rows[3][64];
+        snprintf(rows[0], sizeof rows[0], "system raw 10000 %llx - 2", static_cast<unsigned long long>(c.size));
+        snprintf(rows[1], sizeof rows[1], "env raw %llx 1000 - 2", static_cast<unsigned long long>(0x10000 + c.size));
+        snprintf(rows[2], sizeof rows[2], "data cust %llx %llx - 2",
+                 static_cast<unsigned long long>(0x11000 + c.size),
+                 static_cast<unsigned long long>(0x1000000 - 0x11000 - c.size));
+        EXPECT_EQ(result.rows, (Rows{"all group 0 1000000 - 0", "nor0 flash 0 1000000 - 1", "boot raw 0 10000 - 2",
+                                     rows[0], rows[1], rows[2]}))
+            << c.image << " bytes in blocks of " << c.peb;
     }
 }
 

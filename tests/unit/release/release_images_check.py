@@ -29,8 +29,10 @@ class Generated:
             if name != "state.json":
                 with open(os.path.join(out, name), "rb") as f:
                     self.images[name] = f.read()
-        with open(os.path.join(out, "state.json")) as f:
-            self.state = json.load(f)
+        self.state = None  # a configuration of the wrong type ends the run before the state is written
+        if os.path.exists(os.path.join(out, "state.json")):
+            with open(os.path.join(out, "state.json")) as f:
+                self.state = json.load(f)
 
     def partition(self, name):
         return next(p for p in self.state["partitions"] if p["name"] == name)
@@ -427,6 +429,37 @@ class BootControl(ImageCase):
                 for key, value in fields.items():
                     self.assertEqual(record[key], value, key)
 
+    def test_starts_the_record_cannot_give_are_kept_to_their_low_sector_bits_with_a_warning(self):
+        b = {"slotSuffix": "_a", "numSlot": 2}
+        cases = [
+            ("128KiB", 0, 'warning: bootloader_a starts at 0x20000, which the boot control record cannot give in '
+                          '512-byte sectors 1 to 255; it gives sector 0.\n'),
+            ("1000", 1, 'warning: bootloader_a starts at 0x3e8, which the boot control record cannot give in '
+                        '512-byte sectors 1 to 255; it gives sector 1.\n'),
+            ("130560", 255, None),
+        ]
+        for size, location, line in cases:
+            with self.subTest(size):
+                result = self.ok(self.btcb(b, [part("bootctrl_a", size), part("bootloader_a", "4KiB")]))
+                record = parse_btcb(result.images["bootctrl"])
+                self.assertEqual(record["location"], location)
+                if line:
+                    self.assertIn(line, result.log)
+                else:
+                    self.assertNotIn("warning:", result.log)
+
+    def test_slot_numbers_outside_their_range_name_the_member(self):
+        a_b = [part("bootctrl_a", "4KiB"), part("bootloader_a", "64KiB")]
+        cases = [
+            ({"slotSuffix": "_a", "numSlot": -1}, 'error: member "numSlot" of an object is -1, not an integer from 0 '
+                                                   'to 4294967295.\n'),
+            ({"slotSuffix": "_a", "numSlot": 2, "currentSlot": 1.5},
+             'error: member "currentSlot" of an object is the fraction 1.5, not an integer.\n'),
+        ]
+        for btcb, line in cases:
+            with self.subTest(line):
+                self.fails(self.btcb(btcb, a_b), line)
+
     def test_layouts_the_boot_code_cannot_use(self):
         b = {"slotSuffix": "_a", "numSlot": 2}
         cases = [
@@ -438,10 +471,7 @@ class BootControl(ImageCase):
               part("bootloader_a", "4KiB")],
              "error: not found bootloader_a partition neighbour to bootctrl_a!\n"),
             ([part("bootctrl_a", "4KiB"), part("bootloader_b", "4KiB")], "error: not found bootloader_a partition!\n"),
-            ([part("bootctrl_a", "128KiB"), part("bootloader_a", "4KiB")],
-             "error: the boot control record cannot locate bootloader_a at 0x20000 (512-byte sectors 1 to 255).\n"),
-            ([part("bootctrl_a", "1000"), part("bootloader_a", "4KiB")],
-             "error: the boot control record cannot locate bootloader_a at 0x3e8 (512-byte sectors 1 to 255).\n"),
+            ([part("bootctrl_a", "256"), part("bootloader_a", "4KiB")], "error: not found bootloader_a partition!\n"),
         ]
         for partitions, line in cases:
             with self.subTest(line):
@@ -817,12 +847,17 @@ class FotaImages(ImageCase):
                                                 {"partition": "pc", "start": 16384}])
         self.assertIn('    Using already opened/generated image "b" with id "b.bin" ...\n', result.log)
 
+    def test_a_partition_the_layout_no_longer_has_is_skipped_with_a_warning(self):
+        partitions = [part("pa", "8KiB"), part("pb", "8KiB")]
+        result = self.ok(self.fota(partitions, ["gone", "pb"], [flash("b", "pb")]))
+        self.assertEqual(result.state["fota"], [{"partition": "gone"},
+                                                {"partition": "pb", "start": 8192, "image": "b.bin"}])
+        self.assertIn('    warning: fota partition "gone" not found in the partition layout; skipped.\n', result.log)
+
     def test_lists_that_cannot_be_made(self):
         cases = [
             ([part("g", format="part", partitions=[part("pa", "6000")])], ["g"], [flash("a", "pa")],
              'error: image "a" padded to 8192 bytes is larger than partition "pa".\nUnexpect error!\n'),
-            ([part("pa", "8KiB")], ["nothing"], [flash("a", "pa")],
-             'error: fota partition "nothing" not found in the partition layout.\n'),
             ([part("pa", "8KiB")], ["pa"], [flash("gone", "pa")], 'error: no image "gone" defined in template.\n'),
         ]
         for partitions, fota, commands, line in cases:

@@ -79,6 +79,16 @@ Json::Value secure(Json::Value documents, bool on, const char* bootrom = "2021.1
     return documents;
 }
 
+// The template's flasher made as a FIP of the input flasher_bin.
+Json::Value fip_flasher(Json::Value documents)
+{
+    Json::Value& images = documents["templates"][0]["images"];
+    images[0] = release_json(R"({"name": "flasher", "io": "out", "format": "fip", "image": "flasher.fip",
+                                 "fip": {"images": [{"id": "BL2_IMAGE_ID", "image": "flasher_bin"}]}})");
+    images.append(release_json(R"({"name": "flasher_bin", "io": "in", "format": "raw", "image": "flasher.bin"})"));
+    return documents;
+}
+
 TEST(ReleaseRewrites, CommandListsOfSpecialPackages)
 {
     struct {
@@ -115,8 +125,14 @@ TEST(ReleaseRewrites, CommandListsOfSpecialPackages)
          {.upload_only = true},
          {"require/0/product/", "require/0/version-bootrom/", "call/0/flasher/", "call/0/loader/",
           "partition/0/partition/", "upload/1//all"}},
-        {"upload-only on an old boot ROM runs each call for both boot ROM versions",
+        {"upload-only on an old boot ROM runs each call for both boot ROM versions; the newer call carries the "
+         "version of its image copy (loader has no image)",
          secure(two_flashes(PLAIN), false, "2020.04.08"), {.upload_only = true},
+         {"require/0/product/", "call/0/flasher_2020.04.08/@2020.04.08", "call/0/loader_2020.04.08/@2020.04.08",
+          "call/0/flasher_2021.10.16/@2021.10.16", "call/0/loader_2021.10.16/", "partition/0/partition/",
+          "upload/1//all"}},
+        {"a FIP flasher's newer copy has no boot ROM version, nor has its call",
+         fip_flasher(secure(two_flashes(PLAIN), false, "2020.04.08")), {.upload_only = true},
          {"require/0/product/", "call/0/flasher_2020.04.08/@2020.04.08", "call/0/loader_2020.04.08/@2020.04.08",
           "call/0/flasher_2021.10.16/", "call/0/loader_2021.10.16/", "partition/0/partition/", "upload/1//all"}},
         {"numeric groups are read as their decimal text",

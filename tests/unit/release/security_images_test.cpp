@@ -328,7 +328,29 @@ TEST_F(SecureImages, CertificateOnlyFipPointsAtItsMember)
               hex(sha256_hash_value(tree_file(tree, "images/cp.bin"), dir)));
 }
 
-TEST_F(SecureImages, CertificateOnlyMembersNeedAPlaceAfterTheFip)
+// cp flashed 64 KiB below fwcerts: its offset is the 32-bit difference,
+// which the device adds back to the FIP's place.
+TEST_F(SecureImages, CertificateOnlyMemberBelowItsFipWrapsItsOffset)
+{
+    install_keys(tree, false);
+    Json::Value layout = tree.read_json("config/partition/secure.json");
+    std::swap(layout["partitions"][0]["partitions"][1], layout["partitions"][0]["partitions"][2]);
+    tree.write_json("config/partition/secure.json", layout);
+    Secure secure;
+    ASSERT_TRUE(secure.prepare(tree)) << secure.output;
+    secure.generate("system");
+    secure.generate("cp");
+    bool laid_out = false;
+    secure.output += captured([&] { laid_out = release_layout_partitions(*secure.config); });
+    ASSERT_TRUE(laid_out) << secure.output;
+    FipToc fip = read_fip(secure.generate("fwcerts"));
+    ASSERT_TRUE(fip.valid) << secure.output;
+    const FipTocEntry* cp = fip.find(UUID_NT_CP);
+    ASSERT_NE(cp, nullptr);
+    EXPECT_EQ(cp->offset, 0xFFFF0000u);
+}
+
+TEST_F(SecureImages, CertificateOnlyMembersNeedAVirtualStart)
 {
     struct {
         const char* what;
@@ -337,9 +359,6 @@ TEST_F(SecureImages, CertificateOnlyMembersNeedAPlaceAfterTheFip)
     } cases[] = {
         {"no virtual start", [](Json::Value& l) { l["partitions"][0].removeMember("vstart"); },
          "error: image \"fwcerts\" is not flashed to a partition with a virtual start.\n"},
-        {"member before the FIP",
-         [](Json::Value& l) { std::swap(l["partitions"][0]["partitions"][1], l["partitions"][0]["partitions"][2]); },
-         "error: image \"cp\" does not lie after fip image \"fwcerts\".\n"},
     };
     for (const auto& c : cases) {
         ReleaseTree changed;

@@ -44,13 +44,16 @@ TEST(ReleaseSizeText, ReadsNumbersSuffixesAndTheAutoSize)
         EXPECT_EQ(release_parse_size_text(c.text), c.size) << '"' << c.text << '"';
 }
 
-TEST(ReleaseSizeText, JsonNumbersAreReadAsTheirDecimalText)
+TEST(ReleaseSizeText, JsonNumbersAreWholeBytesOrMinusOne)
 {
     EXPECT_EQ(release_value_size(Json::Value(4096), "n"), 4096u);
     EXPECT_EQ(release_value_size(Json::Value(-1), "n"), RELEASE_ALL_ONES);
     EXPECT_EQ(release_value_size(Json::Value(Json::UInt64(1) << 40), "n"), uint64_t{1} << 40);
-    EXPECT_EQ(release_value_size(Json::Value(1.5), "n"), 0u);
+    EXPECT_EQ(release_value_size(Json::Value(8192.0), "n"), 8192u);
+    EXPECT_EQ(release_value_size(Json::Value(1e19), "n"), 10000000000000000000u);
     EXPECT_EQ(release_value_size(Json::Value(), "n"), 0u);
+    for (const Json::Value& refused : {Json::Value(1.5), Json::Value(-2), Json::Value(-1.5), Json::Value(1e20)})
+        EXPECT_THROW(release_value_size(refused, "n"), ReleaseError) << refused;
     EXPECT_THROW(release_value_size(Json::Value(true), "n"), ReleaseError);
     EXPECT_THROW(release_value_size(Json::Value(Json::objectValue), "n"), ReleaseError);
 }

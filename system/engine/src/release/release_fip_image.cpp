@@ -68,7 +68,7 @@ int make_certificates(const ReleaseConfig& config, const std::vector<FipMember>&
 {
     const Json::Value& security = release_member(config.doc, "security");
     std::string counter =
-        release_has(config.doc, "nvCounter") ? std::to_string(release_int(config.doc, "nvCounter")) : "1";
+        release_has(config.doc, "nvCounter") ? std::to_string(release_int_as<int>(config.doc, "nvCounter")) : "1";
     std::vector<std::string> words = {"cert_create", "--key-alg", release_text(security, "keyAlg"), "--hash-alg",
                                       release_text(security, "hashAlg"), "--tfw-nvctr", counter, "--ntfw-nvctr",
                                       counter, "--stage", std::to_string(static_cast<int>(config.stage))};

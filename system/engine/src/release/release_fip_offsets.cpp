@@ -5,6 +5,7 @@
 #include "release/release_images.h"
 #include "release/release_json.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -59,12 +60,8 @@ bool assign_offsets(const std::string& self, Json::Value& fip, const ReleaseConf
         uint64_t at = 0;
         if (!vstart_of(vstarts, self, indent, base) || !vstart_of(vstarts, image, indent, at))
             return false;
-        if (at <= base) {
-            printf("%serror: image \"%s\" does not lie after fip image \"%s\".\n", indent.c_str(), image.c_str(),
-                   self.c_str());
-            return false;
-        }
-        member["offset"] = Json::UInt64(at - base);
+        // 32 bits, wrapping: the device adds the offset to the FIP's own place.
+        member["offset"] = Json::UInt64(static_cast<uint32_t>(at - base));
     }
     return true;
 }

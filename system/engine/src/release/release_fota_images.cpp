@@ -178,8 +178,9 @@ bool fota_element(ReleaseConfig& config, Json::Value& element, const std::vector
         using_image(*entry, GROUP_INDENT);
         return true;
     }
-    printf("error: fota partition \"%s\" not found in the partition layout.\n", partition.c_str());
-    return false;
+    printf("%swarning: fota partition \"%s\" not found in the partition layout; skipped.\n", GROUP_INDENT,
+           partition.c_str());
+    return true;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "core/files.h"
 
+#include <ovrix_texts.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -60,7 +62,7 @@ void release_generate_work(ReleaseGenerateArgs& args)
 {
     ReleaseConfigSet set;
     if (!release_load_config(args.path, set)) {
-        args.error = "can't read config files";
+        args.error = OVRIX_RELEASE_CONFIG_UNREADABLE;
         return;
     }
     if (!args.image_base.empty())
@@ -69,5 +71,5 @@ void release_generate_work(ReleaseGenerateArgs& args)
     bool ok = release_prepare_config(args, config) && run_stage(config, args);
     release_close_key_descriptors(config);
     if (!ok)
-        args.error = "generate release package failed";
+        args.error = OVRIX_RELEASE_GENERATE_FAILED;
 }

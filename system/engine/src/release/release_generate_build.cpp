@@ -69,8 +69,10 @@ void copy_product_members(const Json::Value& product, Json::Value& doc)
     doc["values"]["version-bootrom"] = release_text(product, "version-bootrom");
     doc["security"]["keyAlg"] = release_text(product, "keyAlg");
     doc["security"]["hashAlg"] = release_text(product, "hashAlg");
-    for (const char* member : {"secureBoot", "nvCounter", "firmwareGenerator"})
+    for (const char* member : {"secureBoot", "firmwareGenerator"})
         doc[member] = release_member(product, member);
+    if (release_has(product, "nvCounter"))
+        doc["nvCounter"] = release_int_as<int>(product, "nvCounter");
 }
 
 // The keys of the product's security file, else the template's own; either

@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t BTCB_IMAGE_SIZE = 4096;
 constexpr uint32_t BTCB_MAGIC = 0x42414342;  // the bytes "BCAB"
-constexpr int BTCB_SLOTS = 4;
+constexpr uint32_t BTCB_SLOTS = 4;
 constexpr uint32_t SECTOR = 512;  // the unit of the bootloader location
 constexpr uint8_t SLOT_CURRENT = 0xEF;  // priority 15, 6 tries left, booted successfully
 constexpr uint8_t SLOT_OTHER = 0x77;    // priority 7, 7 tries left
@@ -31,10 +31,10 @@ std::vector<uint8_t> boot_record(const Json::Value& btcb)
     memcpy(image.data(), suffix.data(), suffix.size() < 4 ? suffix.size() : 4);
     store_le(&image[4], BTCB_MAGIC, 4);
     image[8] = 1;
-    uint64_t slots = static_cast<uint64_t>(release_int(btcb, "numSlot")) & 7;
+    uint32_t slots = release_int_as<uint32_t>(btcb, "numSlot") & 7;
     image[9] = static_cast<uint8_t>(slots);
-    uint64_t current = static_cast<uint64_t>(release_int(btcb, "currentSlot"));
-    for (uint64_t slot = 0; slot < BTCB_SLOTS; ++slot)
+    uint32_t current = release_int_as<uint32_t>(btcb, "currentSlot");
+    for (uint32_t slot = 0; slot < BTCB_SLOTS; ++slot)
         image[12 + 2 * slot] = slot == current ? SLOT_CURRENT : slot < slots ? SLOT_OTHER : 0;
     return image;
 }
@@ -68,12 +68,12 @@ bool release_write_btcb_image(const ReleaseImageJob& job)
                 printf("%serror: not found %s partition!\n", indent.c_str(), loader.c_str());
                 return false;
             }
-            if (node.start % SECTOR != 0 || node.start / SECTOR > 0xFF) {
-                printf("%serror: the boot control record cannot locate %s at 0x%llx (512-byte sectors 1 to 255).\n",
-                       indent.c_str(), loader.c_str(), static_cast<unsigned long long>(node.start));
-                return false;
-            }
             image[11] = static_cast<uint8_t>(start / SECTOR);
+            if (node.start % SECTOR != 0 || node.start / SECTOR > 0xFF)
+                printf("%swarning: %s starts at 0x%llx, which the boot control record cannot give in 512-byte "
+                       "sectors 1 to 255; it gives sector %u.\n",
+                       indent.c_str(), loader.c_str(), static_cast<unsigned long long>(node.start),
+                       unsigned{image[11]});
             store_le(&image[28], static_cast<uint32_t>(crc32(0, image.data(), 28)), 4);
             return release_write_all(job.fd, image.data(), image.size());
         } else if (depth != 0 && node.depth != depth) {

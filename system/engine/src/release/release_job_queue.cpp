@@ -27,10 +27,10 @@ void run_work(uv_work_t* request)
         job->work();
     } catch (const ReleaseError& e) {
         printf("error: %s.\n", e.what());
-        job->fail(e.what());
+        job->fail();
     } catch (const std::exception& e) {
         printf("error: release job stopped: %s\n", e.what());
-        job->fail(e.what());
+        job->fail();
     }
     // The tools' OpenSSL keeps an error queue and random generators per
     // thread; a pool thread lives as long as the process, so hand them back.
@@ -63,7 +63,7 @@ void start_next()
         if (status == 0)
             return;
         printf("error: release job not started: %s\n", uv_strerror(status));
-        running->fail(uv_strerror(status));
+        running->fail();
         engine_post_json(running->event());
         running.reset();
     }

@@ -2,6 +2,7 @@
 #include "release/release_jobs.h"
 
 #include <ovrix.h>
+#include <ovrix_texts.h>
 
 #include <cstdio>
 
@@ -16,28 +17,22 @@ Json::Value event_of(int code, const std::string& error)
     return event;
 }
 
-// An unexpected failure keeps the job's error text and says what was wrong.
-std::string failure(const char* text, const std::string& reason)
-{
-    return std::string(text) + ": " + reason;
-}
-
 }  // namespace
 
 void ReleaseGenerateArgs::work() { release_generate_work(*this); }
-void ReleaseGenerateArgs::fail(const std::string& reason) { error = failure("generate release package failed", reason); }
+void ReleaseGenerateArgs::fail() { error = OVRIX_RELEASE_GENERATE_FAILED; }
 Json::Value ReleaseGenerateArgs::event() const { return event_of(OVRIX_EVENT_RELEASE_GENERATE, error); }
 
 void ReleaseKeygenArgs::work() { release_keygen_work(*this); }
-void ReleaseKeygenArgs::fail(const std::string& reason) { error = failure("generate release security keys failed", reason); }
+void ReleaseKeygenArgs::fail() { error = OVRIX_RELEASE_KEYGEN_FAILED; }
 Json::Value ReleaseKeygenArgs::event() const { return event_of(OVRIX_EVENT_RELEASE_KEYGEN, error); }
 
 void ReleaseSignArgs::work() { release_sign_work(*this); }
-void ReleaseSignArgs::fail(const std::string& reason) { error = failure("sign image failed", reason); }
+void ReleaseSignArgs::fail() { error = OVRIX_RELEASE_SIGN_FAILED; }
 Json::Value ReleaseSignArgs::event() const { return event_of(OVRIX_EVENT_RELEASE_SIGN, error); }
 
 void ReleaseListProductsArgs::work() { release_list_products_work(*this); }
-void ReleaseListProductsArgs::fail(const std::string&) { products = Json::Value(); }
+void ReleaseListProductsArgs::fail() { products = Json::Value(); }
 Json::Value ReleaseListProductsArgs::event() const
 {
     Json::Value event;
@@ -47,10 +42,10 @@ Json::Value ReleaseListProductsArgs::event() const
 }
 
 void ReleaseListImagesArgs::work() { release_list_images_work(*this); }
-void ReleaseListImagesArgs::fail(const std::string& reason)
+void ReleaseListImagesArgs::fail()
 {
     images = Json::Value();
-    error = failure("get image list failed", reason);
+    error = OVRIX_RELEASE_LIST_IMAGES_FAILED;
 }
 Json::Value ReleaseListImagesArgs::event() const
 {

@@ -19,8 +19,9 @@ struct ReleaseJob : CommandPayload {
     uv_work_t request{};  // request.data points to the record while it runs
     // Pool thread: the job's work; results stay in the record.
     virtual void work() = 0;
-    // Pool thread: the work threw; `reason` names what was wrong.
-    virtual void fail(const std::string& reason) = 0;
+    // The work threw or could not start (its reason is in the log): the
+    // job's error text.
+    virtual void fail() = 0;
     // Loop thread, after the work: the job's event.
     virtual Json::Value event() const = 0;
 };
@@ -44,7 +45,7 @@ struct ReleaseGenerateArgs final : ReleaseJob {
     std::string error;
 
     void work() override;
-    void fail(const std::string& reason) override;
+    void fail() override;
     Json::Value event() const override;
 };
 
@@ -54,7 +55,7 @@ struct ReleaseKeygenArgs final : ReleaseJob {
     std::string error;
 
     void work() override;
-    void fail(const std::string& reason) override;
+    void fail() override;
     Json::Value event() const override;
 };
 
@@ -70,7 +71,7 @@ struct ReleaseSignArgs final : ReleaseJob {
     std::string error;
 
     void work() override;
-    void fail(const std::string& reason) override;
+    void fail() override;
     Json::Value event() const override;
 };
 
@@ -79,7 +80,7 @@ struct ReleaseListProductsArgs final : ReleaseJob {
     Json::Value products;  // null unless the configuration was read
 
     void work() override;
-    void fail(const std::string& reason) override;
+    void fail() override;
     Json::Value event() const override;
 };
 
@@ -91,7 +92,7 @@ struct ReleaseListImagesArgs final : ReleaseJob {
     std::string error;
 
     void work() override;
-    void fail(const std::string& reason) override;
+    void fail() override;
     Json::Value event() const override;
 };
 

@@ -2,6 +2,7 @@
 
 #include "release/release_size.h"
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -106,13 +107,18 @@ bool release_flag(const Json::Value& object, const char* name)
     return value.asBool();
 }
 
-int64_t release_int(const Json::Value& object, const char* name)
+int64_t release_int(const Json::Value& object, const char* name, int64_t min, int64_t max)
 {
     const Json::Value& value = release_member(object, name);
     if (value.isNull())
         return 0;
-    if (!value.isInt64())
+    if (!value.isNumeric())
         wrong(member_what(object, name), value, "an integer");
+    if (value.type() == Json::realValue && std::trunc(value.asDouble()) != value.asDouble())
+        throw ReleaseError(member_what(object, name) + " is the fraction " + value.asString() + ", not an integer");
+    if (!value.isInt64() || value.asInt64() < min || value.asInt64() > max)
+        throw ReleaseError(member_what(object, name) + " is " + value.asString() + ", not an integer from " +
+                           std::to_string(min) + " to " + std::to_string(max));
     return value.asInt64();
 }
 
@@ -122,9 +128,13 @@ uint64_t release_value_size(const Json::Value& value, const std::string& what)
         return 0;
     if (value.isString())
         return release_parse_size_text(value.asString());
-    if (value.isNumeric())
-        return release_parse_size_text(value.asString());
-    wrong(what, value, "a size");
+    if (!value.isNumeric())
+        wrong(what, value, "a size");
+    if (value.isUInt64())
+        return value.asUInt64();
+    if (value.isInt64() && value.asInt64() == -1)
+        return RELEASE_ALL_ONES;
+    throw ReleaseError(what + " is " + value.asString() + ", not a size");
 }
 
 uint64_t release_size(const Json::Value& object, const char* name)

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,8 +31,17 @@ bool release_has(const Json::Value& object, const char* name);
 std::string release_value_text(const Json::Value& value, const std::string& what);
 std::string release_text(const Json::Value& object, const char* name);
 bool release_flag(const Json::Value& object, const char* name);
-int64_t release_int(const Json::Value& object, const char* name);
-// A size text or a number (read as its decimal text).
+// An integer of at least `min` and at most `max`; a fraction or a number
+// outside them throws as a wrong type does.
+int64_t release_int(const Json::Value& object, const char* name, int64_t min = INT64_MIN, int64_t max = INT64_MAX);
+// An integer within the range of T.
+template <typename T>
+T release_int_as(const Json::Value& object, const char* name)
+{
+    static_assert(std::numeric_limits<T>::max() <= INT64_MAX);
+    return static_cast<T>(release_int(object, name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+}
+// A size text, or a whole number of bytes (-1: all ones).
 uint64_t release_value_size(const Json::Value& value, const std::string& what);
 uint64_t release_size(const Json::Value& object, const char* name);
 

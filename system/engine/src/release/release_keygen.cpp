@@ -11,6 +11,8 @@
 #include "cert_create/cert_create.h"
 #include "core/files.h"
 
+#include <ovrix_texts.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -89,11 +91,11 @@ void release_keygen_work(ReleaseKeygenArgs& args)
 {
     ReleaseConfigSet set;
     if (!release_load_config(args.path, set)) {
-        args.error = "can't read config files";
+        args.error = OVRIX_RELEASE_CONFIG_UNREADABLE;
         return;
     }
     if (set.zipped)
-        args.error = "should not generate keys with zipped configurations";
+        args.error = OVRIX_RELEASE_KEYGEN_ZIPPED;
     else if (!generate_keys(set, args.key_alg))
-        args.error = "generate release security keys failed";
+        args.error = OVRIX_RELEASE_KEYGEN_FAILED;
 }

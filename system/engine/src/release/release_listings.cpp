@@ -6,6 +6,8 @@
 #include "release/release_json.h"
 #include "release/release_variant.h"
 
+#include <ovrix_texts.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -77,9 +79,9 @@ void release_list_images_work(ReleaseListImagesArgs& args)
 {
     ReleaseConfigSet set;
     if (!release_load_config(args.path, set)) {
-        args.error = "can't read config files";
+        args.error = OVRIX_RELEASE_CONFIG_UNREADABLE;
         return;
     }
     if (!release_collect_variant_images(set, args.product, args.variant, args.images))
-        args.error = "get image list failed";
+        args.error = OVRIX_RELEASE_LIST_IMAGES_FAILED;
 }

@@ -34,7 +34,8 @@ bool too_small(const PartitionNode& node)
     return false;
 }
 
-// The size of the image flashed into `node`, rounded up to the erase block.
+// The size of the image flashed into `node` (a sparse image expanded),
+// rounded up to the erase block.
 bool size_from_image(PartitionNode& node, const ReleaseConfig& config, const Json::Value& flash)
 {
     uint64_t size = 0;
@@ -42,7 +43,7 @@ bool size_from_image(PartitionNode& node, const ReleaseConfig& config, const Jso
         if (release_text(command, "command") != "flash" || release_text(command, "partition") != node.name)
             continue;
         if (const Json::Value* entry = release_find_image(config, release_text(command, "name")))
-            size = release_image_size(*entry);
+            size = release_image_content_size(*entry);
         break;
     }
     if (size == 0) {

@@ -129,6 +129,16 @@ bool rewrite_fuse_only(ReleaseConfig& config)
     return true;
 }
 
+// The boot ROM version of the image copy the side call runs: the copy's own,
+// so that the plan finds it (none for a FIP flasher).
+void set_copy_version(const Json::Value& images, const std::string& copy, Json::Value& call)
+{
+    call.removeMember("version-bootrom");
+    if (const Json::Value* image = release_find_named(images, "name", copy))
+        if (release_has(*image, "version-bootrom"))
+            call["version-bootrom"] = release_text(*image, "version-bootrom");
+}
+
 // Old boot ROMs: every call runs twice, as name_<version> for the boot ROM's
 // own version and as name_2021.10.16 right after the run of calls.
 void split_calls(ReleaseConfig& config, const std::string& version)
@@ -143,11 +153,11 @@ void split_calls(ReleaseConfig& config, const std::string& version)
             own["name"] = name + "_" + version;
             own["version-bootrom"] = version;
             commands.append(own);
+            release_select_flasher(config.doc["images"], name, version, SPLIT_FLASHER_VERSION);
             Json::Value newer = command;
             newer["name"] = name + "_" + SPLIT_FLASHER_VERSION;
-            newer.removeMember("version-bootrom");
+            set_copy_version(release_array(config.doc, "images"), newer["name"].asString(), newer);
             side.append(newer);
-            release_select_flasher(config.doc["images"], name, version, SPLIT_FLASHER_VERSION);
         } else if (!(kind == "require" && name == "version-bootrom")) {
             commands.append(command);
         }

@@ -12,6 +12,8 @@
 
 #include "core/files.h"
 
+#include <ovrix_texts.h>
+
 #include <cstdio>
 
 namespace {
@@ -47,7 +49,7 @@ bool build_config(const ReleaseSignArgs& args, ReleaseConfig& config)
     doc["security"]["keyAlg"] = release_text(*product, "keyAlg");
     doc["security"]["hashAlg"] = release_text(*product, "hashAlg");
     if (release_has(*product, "nvCounter"))
-        doc["nvCounter"] = Json::Int64(release_int(*product, "nvCounter"));
+        doc["nvCounter"] = release_int_as<int>(*product, "nvCounter");
     const Json::Value* security =
         release_find_named(config.set.securities, "keyAlg", release_text(*product, "keyAlg"));
     if (security && !release_open_keys(config, release_member(*security, "keys"), release_security_source(*security)))
@@ -62,7 +64,7 @@ bool build_config(const ReleaseSignArgs& args, ReleaseConfig& config)
         return false;
     }
     if (release_has(*variant, "nvCounter"))
-        doc["nvCounter"] = Json::Int64(release_int(*variant, "nvCounter"));
+        doc["nvCounter"] = release_int_as<int>(*variant, "nvCounter");
     if (release_member(doc["security"], "keys").isNull()) {
         printf("error: security keys not defined.\n");
         return false;
@@ -92,11 +94,11 @@ void release_sign_work(ReleaseSignArgs& args)
 {
     ReleaseConfigSet set;
     if (!release_load_config(args.path, set)) {
-        args.error = "can't read config files";
+        args.error = OVRIX_RELEASE_CONFIG_UNREADABLE;
         return;
     }
     set.image_dir = absolute_path(set.config_dir + "/../images");
     ReleaseConfig config(set);
     if (!sign(args, config))
-        args.error = "sign image failed";
+        args.error = OVRIX_RELEASE_SIGN_FAILED;
 }

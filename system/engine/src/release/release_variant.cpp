@@ -183,7 +183,7 @@ bool merge_member(ReleaseConfig& config, const Json::Value& variant, const std::
     else if (key == "secureBoot")
         doc["secureBoot"] = release_flag(variant, name);
     else if (key == "nvCounter")
-        doc["nvCounter"] = Json::Int64(release_int(variant, name));
+        doc["nvCounter"] = release_int_as<int>(variant, name);
     else if (key == "firmwareGenerator")
         doc["firmwareGenerator"] = variant[key];
     else if (key == "fota")
