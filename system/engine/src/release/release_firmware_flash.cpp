@@ -43,10 +43,14 @@ void write_preamble(FirmwareStream& stream, const std::string& partition, uint64
     stream.line("OKAY");
 }
 
-// A sparse image as it is (its CRC checked), any other file as raw data. A
-// file that carries the sparse magic but does not parse is refused.
-SparseFile import_image(int fd)
+// A sparse image as it is (its CRC checked), any other file as raw data,
+// padded in a copy kept by `padded`. A file that carries the sparse magic but
+// does not parse is refused.
+SparseFile import_image(int image, UniqueFd& padded)
 {
+    int fd = padded_raw_image(image, padded);
+    if (fd < 0)
+        return nullptr;
     uint32_t magic = 0;
     bool sparse = pread(fd, &magic, sizeof magic, 0) == sizeof magic && magic == SPARSE_MAGIC;
     if (lseek(fd, 0, SEEK_SET) != 0)
@@ -136,7 +140,8 @@ bool release_firmware_flash(FirmwareStream& stream, const ReleaseConfig& config,
         write_preamble(stream, partition, limit);
     if (!release_has(entry, "fd"))
         return false;
-    SparseFile image = import_image(static_cast<int>(release_int(entry, "fd")));
+    UniqueFd padded;
+    SparseFile image = import_image(static_cast<int>(release_int(entry, "fd")), padded);
     if (!image) {
         printf("cannot sparse read file\n");
         return false;
