@@ -295,6 +295,88 @@ TEST_F(UploadTest, WrongAmountsOfDataFailTheUpload)
     }
 }
 
+// Two entries that make one file: the table's own fail before anything is
+// written; a private image fails before it replaces the file, so that the
+// files already written keep their bytes.
+TEST_F(UploadTest, FilesThatWouldReplaceOthersFailTheUpload)
+{
+    struct Case {
+        const char* what;
+        std::vector<PartitionEntry> entries;
+        std::vector<std::pair<std::string, Bytes>> priv;  // the container at 0x1000, if any
+        const char* message;
+        std::vector<std::string> kept;  // files that stay, with the bytes they were written for
+    };
+    const PartitionEntry all = entry("all", "group", 0, 0x10000);
+    const Case cases[] = {
+        {"one partition name in two areas",
+         {all, entry("a1", "area", 0, 0x8000), entry("boot", "raw", 0x1000, 0x1000), entry("a2", "area", 0x8000, 0x8000),
+          entry("boot", "raw", 0, 0x1000)},
+         {},
+         "'upload/7/boot.raw' would be written for both 'boot' of type 'raw' and 'boot' of type 'raw', abort.\n",
+         {}},
+        {"a partition of type img beside another's image",
+         {all, entry("a", "area", 0, 0x10000), entry("system", "ext4", 0, 0x4000, 0x3000),
+          entry("system", "img", 0x4000, 0x1000)},
+         {},
+         "'upload/7/system.img' would be written for both the image in 'system' of type 'ext4' and 'system' of "
+         "type 'img', abort.\n",
+         {}},
+        {"a partition of type img with an image of its own",
+         {all, entry("a", "area", 0, 0x10000), entry("x", "img", 0, 0x4000, 0x3000)},
+         {},
+         "'upload/7/x.img' would be written for both 'x' of type 'img' and the image in 'x' of type 'img', abort.\n",
+         {}},
+        {"a private image named like the area dump the cuts read from",
+         {all, entry("a1", "area", 0, 0x10000), entry("a1", "priv", 0x1000, 0x1000), entry("env", "raw", 0x4000, 0x400)},
+         {{"area", Bytes(100, 0xaa)}},
+         "'upload/7/a1.area' would be written for both 'a1' of type 'area' and image 'area' in 'a1' of type 'priv', "
+         "abort.\n",
+         {"a1.area", "a1.priv"}},
+        {"a private image named like its container",
+         {all, entry("a", "area", 0, 0x10000), entry("keys", "priv", 0x1000, 0x1000)},
+         {{"boot", Bytes(10, 0xb0)}, {"priv", Bytes(100, 0xaa)}},
+         "'upload/7/keys.priv' would be written for both 'keys' of type 'priv' and image 'priv' in 'keys' of type "
+         "'priv', abort.\n",
+         {"a.area", "keys.priv", "keys.boot"}},
+        {"two private images of one name",
+         {all, entry("a", "area", 0, 0x10000), entry("keys", "priv", 0x1000, 0x1000)},
+         {{"boot", Bytes(10, 0xb0)}, {"boot", Bytes(100, 0xaa)}},
+         "'upload/7/keys.boot' would be written for both image 'boot' in 'keys' of type 'priv' and image 'boot' in "
+         "'keys' of type 'priv', abort.\n",
+         {"a.area", "keys.priv", "keys.boot"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::current_path(root);
+        fs::remove_all(root / "work");
+        fs::create_directories(root / "work");
+        fs::current_path(root / "work");
+        fastboot_error_free();
+        Bytes storage = storage_bytes(0x10000);
+        Bytes priv = priv_container(c.priv, 0x1000);
+        if (!c.priv.empty())
+            std::copy(priv.begin(), priv.end(), storage.begin() + 0x1000);
+        devsim::FastbootDevice device;
+        device.set_storage(storage, table_of(c.entries));
+        EXPECT_EQ(upload(device), -1);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        std::map<std::string, Bytes> expected = {{"a1.area", storage}, {"a.area", storage},
+                                                 {"a1.priv", priv},    {"keys.priv", priv},
+                                                 {"keys.boot", Bytes(10, 0xb0)}};
+        std::set<std::string> names;
+        fs::path folder = root / "work" / "upload" / "7";
+        for (const auto& file : fs::directory_iterator(folder))
+            names.insert(file.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>(c.kept.begin(), c.kept.end()));
+        for (const std::string& name : c.kept) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(file_bytes(folder / name) == expected[name]);
+        }
+        action_queue_clear();
+    }
+}
+
 TEST_F(UploadTest, TablesThatDoNotHoldTheirEntriesAreRefused)
 {
     Bytes table = table_of({entry("all", "group", 0, 0x10000), entry("a", "area", 0, 0x10000)});
