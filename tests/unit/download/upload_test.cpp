@@ -3,6 +3,7 @@
 #include "download/partition_table.h"
 #include "download/upload.h"
 #include "fastboot/action_queue.h"
+#include "fastboot/fastboot.h"
 #include "fastboot/util.h"
 #include "memory_link.h"
 #include "output_capture.h"
@@ -265,6 +266,7 @@ TEST_F(UploadTest, WrongAmountsOfDataFailTheUpload)
         int64_t extra;
         bool stages_only;
         const char* error;
+        bool announced = false;  // the answer announces the extra bytes too
     };
     const char* too_much = "data read failure (receive overflow, target sent too much fastboot data)";
     const AmountCase cases[] = {
@@ -272,9 +274,13 @@ TEST_F(UploadTest, WrongAmountsOfDataFailTheUpload)
         {5000, true, too_much},  // more than the room past the count
         {10, false, too_much},   // the table already
         {-10, true, "data read failure (short transfer)"},
+        {10, true, "upload stage of 'upload/7/a.area' brought 65546 bytes of 65536", true},
+        {FASTBOOT_UPLOAD_ROOM, true, "upload stage of 'upload/7/a.area' brought 67536 bytes of 65536", true},
+        {-10, true, "upload stage of 'upload/7/a.area' brought 65526 bytes of 65536", true},
     };
     for (const AmountCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.extra) + (c.stages_only ? " in the stage" : " in the table"));
+        SCOPED_TRACE(std::to_string(c.extra) + (c.stages_only ? " in the stage" : " in the table") +
+                     (c.announced ? ", announced" : ""));
         fs::current_path(root);
         fs::remove_all(root / "work");
         fs::create_directories(root / "work");
@@ -283,7 +289,7 @@ TEST_F(UploadTest, WrongAmountsOfDataFailTheUpload)
         devsim::FastbootDevice device;
         device.set_storage(storage_bytes(0x10000),
                            table_of({entry("all", "group", 0, 0x10000), entry("a", "area", 0, 0x10000)}));
-        device.upload_size_error(c.extra, c.stages_only);
+        device.upload_size_error(c.extra, c.stages_only, c.announced);
         EXPECT_EQ(upload(device), -1);
         EXPECT_EQ(fastboot_error(), c.error);
         fs::path area = root / "work" / "upload" / "7" / "a.area";
