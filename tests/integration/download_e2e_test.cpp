@@ -669,6 +669,49 @@ TEST_F(DownloadEndToEnd, UploadsOfManyBoardsLandInTheirOwnFolders)
     stop();
 }
 
+// Raw images of lengths that are no whole number of 4 KiB blocks, through
+// the serial link's limit of 256 KiB: each reaches the board as it is, with
+// zeros to its last block.
+TEST_F(DownloadEndToEnd, OddSizedRawImagesReachTheBoardWholeThroughPiecesOfTheLimit)
+{
+    TempFolder folder;
+    const size_t sizes[] = {1, 4095, 4097, 262145, 262145 + 7, 600001};
+    std::map<std::string, std::string> expected;
+    Json::Value commands(Json::arrayValue);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::string partition = "p" + std::to_string(i);
+        Bytes image = pattern(sizes[i], static_cast<uint32_t>(20 + i), i + 1 == std::size(sizes));
+        expected[partition] = std::string(image.begin(), image.end());
+        commands.append(flash(partition, partition + ".img", 10));
+        files.emplace_back(partition + ".img", folder.write(partition + ".img", image));
+    }
+    ASSERT_TRUE(start(release_package(folder, commands, [&](Json::Value& recipe) {
+        for (const auto& [name, file] : files) {
+            Json::Value entry;
+            entry["name"] = name;
+            entry["file"] = file;
+            recipe["entries"].append(entry);
+        }
+    })));
+    std::map<int, Outcome> outcomes = flash_boards(2, [](size_t index, devsim::Board& board) {
+        if (index == 1)
+            board.fastboot().set_var("version", "0.6");
+    });
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& [index, outcome] : outcomes) {
+        SCOPED_TRACE("board " + std::to_string(index));
+        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
+        devsim::FastbootDevice& device = board(static_cast<size_t>(index)).fastboot();
+        expect_partitions(device, expected);
+        // The three largest go in more than one piece.
+        std::vector<std::string> seen = device.commands();
+        for (const char* split : {"flash:p3", "flash:p4", "flash:p5"})
+            EXPECT_GE(std::count(seen.begin(), seen.end(), split), 2) << split;
+    }
+    stop();
+}
+
 // Over link frames too, framed and raw: a board that sends more than it
 // announced fails with the reason UDP gives, and its file holds nothing of
 // the stage that ran over.

@@ -267,13 +267,14 @@ std::vector<std::string> FastbootDevice::upload()
         for (uint64_t i = 0; i < stage_size_ && stage_offset_ + i < storage_.size(); ++i)
             data[i] = storage_[stage_offset_ + i];
     }
-    char reply[32];
-    snprintf(reply, sizeof reply, "DATA%08zx", data.size());
+    size_t asked = data.size();
     int64_t extra = upload_table_ && upload_extra_stages_only_ ? 0 : upload_extra_;
     if (extra < 0)
         data.resize(data.size() - std::min<size_t>(data.size(), static_cast<size_t>(-extra)));
     else
         data.resize(data.size() + static_cast<size_t>(extra), 0x5a);
+    char reply[32];
+    snprintf(reply, sizeof reply, "DATA%08zx", upload_extra_announced_ ? data.size() : asked);
     upload_pending_ = std::move(data);
     has_upload_ = true;
     return {reply, okay()};
@@ -303,11 +304,12 @@ void FastbootDevice::set_storage(Bytes storage, Bytes table)
     table_ = std::move(table);
 }
 
-void FastbootDevice::upload_size_error(int64_t extra, bool stages_only)
+void FastbootDevice::upload_size_error(int64_t extra, bool stages_only, bool announced)
 {
     std::lock_guard lock(mutex_);
     upload_extra_ = extra;
     upload_extra_stages_only_ = stages_only;
+    upload_extra_announced_ = announced;
 }
 
 bool FastbootDevice::has_upload() const

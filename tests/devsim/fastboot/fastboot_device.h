@@ -36,8 +36,9 @@ public:
     // of partition "all" (type group, start 0, the storage's size) are set.
     void set_storage(Bytes storage, Bytes table);
     // Uploads send this many bytes more (or, negative, fewer) than announced;
-    // with `stages_only` the table after "loadpt" comes right.
-    void upload_size_error(int64_t extra, bool stages_only = false);
+    // with `stages_only` the table after "loadpt" comes right. With
+    // `announced` the answer announces them too: more or less than asked.
+    void upload_size_error(int64_t extra, bool stages_only = false, bool announced = false);
     // After a "DATA" reply to "upload": the bytes that follow it.
     bool has_upload() const;
     Bytes take_upload();
@@ -101,6 +102,7 @@ private:
     uint64_t stage_size_ = 0;
     int64_t upload_extra_ = 0;
     bool upload_extra_stages_only_ = false;
+    bool upload_extra_announced_ = false;
     Bytes upload_pending_;
     bool has_upload_ = false;
 };

@@ -113,4 +113,40 @@ TEST(WriteSparseWithCrc, FailsWhenTheFileCannotBeReadBack)
     EXPECT_NE(errno, 0);
 }
 
+// Raw data is padded with zeros to a whole block, in place or in a copy that
+// leaves the file as it was; sparse images and whole blocks are not touched.
+TEST(RawImagePadding, PadsRawDataToAWholeBlockAlone)
+{
+    Bytes sparse_magic = {0x3a, 0xff, 0x26, 0xed, 1, 2, 3};
+    const struct {
+        const char* name;
+        Bytes bytes;
+        size_t padded;
+    } cases[] = {
+        {"empty", {}, 0},
+        {"one byte", pattern(1), 4096},
+        {"one byte short of a block", pattern(4095), 4096},
+        {"a block and one byte", pattern(4097), 8192},
+        {"whole blocks", pattern(3 * 4096), 3 * 4096},
+        {"a sparse image", sparse_magic, sparse_magic.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes expected = c.bytes;
+        expected.resize(c.padded, 0);
+
+        UniqueFd source(tmpfile_fd());
+        ASSERT_TRUE(write_fully(source.get(), c.bytes.data(), c.bytes.size()));
+        UniqueFd copy;
+        int padded = padded_raw_image(source.get(), copy);
+        ASSERT_GE(padded, 0);
+        EXPECT_EQ(padded == source.get(), c.padded == c.bytes.size());
+        EXPECT_EQ(file_bytes(padded), expected);
+        EXPECT_EQ(file_bytes(source.get()), c.bytes);
+
+        ASSERT_TRUE(pad_raw_image(source.get()));
+        EXPECT_EQ(file_bytes(source.get()), expected);
+    }
+}
+
 }  // namespace

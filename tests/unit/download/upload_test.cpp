@@ -3,6 +3,7 @@
 #include "download/partition_table.h"
 #include "download/upload.h"
 #include "fastboot/action_queue.h"
+#include "fastboot/fastboot.h"
 #include "fastboot/util.h"
 #include "memory_link.h"
 #include "output_capture.h"
@@ -265,6 +266,7 @@ TEST_F(UploadTest, WrongAmountsOfDataFailTheUpload)
         int64_t extra;
         bool stages_only;
         const char* error;
+        bool announced = false;  // the answer announces the extra bytes too
     };
     const char* too_much = "data read failure (receive overflow, target sent too much fastboot data)";
     const AmountCase cases[] = {
@@ -272,9 +274,13 @@ TEST_F(UploadTest, WrongAmountsOfDataFailTheUpload)
         {5000, true, too_much},  // more than the room past the count
         {10, false, too_much},   // the table already
         {-10, true, "data read failure (short transfer)"},
+        {10, true, "upload stage of 'upload/7/a.area' brought 65546 bytes of 65536", true},
+        {FASTBOOT_UPLOAD_ROOM, true, "upload stage of 'upload/7/a.area' brought 67536 bytes of 65536", true},
+        {-10, true, "upload stage of 'upload/7/a.area' brought 65526 bytes of 65536", true},
     };
     for (const AmountCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.extra) + (c.stages_only ? " in the stage" : " in the table"));
+        SCOPED_TRACE(std::to_string(c.extra) + (c.stages_only ? " in the stage" : " in the table") +
+                     (c.announced ? ", announced" : ""));
         fs::current_path(root);
         fs::remove_all(root / "work");
         fs::create_directories(root / "work");
@@ -283,13 +289,95 @@ TEST_F(UploadTest, WrongAmountsOfDataFailTheUpload)
         devsim::FastbootDevice device;
         device.set_storage(storage_bytes(0x10000),
                            table_of({entry("all", "group", 0, 0x10000), entry("a", "area", 0, 0x10000)}));
-        device.upload_size_error(c.extra, c.stages_only);
+        device.upload_size_error(c.extra, c.stages_only, c.announced);
         EXPECT_EQ(upload(device), -1);
         EXPECT_EQ(fastboot_error(), c.error);
         fs::path area = root / "work" / "upload" / "7" / "a.area";
         EXPECT_EQ(fs::exists(area), c.stages_only);
         if (c.stages_only) {
             EXPECT_EQ(fs::file_size(area), 0u);
+        }
+        action_queue_clear();
+    }
+}
+
+// Two entries that make one file: the table's own fail before anything is
+// written; a private image fails before it replaces the file, so that the
+// files already written keep their bytes.
+TEST_F(UploadTest, FilesThatWouldReplaceOthersFailTheUpload)
+{
+    struct Case {
+        const char* what;
+        std::vector<PartitionEntry> entries;
+        std::vector<std::pair<std::string, Bytes>> priv;  // the container at 0x1000, if any
+        const char* message;
+        std::vector<std::string> kept;  // files that stay, with the bytes they were written for
+    };
+    const PartitionEntry all = entry("all", "group", 0, 0x10000);
+    const Case cases[] = {
+        {"one partition name in two areas",
+         {all, entry("a1", "area", 0, 0x8000), entry("boot", "raw", 0x1000, 0x1000), entry("a2", "area", 0x8000, 0x8000),
+          entry("boot", "raw", 0, 0x1000)},
+         {},
+         "'upload/7/boot.raw' would be written for both 'boot' of type 'raw' and 'boot' of type 'raw', abort.\n",
+         {}},
+        {"a partition of type img beside another's image",
+         {all, entry("a", "area", 0, 0x10000), entry("system", "ext4", 0, 0x4000, 0x3000),
+          entry("system", "img", 0x4000, 0x1000)},
+         {},
+         "'upload/7/system.img' would be written for both the image in 'system' of type 'ext4' and 'system' of "
+         "type 'img', abort.\n",
+         {}},
+        {"a partition of type img with an image of its own",
+         {all, entry("a", "area", 0, 0x10000), entry("x", "img", 0, 0x4000, 0x3000)},
+         {},
+         "'upload/7/x.img' would be written for both 'x' of type 'img' and the image in 'x' of type 'img', abort.\n",
+         {}},
+        {"a private image named like the area dump the cuts read from",
+         {all, entry("a1", "area", 0, 0x10000), entry("a1", "priv", 0x1000, 0x1000), entry("env", "raw", 0x4000, 0x400)},
+         {{"area", Bytes(100, 0xaa)}},
+         "'upload/7/a1.area' would be written for both 'a1' of type 'area' and image 'area' in 'a1' of type 'priv', "
+         "abort.\n",
+         {"a1.area", "a1.priv"}},
+        {"a private image named like its container",
+         {all, entry("a", "area", 0, 0x10000), entry("keys", "priv", 0x1000, 0x1000)},
+         {{"boot", Bytes(10, 0xb0)}, {"priv", Bytes(100, 0xaa)}},
+         "'upload/7/keys.priv' would be written for both 'keys' of type 'priv' and image 'priv' in 'keys' of type "
+         "'priv', abort.\n",
+         {"a.area", "keys.priv", "keys.boot"}},
+        {"two private images of one name",
+         {all, entry("a", "area", 0, 0x10000), entry("keys", "priv", 0x1000, 0x1000)},
+         {{"boot", Bytes(10, 0xb0)}, {"boot", Bytes(100, 0xaa)}},
+         "'upload/7/keys.boot' would be written for both image 'boot' in 'keys' of type 'priv' and image 'boot' in "
+         "'keys' of type 'priv', abort.\n",
+         {"a.area", "keys.priv", "keys.boot"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::current_path(root);
+        fs::remove_all(root / "work");
+        fs::create_directories(root / "work");
+        fs::current_path(root / "work");
+        fastboot_error_free();
+        Bytes storage = storage_bytes(0x10000);
+        Bytes priv = priv_container(c.priv, 0x1000);
+        if (!c.priv.empty())
+            std::copy(priv.begin(), priv.end(), storage.begin() + 0x1000);
+        devsim::FastbootDevice device;
+        device.set_storage(storage, table_of(c.entries));
+        EXPECT_EQ(upload(device), -1);
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        std::map<std::string, Bytes> expected = {{"a1.area", storage}, {"a.area", storage},
+                                                 {"a1.priv", priv},    {"keys.priv", priv},
+                                                 {"keys.boot", Bytes(10, 0xb0)}};
+        std::set<std::string> names;
+        fs::path folder = root / "work" / "upload" / "7";
+        for (const auto& file : fs::directory_iterator(folder))
+            names.insert(file.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>(c.kept.begin(), c.kept.end()));
+        for (const std::string& name : c.kept) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(file_bytes(folder / name) == expected[name]);
         }
         action_queue_clear();
     }

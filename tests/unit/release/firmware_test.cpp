@@ -222,6 +222,44 @@ TEST(FirmwareStream, FlashedImagesGoInPiecesThatRebuildThem)
     }
 }
 
+// Raw images whose length is no whole number of 4 KiB blocks, in pieces of
+// 256 KiB: the partition gets the image and zeros to its last block, nothing
+// else.
+TEST(FirmwareStream, OddSizedRawImagesArePaddedAtTheirEndAlone)
+{
+    const std::string random = random_bytes(600001, 11);
+    const std::string holes = random.substr(0, 8192) + std::string(3 * 4096, '\0') + random.substr(0, 300007);
+    const struct {
+        size_t size;
+        const std::string& bytes;
+        bool lzma;
+        size_t min_pieces;
+    } cases[] = {
+        {1, random, false, 1},           {4095, random, false, 1},        {4097, random, false, 1},
+        {262145, random, false, 2},      {262145 + 7, random, false, 2},  {600001, random, false, 3},
+        {holes.size(), holes, false, 2}, {262145 + 7, text_bytes(600001), true, 1},
+    };
+    for (const auto& c : cases) {
+        std::string image = c.bytes.substr(0, c.size);
+        SCOPED_TRACE(std::to_string(image.size()) + (c.lzma ? " bytes with LZMA" : " bytes"));
+        Firmware f;
+        f.config.doc["firmwareGenerator"]["flash-max-download-size"] = "256KiB";
+        f.config.doc["firmwareGenerator"]["use-lzma-compression"] = c.lzma;
+        f.partition("system", "raw");
+        f.add(R"({"command": "flash", "group": "1", "image": "system.img", "partition": "system", "weight": 5})",
+              image);
+        ASSERT_TRUE(f.write()) << f.output;
+        FirmwareExpectation expected = f.expectation();
+        expected.flash_limit = 256 * 1024;
+        Json::Value stream = read_firmware(f.path());
+        FirmwarePieceCount count = expect_firmware(stream, expected);
+        EXPECT_GE(count.sparse + count.lzma, c.min_pieces);
+        std::string padded = image + std::string((4096 - image.size() % 4096) % 4096, '\0');
+        EXPECT_EQ(stream["partitions"]["system"]["length"].asUInt64(), padded.size());
+        EXPECT_EQ(stream["partitions"]["system"]["sha256"].asString(), sha256_hex(padded));
+    }
+}
+
 TEST(FirmwareStream, AStreamThatCannotBeMadeFailsAndLeavesTheOutputAsItWas)
 {
     struct {

@@ -4,6 +4,7 @@
 #include "core/little_endian.h"
 
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 namespace {
 
+constexpr uint32_t SPARSE_MAGIC = 0xED26FF3A;
 constexpr uint16_t CHUNK_RAW = 0xCAC1;
 constexpr uint16_t CHUNK_FILL = 0xCAC2;
 constexpr uint16_t CHUNK_DONT_CARE = 0xCAC3;
@@ -99,7 +101,63 @@ bool stored_crc(int fd, int64_t start, uint8_t* file_header, uint32_t& crc)
     return true;
 }
 
+// The size of `fd` and the zeros its raw data lacks to a whole block (none
+// for a sparse image); false with errno set.
+bool raw_padding(int fd, int64_t& size, int64_t& padding)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    size = st.st_size;
+    padding = 0;
+    uint8_t magic[4];
+    if (size >= static_cast<int64_t>(sizeof magic)) {
+        if (!pread_fully(fd, magic, sizeof magic, 0))
+            return false;
+        if (load_le(magic, sizeof magic) == SPARSE_MAGIC)
+            return true;
+    }
+    padding = (RAW_BLOCK - size % RAW_BLOCK) % RAW_BLOCK;
+    return true;
+}
+
+bool copy_file(int from, int to, int64_t size)
+{
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(size, READ_BLOCK)));
+    for (int64_t offset = 0; offset < size;) {
+        auto n = static_cast<size_t>(std::min<int64_t>(size - offset, READ_BLOCK));
+        if (!pread_fully(from, buffer.data(), n, offset) || !write_fully(to, buffer.data(), n))
+            return false;
+        offset += static_cast<int64_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
+
+bool pad_raw_image(int fd)
+{
+    int64_t size = 0;
+    int64_t padding = 0;
+    if (!raw_padding(fd, size, padding))
+        return false;
+    return padding == 0 || ftruncate(fd, size + padding) == 0;
+}
+
+int padded_raw_image(int fd, UniqueFd& copy)
+{
+    int64_t size = 0;
+    int64_t padding = 0;
+    if (!raw_padding(fd, size, padding))
+        return -1;
+    if (padding == 0)
+        return fd;
+    UniqueFd made(tmpfile_fd());
+    if (!made.valid() || !copy_file(fd, made.get(), size) || ftruncate(made.get(), size + padding) != 0)
+        return -1;
+    copy = std::move(made);
+    return copy.get();
+}
 
 bool write_sparse_with_crc(sparse_file* file, int fd)
 {

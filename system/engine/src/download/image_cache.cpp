@@ -177,6 +177,8 @@ bool write_pieces(std::vector<SparseFile>& made, int fd, std::vector<SparsePiece
 // again; their file replaces the extracted one.
 void split_sparse(CachedImage& entry, uint64_t limit)
 {
+    if (!pad_raw_image(entry.image.fd))
+        fatal_error("cannot sparse read file\n");
     SparseFile whole(import_image(entry.image.fd));
     if (!whole)
         fatal_error("cannot sparse read file\n");

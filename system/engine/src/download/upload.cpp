@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,17 @@ bool is_partition(const Entry& entry)
     return entry.name != "all" && entry.type != "flash" && entry.type != "area";
 }
 
+// A partition whose image is cut out apart, as "<name>.img".
+bool has_image_file(const Entry& entry)
+{
+    return entry.type != "priv" && entry.vsize_set && entry.vsize != entry.size;
+}
+
+std::string described(const Entry& entry)
+{
+    return "'" + entry.name + "' of type '" + entry.type + "'";
+}
+
 bool make_folder(const std::string& path)
 {
     struct stat info{};
@@ -173,11 +185,39 @@ struct Upload {
     std::string prefix;   // the folder's path for messages
     uint32_t stage_size;
     uint64_t room;        // what the storage has left
+    // Each file the upload writes, with what it is written for: no file is
+    // written twice, so none replaces another or the dump cuts read from.
+    std::map<std::string, std::string> files;
 };
 
 std::string file_name(const std::string& name, const std::string& type)
 {
     return name + "." + type;
+}
+
+// False, after the line, when `name` is already written for something else.
+bool claim_file(Upload& upload, const std::string& name, const std::string& what)
+{
+    auto [found, added] = upload.files.emplace(name, what);
+    if (!added)
+        fail("'%s' would be written for both %s and %s, abort.\n", (upload.prefix + name).c_str(),
+             found->second.c_str(), what.c_str());
+    return added;
+}
+
+// Claims every file the table makes before anything is written.
+bool claim_table_files(Upload& upload, const std::vector<Entry>& entries)
+{
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        bool written = read_back(entries, i) || is_partition(entry);
+        if (written && !claim_file(upload, file_name(entry.name, entry.type), described(entry)))
+            return false;
+        if (is_partition(entry) && has_image_file(entry) &&
+            !claim_file(upload, file_name(entry.name, "img"), "the image in " + described(entry)))
+            return false;
+    }
+    return true;
 }
 
 int read_entry(Upload& upload, const Entry& entry)
@@ -255,13 +295,17 @@ int extract(const Upload& upload, int source, const std::string& name, uint64_t 
     return ok ? 0 : fail("write to '%s' failed\n", path.c_str());
 }
 
-int upload_split_priv_image(const Upload& upload, const Entry& entry, const std::vector<uint8_t>& bytes)
+// A container that does not read stops its split without failing the
+// upload; an image that would replace another file fails it.
+enum class PrivSplit { DONE, STOPPED, REFUSED };
+
+PrivSplit upload_split_priv_image(Upload& upload, const Entry& entry, const std::vector<uint8_t>& bytes)
 {
     if (bytes.size() < PRIV_HEADER || load_le(bytes.data(), 4) != PRIV_MAGIC)
-        return -1;
+        return PrivSplit::STOPPED;
     uint64_t count = load_le(bytes.data() + 4, 4);
     if (count > (bytes.size() - PRIV_HEADER) / PRIV_ENTRY)
-        return -1;
+        return PrivSplit::STOPPED;
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* p = bytes.data() + PRIV_HEADER + i * PRIV_ENTRY;
         std::string image = text_field(p, 32);
@@ -272,23 +316,25 @@ int upload_split_priv_image(const Upload& upload, const Entry& entry, const std:
         fprintf(stderr, "extracting image in '%s.%s' to '%s'\n", entry.name.c_str(), image.c_str(), target.c_str());
         if (!upload_name_safe(image)) {
             fprintf(stderr, "image name '%s' in '%s' cannot be a file name\n", image.c_str(), entry.name.c_str());
-            return -1;
+            return PrivSplit::STOPPED;
         }
         if (offset + length > bytes.size())
-            return -1;
+            return PrivSplit::STOPPED;
+        if (!claim_file(upload, name, "image '" + image + "' in " + described(entry)))
+            return PrivSplit::REFUSED;
         int fd = upload.folder.create(name);
         bool ok = fd >= 0 && write_fully(fd, bytes.data() + offset, static_cast<size_t>(length));
         if (fd >= 0)
             close(fd);
         if (!ok) {
             fprintf(stderr, "write to '%s' failed\n", target.c_str());
-            return -1;
+            return PrivSplit::STOPPED;
         }
     }
-    return 0;
+    return PrivSplit::DONE;
 }
 
-int extract_partition(const Upload& upload, int source, const Entry& entry)
+int extract_partition(Upload& upload, int source, const Entry& entry)
 {
     std::string name = file_name(entry.name, entry.type);
     fprintf(stderr, "extracting partition '%s' to '%s'\n", entry.name.c_str(), (upload.prefix + name).c_str());
@@ -302,17 +348,16 @@ int extract_partition(const Upload& upload, int source, const Entry& entry)
         std::vector<uint8_t> bytes(entry.size);
         if (!pread_fully(source, bytes.data(), bytes.size(), static_cast<int64_t>(entry.start)))
             return fail("cannot read partition '%s' back\n", entry.name.c_str());
-        upload_split_priv_image(upload, entry, bytes);
-        return 0;
+        return upload_split_priv_image(upload, entry, bytes) == PrivSplit::REFUSED ? -1 : 0;
     }
-    if (!entry.vsize_set || entry.vsize == entry.size)
+    if (!has_image_file(entry))
         return 0;
     std::string image = file_name(entry.name, "img");
     fprintf(stderr, "extracting image in '%s' to '%s'\n", entry.name.c_str(), (upload.prefix + image).c_str());
     return extract(upload, source, image, entry.start, entry.vsize);
 }
 
-int cut_partitions(const Upload& upload, const std::vector<Entry>& entries)
+int cut_partitions(Upload& upload, const std::vector<Entry>& entries)
 {
     int source = -1;
     int result = 0;
@@ -433,7 +478,7 @@ int upload_partitions(Transport& transport, const std::string& partition, const 
         return fail("partition table does not hold its %u entries, abort.\n",
                     static_cast<unsigned>(load_le(table.data() + 4, 4)));
 
-    Upload upload{transport, folder, place.device_folder + "/", upload_stage_size(place.version_bootrom), room};
+    Upload upload{transport, folder, place.device_folder + "/", upload_stage_size(place.version_bootrom), room, {}};
     if (partition != "all" || type != "group")
         return fail("only support \"all\" partition\n");
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -442,6 +487,8 @@ int upload_partitions(Transport& transport, const std::string& partition, const 
             return fail("partition '%s' of type '%s' cannot be a file name\n", entries[i].name.c_str(),
                         entries[i].type.c_str());
     }
+    if (!claim_table_files(upload, entries))
+        return -1;
 
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& entry = entries[i];

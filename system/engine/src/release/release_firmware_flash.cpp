@@ -45,9 +45,13 @@ void write_preamble(FirmwareStream& stream, const std::string& partition, uint64
 }
 
 // A sparse image as it is (its header and CRC checked), any other file as
-// raw data. A file that carries the sparse magic but does not parse is refused.
-SparseFile import_image(int fd, const std::string& image)
+// raw data, padded in a copy kept by `padded`. A file that carries the sparse
+// magic but does not parse is refused.
+SparseFile import_image(int source, const std::string& image, UniqueFd& padded)
 {
+    int fd = padded_raw_image(source, padded);
+    if (fd < 0)
+        return nullptr;
     uint32_t magic = 0;
     bool sparse = pread(fd, &magic, sizeof magic, 0) == sizeof magic && magic == SPARSE_MAGIC;
     std::string reason;
@@ -142,7 +146,8 @@ bool release_firmware_flash(FirmwareStream& stream, const ReleaseConfig& config,
         write_preamble(stream, partition, limit);
     if (!release_has(entry, "fd"))
         return false;
-    SparseFile image = import_image(static_cast<int>(release_int(entry, "fd")), release_text(entry, "image"));
+    UniqueFd padded;
+    SparseFile image = import_image(static_cast<int>(release_int(entry, "fd")), release_text(entry, "image"), padded);
     if (!image) {
         printf("cannot sparse read file\n");
         return false;
