@@ -427,4 +427,41 @@ TEST_F(StationDeviceTest, SettingsSearchFindsTheDownloadDevice)
     bed.unplug(*modem);
 }
 
+// A boot port is what the engine takes as one: its ids, and a description of
+// exactly "Zaph Usb Boot Port" (from the interface, else the product) or none.
+TEST_F(StationDeviceTest, SettingsSearchFindsBootPortsByTheirIdsAndDescription)
+{
+    struct Case {
+        const char* name;
+        int product_id;
+        const char* interface_name;
+        const char* product_name;
+        bool found;
+    };
+    const Case cases[] = {
+        {"no description", 0x3017, "", "", true},
+        {"described by its product", 0x3004, "", "Zaph Usb Boot Port", true},
+        {"interface before product", 0x3017, "Zaph Usb Boot Port", "Other Product", true},
+        {"longer description", 0x3017, "Zaph Usb Boot Port 2", "", false},
+        {"other product id", 0x1234, "Zaph Usb Boot Port", "", false},
+        {"other description", 0x3017, "Zaph Modem", "", false},
+    };
+    StationConfig config(home.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.texts.clear();
+        SettingsDialog settings_dialog(config, [&](QWidget*, const QString& t) { messages.texts.append(t); });
+        devsim::UsbPort port;
+        port.location = "4-2";
+        port.product_id = c.product_id;
+        port.interface_name = c.interface_name;
+        port.product_name = c.product_name;
+        auto device = bed.plug<devsim::Device>(port);
+        settings_dialog.search_port(3);
+        EXPECT_EQ(settings_dialog.location_edit(3)->text(), c.found ? "4-2" : "");
+        EXPECT_EQ(messages.texts.size(), c.found ? 0 : 1);
+        bed.unplug(*device);
+    }
+}
+
 }  // namespace
