@@ -12,6 +12,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xz-utils zip unzip python3 openssl
   tshark
+  # The station's caption and labels hold Chinese characters; this CJK font
+  # is small (1.6 MB) beside fonts-noto-cjk (57 MB).
+  fonts-wqy-microhei
 )
 
 missing=()

@@ -170,30 +170,48 @@ void MainDialog::on_download_init(const EngineEvent& event)
     engine_.download_start(download_start_document(options));
 }
 
-// The groups sent are those of the package that is started, read anew.
+// The groups sent are those of the package that is started, read anew. A
+// plan that cannot be read starts nothing: without its groups, the factory
+// partitions would be erased.
 void MainDialog::on_start_all()
 {
     start_all_->setEnabled(false);
     back_->setEnabled(true);
     setting_->setEnabled(false);
     started_package_ = config_.software_path();
-    scan_package(started_package_, STARTUP_GROUP_NAMES, [this] { send_download_init(); });
+    scan_package(started_package_, STARTUP_GROUP_NAMES, [this](bool plan_read) {
+        if (plan_read)
+            send_download_init();
+        else
+            ready_to_start();
+    });
 }
 
+// A refused package leaves the engine running for the next Start All.
 void MainDialog::send_download_init()
 {
-    if (engine_.download_init(download_init_document(started_package_)) < 0)
-        engine_.engine_exit();
+    int result = engine_.download_init(download_init_document(started_package_));
+    if (result >= 0)
+        return;
+    tell(QStringLiteral("The engine refused the release package %1: ovrix_download_init returned %2.")
+             .arg(started_package_)
+             .arg(result));
+    ready_to_start();
+}
+
+void MainDialog::ready_to_start()
+{
+    start_all_->setEnabled(true);
+    back_->setEnabled(false);
+    setting_->setEnabled(true);
 }
 
 void MainDialog::on_back()
 {
     scan_->cancel();
     after_scan_ = {};
-    start_all_->setEnabled(true);
-    back_->setEnabled(false);
+    ready_to_start();
     load_settings_to_dialog();
-    setting_->setEnabled(true);
     engine_.download_stop();
 }
 
@@ -248,9 +266,10 @@ void MainDialog::on_about()
     QMessageBox::about(this, QStringLiteral("About Praxden"), QStringLiteral("Praxden, Version 1.0"));
 }
 
-// Empties the groups, then fills them from the package's plan; `then` runs
-// once the scan is over, whatever its outcome.
-void MainDialog::scan_package(const QString& package, const QStringList& names, std::function<void()> then)
+// Empties the groups, then fills them from the package's plan; `then` learns
+// once the scan is over whether the plan was read. Without a package there is
+// no plan to read, and the engine answers for the empty path.
+void MainDialog::scan_package(const QString& package, const QStringList& names, std::function<void(bool)> then)
 {
     groups_.groups.clear();
     scanned_package_ = package;
@@ -258,7 +277,7 @@ void MainDialog::scan_package(const QString& package, const QStringList& names, 
     if (package.isEmpty()) {
         scan_->cancel();
         if (auto next = std::exchange(after_scan_, {}))
-            next();
+            next(true);
         return;
     }
     scan_->start(package, names);
@@ -273,5 +292,5 @@ void MainDialog::on_scan_finished(const PlanScan& result)
         tell(QStringLiteral("The download plan of %1 cannot be read: %2.").arg(scanned_package_, result.error));
     }
     if (auto next = std::exchange(after_scan_, {}))
-        next();
+        next(result.ok);
 }

@@ -51,9 +51,11 @@ private:
     void on_browse_package();
     void on_setting();
     void on_about();
-    void scan_package(const QString& package, const QStringList& names, std::function<void()> then = {});
+    void scan_package(const QString& package, const QStringList& names, std::function<void(bool)> then = {});
     void on_scan_finished(const PlanScan& result);
     void send_download_init();
+    // Start All and the settings menu enabled, BACK disabled.
+    void ready_to_start();
     void shutdown_engine();
     // Shown once the current handler has returned.
     void tell(const QString& text);
@@ -67,7 +69,7 @@ private:
     PackageScan* scan_ = nullptr;
     FactoryGroups groups_;
     QString scanned_package_;
-    std::function<void()> after_scan_;
+    std::function<void(bool)> after_scan_;
     QString started_package_;
     int auto_boot_ = 0;
     int at_fallback_ = 0;

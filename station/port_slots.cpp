@@ -20,7 +20,9 @@ PortSlots::PortSlots(QWidget* parent) : QGroupBox(parent)
         auto* label = new QLabel(QStringLiteral("PORT%1").arg(port), this);
         auto* text = new QLineEdit(this);
         text->setObjectName(QStringLiteral("port%1Text").arg(port));
-        text->setEnabled(false);
+        // Read-only rather than disabled, so that the text keeps its contrast.
+        text->setReadOnly(true);
+        text->setFocusPolicy(Qt::NoFocus);
         text->setFixedWidth(110);
         auto* bar = new TextProgressBar(this);
         bar->setObjectName(QStringLiteral("port%1Bar").arg(port));

@@ -64,7 +64,7 @@ void SettingsDialog::load_record()
 // operator plugs in one at a time.
 void SettingsDialog::search_port(int port)
 {
-    std::vector<FoundPort> found = search_download_ports(DOWNLOAD_PORT_NAME);
+    std::vector<FoundPort> found = search_download_ports();
     if (found.empty()) {
         show_message_(this, QStringLiteral("Can not find device, please checking!  try again!"));
         return;

@@ -1,5 +1,7 @@
 #include "usb_search.h"
 
+#include "boot_port.h"
+
 #include <libudev.h>
 
 #include <memory>
@@ -15,10 +17,30 @@ struct UdevDeleter {
 template <typename T>
 using UdevPtr = std::unique_ptr<T, UdevDeleter>;
 
+// Without its line end and trailing blanks, as the engine reads it.
 QString attribute(udev_device* device, const char* name)
 {
     const char* value = device ? udev_device_get_sysattr_value(device, name) : nullptr;
-    return value ? QString::fromUtf8(value).trimmed() : QString();
+    QString text = QString::fromUtf8(value ? value : "");
+    while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char(' ')))
+        text.chop(1);
+    return text;
+}
+
+int hex_attribute(udev_device* device, const char* name)
+{
+    bool ok = false;
+    int value = attribute(device, name).toInt(&ok, 16);
+    return ok ? value : 0;
+}
+
+// The interface's text, else the device's product text, else none.
+QString description_of(udev_device* interface, udev_device* usb)
+{
+    QString text = attribute(interface, "interface");
+    if (text.isEmpty())
+        text = attribute(usb, "product");
+    return text.isEmpty() ? NO_DESCRIPTION : text;
 }
 
 // The engine's location text: the USB device's name, with the characters that
@@ -39,11 +61,9 @@ QString location_path_of(udev_device* usb)
 
 }  // namespace
 
-std::vector<FoundPort> search_download_ports(const QString& wanted)
+std::vector<FoundPort> search_download_ports()
 {
     std::vector<FoundPort> found;
-    if (wanted.isEmpty())
-        return found;
     UdevPtr<udev> context(udev_new());
     if (!context)
         return found;
@@ -59,12 +79,10 @@ std::vector<FoundPort> search_download_ports(const QString& wanted)
         // Parents belong to the child device and are not released apart.
         udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device");
         udev_device* interface = udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_interface");
-        if (!usb || !interface)
+        if (!usb)
             continue;
-        QString name = attribute(interface, "interface");
-        if (name.isEmpty())
-            name = attribute(usb, "product");
-        if (name.contains(wanted))
+        if (is_boot_port(hex_attribute(usb, "idVendor"), hex_attribute(usb, "idProduct"),
+                         description_of(interface, usb)))
             found.push_back({location_of(usb), location_path_of(usb)});
     }
     return found;

@@ -43,7 +43,9 @@ TEST_F(MainDialogTest, OpensWithTwentySlotsAndWorksWithoutAnEngine)
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral(u"vyl下载工具_v1.1 2025.5.19 1039"));
     PortSlots* slots_view = dialog->port_slots();
     for (int port = 1; port <= PORT_COUNT; ++port) {
-        EXPECT_FALSE(slots_view->text_box(port)->isEnabled());
+        // Read-only, not disabled: a disabled box draws its text too faint to read.
+        EXPECT_TRUE(slots_view->text_box(port)->isEnabled());
+        EXPECT_TRUE(slots_view->text_box(port)->isReadOnly());
         EXPECT_EQ(slots_view->bar(port)->pos(), 0);
     }
     // Ports 1 to 10 stand left of 11 to 20, each column from the top down.

@@ -12,11 +12,16 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QProcess>
 #include <QSet>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -55,11 +60,31 @@ protected:
             bed.unplug(*board);
     }
 
-    void open()
+    void open(const std::function<void(StationEnvironment&)>& adjust = {})
     {
-        dialog = std::make_unique<MainDialog>(test_environment(home, messages));
+        StationEnvironment env = test_environment(home, messages);
+        if (adjust)
+            adjust(env);
+        dialog = std::make_unique<MainDialog>(env);
         dialog->show();
         pump_events(50);
+    }
+
+    // Opened, with the start-up scan and its messages over.
+    void open_quietly(const std::function<void(StationEnvironment&)>& adjust = {})
+    {
+        open(adjust);
+        ASSERT_TRUE(wait_until([&] { return !dialog->scanning(); }));
+        pump_events(20);
+        messages.texts.clear();
+    }
+
+    // Start All, BACK and the settings menu as they are before a start.
+    void expect_ready_to_start()
+    {
+        EXPECT_TRUE(button("startAll")->isEnabled());
+        EXPECT_FALSE(button("back")->isEnabled());
+        EXPECT_TRUE(dialog->findChild<QAction*>("setting")->isEnabled());
     }
 
     void start_all()
@@ -237,16 +262,96 @@ TEST_F(StationDeviceTest, BackAndQuitDuringRunningDownloadsStopCleanly)
 
 TEST_F(StationDeviceTest, PackageThatDoesNotLoadLeavesTheButtonsUsable)
 {
-    home.write("broken.zip", "not a release package");
-    StationConfig(home.path()).set_software_path(home.file("broken.zip"));
-    open();
-    messages.texts.clear();
+    // A plan the station reads, in a package without the rest of a release.
+    QString broken = home.file("broken.zip");
+    ASSERT_TRUE(make_package({{"entries", QJsonArray{QJsonObject{{"name", "download.json"}, {"json", QJsonArray()}}}}},
+                             broken));
+    StationConfig(home.path()).set_software_path(broken);
+    open_quietly();
     start_all();
-    const QString refused = "The release package " + home.file("broken.zip") + " could not be loaded.";
+    const QString refused = "The release package " + broken + " could not be loaded.";
     ASSERT_TRUE(wait_until([&] { return messages.texts.contains(refused); }));
-    EXPECT_TRUE(messages.texts.first().startsWith("The download plan of "));
-    EXPECT_TRUE(button("startAll")->isEnabled());
-    EXPECT_FALSE(button("back")->isEnabled());
+    EXPECT_EQ(messages.texts, QStringList({refused}));
+    expect_ready_to_start();
+}
+
+// A copy of `package` whose plan begins with a comment: the engine reads such
+// a plan, the station's reader does not.
+bool copy_with_commented_plan(const QString& package, const QString& copy)
+{
+    QProcess python;
+    python.start("/usr/bin/python3", {"-c", R"(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as old, zipfile.ZipFile(sys.argv[2], "w") as new:
+    for entry in old.infolist():
+        data = old.read(entry)
+        if entry.filename == "download.json":
+            data = b"// checked by hand\n" + data
+        new.writestr(entry, data)
+)", package, copy});
+    return python.waitForFinished(30000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
+}
+
+// Without the plan's groups the engine would erase the factory partitions:
+// the station starts nothing and stays ready for another start.
+TEST_F(StationDeviceTest, PlanThatCannotBeReadStartsNoDownload)
+{
+    QString commented = home.file("commented.zip");
+    ASSERT_TRUE(copy_with_commented_plan(package, commented));
+    write_script(home.file("failing-7z"), "exit 2\n");
+    write_script(home.file("slow-7z"), "exec sleep 30\n");
+    struct Case {
+        const char* name;
+        QString archiver;
+        int timeout_ms;
+        QString package;
+    };
+    const Case cases[] = {
+        {"archiver missing", home.file("no-7z"), 10000, package},
+        {"archiver fails", home.file("failing-7z"), 10000, package},
+        {"archiver times out", home.file("slow-7z"), 300, package},
+        {"plan the station cannot read", "/usr/bin/7z", 10000, commented},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationConfig(home.path()).set_software_path(c.package);
+        open_quietly([&](StationEnvironment& env) {
+            env.archiver = c.archiver;
+            env.archiver_timeout_ms = c.timeout_ms;
+        });
+        start_all();
+        pump_events(20);
+        ASSERT_EQ(messages.texts.size(), 1) << messages.texts.join('|').toStdString();
+        EXPECT_TRUE(messages.texts[0].startsWith("The download plan of " + c.package + " cannot be read: "))
+            << messages.texts[0].toStdString();
+        expect_ready_to_start();
+        auto board = plug("3-1");
+        pump_events(2000);
+        EXPECT_EQ(board->fastboot().commands(), std::vector<std::string>());
+        EXPECT_EQ(board->fastboot().erased(), std::set<std::string>());
+        EXPECT_EQ(text(1), "");
+        dialog.reset();
+        unplug_all();
+    }
+}
+
+// The engine refuses the first package and takes the second: the refusal is
+// told, and the station, with its engine, goes on working.
+TEST_F(StationDeviceTest, RefusedPackageIsToldAndTheNextStartAllDownloads)
+{
+    QFile::remove(home.file("libovrix.so"));
+    ASSERT_TRUE(QFile::link(qEnvironmentVariable("REFUSING_ENGINE"), home.file("libovrix.so")));
+    open_quietly();
+    start_all();
+    ASSERT_TRUE(wait_until([&] { return !messages.texts.isEmpty(); }));
+    EXPECT_EQ(messages.texts,
+              QStringList({"The engine refused the release package " + package + ": ovrix_download_init returned -1."}));
+    expect_ready_to_start();
+
+    start_all();
+    auto board = plug("3-1");
+    ASSERT_TRUE(wait_until([&] { return succeeded(1); }, 60000)) << states();
+    expect_flashed(*board);
+    EXPECT_EQ(messages.texts.size(), 1) << messages.texts.join('|').toStdString();
 }
 
 int colours_in(const QImage& image)
@@ -320,6 +425,43 @@ TEST_F(StationDeviceTest, SettingsSearchFindsTheDownloadDevice)
     }
     EXPECT_TRUE(file.startsWith(settings));
     bed.unplug(*modem);
+}
+
+// A boot port is what the engine takes as one: its ids, and a description of
+// exactly "Zaph Usb Boot Port" (from the interface, else the product) or none.
+TEST_F(StationDeviceTest, SettingsSearchFindsBootPortsByTheirIdsAndDescription)
+{
+    struct Case {
+        const char* name;
+        int product_id;
+        const char* interface_name;
+        const char* product_name;
+        bool found;
+    };
+    const Case cases[] = {
+        {"no description", 0x3017, "", "", true},
+        {"described by its product", 0x3004, "", "Zaph Usb Boot Port", true},
+        {"interface before product", 0x3017, "Zaph Usb Boot Port", "Other Product", true},
+        {"longer description", 0x3017, "Zaph Usb Boot Port 2", "", false},
+        {"other product id", 0x1234, "Zaph Usb Boot Port", "", false},
+        {"other description", 0x3017, "Zaph Modem", "", false},
+    };
+    StationConfig config(home.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.texts.clear();
+        SettingsDialog settings_dialog(config, [&](QWidget*, const QString& t) { messages.texts.append(t); });
+        devsim::UsbPort port;
+        port.location = "4-2";
+        port.product_id = c.product_id;
+        port.interface_name = c.interface_name;
+        port.product_name = c.product_name;
+        auto device = bed.plug<devsim::Device>(port);
+        settings_dialog.search_port(3);
+        EXPECT_EQ(settings_dialog.location_edit(3)->text(), c.found ? "4-2" : "");
+        EXPECT_EQ(messages.texts.size(), c.found ? 0 : 1);
+        bed.unplug(*device);
+    }
 }
 
 }  // namespace
