@@ -1,6 +1,7 @@
 #include "download/image_cache.h"
 
 #include "core/files.h"
+#include "core/sparse_crc_check.h"
 #include "core/sparse_file.h"
 #include "core/unique_fd.h"
 #include "fastboot/fastboot.h"
@@ -143,14 +144,16 @@ bool adapt_table_file(int fd, uint64_t size, uint32_t& magic, std::string& reaso
 }
 
 // A sparse image as it is, any other file as raw data. A file that carries
-// the sparse magic but does not parse is refused rather than sent raw.
+// the sparse magic but does not parse, or whose CRC does not hold, is refused
+// rather than sent raw.
 sparse_file* import_image(int fd)
 {
     uint32_t magic = 0;
     if (pread(fd, &magic, sizeof magic, 0) != sizeof magic || magic != SPARSE_HEADER_MAGIC)
-        return sparse_file_import_auto(fd, true, true);
+        return sparse_file_import_auto(fd, false, true);
     lseek(fd, 0, SEEK_SET);
-    return sparse_file_import(fd, true, true);
+    SparseFile image(sparse_file_import(fd, true, false));
+    return image && sparse_crc_holds(fd) ? image.release() : nullptr;
 }
 
 // Appends each piece to `fd` as a sparse image with CRC; false when a write fails.
