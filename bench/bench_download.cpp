@@ -9,8 +9,11 @@
 //
 // Raw and engine runs take --repeat turns in pairs (a raw turn, then the
 // engine's); a ratio is the median of the paired turns' ratios, so that a
-// stall of the machine in one turn does not decide it. The single-device
-// framed and fast pairs alternate in which goes first. The raw baseline is
+// stall of the machine in one turn does not decide it. One device runs two
+// plans, framed and fast: one image of --size MiB, and two images (a raw one
+// and a sparse one, bench_two_images.h) of --size MiB together, timed from the
+// first data byte of the first to the last of the second; the single-device
+// pairs alternate in which goes first. The raw baseline is
 // measured twice: with blocking writes, which sleep in the kernel until the
 // terminal takes more, and with a non-blocking descriptor that waits for room
 // in poll. Beside them, each single-device raw turn also times a blocking
@@ -30,6 +33,7 @@
 // also runs the engine library at PATH (the one whose loop thread carried
 // every device's data) in a child process (--many-child) on its own boards.
 #include "bench_support.h"
+#include "bench_two_images.h"
 #include "devsim/board.h"
 #include "devsim/devsim.h"
 #include "devsim/link/link_device.h"
@@ -426,18 +430,31 @@ bool write_recipe(const std::string& path, uint64_t image_bytes)
     return static_cast<bool>(out);
 }
 
-std::string make_package(uint64_t image_bytes)
+// With `two_images`, the plan of write_two_image_recipe, the images holding
+// `image_bytes` together.
+std::string make_package(uint64_t image_bytes, bool two_images = false)
 {
     char folder[] = "/tmp/bench_download.XXXXXX";
     if (!mkdtemp(folder))
         return {};
     std::string base = folder;
-    if (!write_recipe(base + "/recipe.json", image_bytes))
+    std::vector<std::string> inputs;
+    bool written = two_images ? write_two_image_recipe(base, image_bytes, write_image_bytes, inputs)
+                              : write_recipe(base + "/recipe.json", image_bytes);
+    auto remove_inputs = [&] {
+        for (const std::string& input : inputs)
+            unlink(input.c_str());
+    };
+    if (!written) {
+        remove_inputs();
         return {};
+    }
     const char* data = getenv("OVRIX_TEST_DATA");
     std::string script = std::string(data ? data : "tests/data") + "/download/make_package.py";
     std::string command = "python3 '" + script + "' package '" + base + "/recipe.json' '" + base + "/p.zip'";
-    if (std::system(command.c_str()) != 0) {
+    int built = std::system(command.c_str());
+    remove_inputs();
+    if (built != 0) {
         fprintf(stderr, "cannot build the package: %s\n", command.c_str());
         return {};
     }
@@ -944,7 +961,8 @@ int main(int argc, char** argv)
     uint64_t multi = options.multi_size_mib * MIB;
     std::string package_one = make_package(one);
     std::string package_multi = make_package(multi);
-    if (package_one.empty() || package_multi.empty())
+    std::string package_two = make_package(one, true);
+    if (package_one.empty() || package_multi.empty() || package_two.empty())
         return 1;
     // The single-device image's bytes as a plain file, for the raw writer
     // that sends from a file's pages.
@@ -960,6 +978,8 @@ int main(int argc, char** argv)
 
     Pairs framed;
     Pairs fast;
+    Pairs two_framed;
+    Pairs two_fast;
     Pairs many;
     std::vector<EngineRun> loop_path;
     {
@@ -973,17 +993,21 @@ int main(int argc, char** argv)
             print_scaling(bed, next_port, options);
         // Each engine turn right after a raw turn of its own; the two modes
         // take turns at going first, so that neither keeps the same place.
-        auto pair_turn = [&](Pairs& pairs, const char* version) {
+        auto pair_turn = [&](Pairs& pairs, const char* version, const std::string& package) {
             pairs.raw.push_back(raw_turn(bed, ports(3), 1, one, image_fd));
-            pairs.engine.push_back(engine_rate(bed, package_one, ports(1), 1, version, options, one));
+            pairs.engine.push_back(engine_rate(bed, package, ports(1), 1, version, options, one));
         };
         for (uint64_t round = 0; round < options.repeats; ++round) {
             if (round % 2 == 0) {
-                pair_turn(framed, "0.4");
-                pair_turn(fast, "0.6");
+                pair_turn(framed, "0.4", package_one);
+                pair_turn(fast, "0.6", package_one);
+                pair_turn(two_framed, "0.4", package_two);
+                pair_turn(two_fast, "0.6", package_two);
             } else {
-                pair_turn(fast, "0.6");
-                pair_turn(framed, "0.4");
+                pair_turn(two_fast, "0.6", package_two);
+                pair_turn(two_framed, "0.4", package_two);
+                pair_turn(fast, "0.6", package_one);
+                pair_turn(framed, "0.4", package_one);
             }
             fprintf(stderr,
                     "turn %" PRIu64 ": raw %.1f / %.1f, polled raw %.1f / %.1f, raw from the file %.1f / %.1f, "
@@ -992,6 +1016,9 @@ int main(int argc, char** argv)
                     mib_per_s(framed.raw.back().polling), mib_per_s(fast.raw.back().polling),
                     mib_per_s(framed.raw.back().from_file), mib_per_s(fast.raw.back().from_file),
                     mib_per_s(framed.engine.back().rate), mib_per_s(fast.engine.back().rate));
+            fprintf(stderr, "turn %" PRIu64 ": two images: raw %.1f / %.1f, framed %.1f, fast %.1f MiB/s\n",
+                    round + 1, mib_per_s(two_framed.raw.back().blocking), mib_per_s(two_fast.raw.back().blocking),
+                    mib_per_s(two_framed.engine.back().rate), mib_per_s(two_fast.engine.back().rate));
         }
         for (uint64_t round = 0; round < options.repeats; ++round) {
             many.raw.push_back(raw_turn(bed, ports(2 * options.devices), options.devices, multi));
@@ -1008,6 +1035,8 @@ int main(int argc, char** argv)
         }
         print_spread("framed", framed.engine);
         print_spread("fast", fast.engine);
+        print_spread("two images framed", two_framed.engine);
+        print_spread("two images fast", two_fast.engine);
         print_spread("many", many.engine);
         if (!loop_path.empty())
             print_spread("loop-path", loop_path);
@@ -1016,6 +1045,7 @@ int main(int argc, char** argv)
     unlink(image_file.c_str());
     remove_package(package_one);
     remove_package(package_multi);
+    remove_package(package_two);
 
     // MiB/s: the data phase at the boards; whole: from the plug to the final
     // status; blocking and polled: the two raw writers, each with the median
@@ -1026,6 +1056,8 @@ int main(int argc, char** argv)
     std::string size = std::to_string(options.size_mib) + " MiB";
     print_row("1 device framed, " + size, framed, 0.8);
     print_row("1 device fast, " + size, fast, 0.9);
+    print_row("2 images framed, " + size, two_framed, 0.85);
+    print_row("2 images fast, " + size, two_fast, 0.85);
     print_row(std::to_string(options.devices) + " devices framed, " + std::to_string(options.multi_size_mib) +
                   " MiB each",
               many, 0.8);
@@ -1048,5 +1080,7 @@ int main(int argc, char** argv)
 
     if (options.memory)
         print_memory(options, argv[0]);
-    return median_run(framed.engine).ok && median_run(fast.engine).ok && median_run(many.engine).ok ? 0 : 1;
+    bool ok = median_run(framed.engine).ok && median_run(fast.engine).ok && median_run(two_framed.engine).ok &&
+              median_run(two_fast.engine).ok && median_run(many.engine).ok;
+    return ok ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include "core/log_capture.h"
 #include "device/device_commands.h"
 #include "download/executor_commands.h"
+#include "download/image_ahead.h"
 #include "download/transport_open.h"
 #include "fastboot/action_queue.h"
 #include "fastboot/fastboot.h"
@@ -30,10 +31,12 @@ bool read_identity(RunState& state)
     return action_queue_run(state.transport) == 0;
 }
 
-// Runs every command of the plan; the run's result.
+// Runs every command of the plan; the run's result. The next flash image is
+// loaded ahead while the device takes each command's data.
 int run_plan(RunState& state)
 {
     const PlanSource& plan = state.env.plan;
+    ImageAhead ahead(plan, state.env.connection_id);
     for (size_t index = 0; index < plan.command_count(); ++index) {
         if (state.env.link.aborted()) {
             fastboot_set_error("device taken off-line");
@@ -47,6 +50,7 @@ int run_plan(RunState& state)
                 return outcome.result;
             continue;
         }
+        ahead.start(index + 1, state.limit);
         if (action_queue_run(state.transport) != 0)
             return 1;
     }

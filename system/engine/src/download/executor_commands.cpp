@@ -76,7 +76,10 @@ CommandOutcome cannot_load(const std::string& image)
 
 bool load(RunState& state, const std::string& image, const std::string& kind, LoadedImage& out)
 {
-    return load_command_image(state.transport, state.env.plan, image, kind, out);
+    if (!load_command_image(state.transport, state.env.plan, image, kind, out))
+        return false;
+    state.limit = out.limit;
+    return true;
 }
 
 void require_region(const LoadedImage& image, const char* kind)

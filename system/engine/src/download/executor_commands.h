@@ -16,6 +16,7 @@ struct RunState {
     std::string board_id;
     bool fast_download = false;
     bool reboot_or_go = false;
+    uint64_t limit = 0;  // the device's download limit, from its last image load
 };
 
 enum class CommandNext { RUN_QUEUE, SKIP, END };

@@ -1,6 +1,7 @@
 #include "download/image_cache.h"
 
 #include "core/files.h"
+#include "core/sparse_crc_check.h"
 #include "core/sparse_file.h"
 #include "core/sparse_header.h"
 #include "core/unique_fd.h"
@@ -13,12 +14,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -28,11 +32,13 @@ constexpr uint64_t SPARSE_PIECE_MAX = 0x40000000;
 constexpr uint32_t SPARSE_HEADER_MAGIC = 0xed26ff3a;
 
 // Owns what a LoadedImage of the cache points to; `image.fd` is `file`'s.
+// Only the thread that loads it touches it until it is ready.
 struct CachedImage {
     UniqueFd file;
     LoadedImage image;
     std::vector<SparsePiece> pieces;
     std::vector<uint8_t> memory;
+    bool ready = false;  // under cache_mutex
 
     void take_file(UniqueFd fd)
     {
@@ -41,8 +47,14 @@ struct CachedImage {
     }
 };
 
+// The map and the entries' `ready`; an entry being loaded stays in the map
+// so that other threads wait for it instead of loading it again.
 std::mutex cache_mutex;
+std::condition_variable cache_settled;
 std::map<std::string, std::unique_ptr<CachedImage>> image_cache;
+// Held for a whole load, so that loads run one at a time; guards
+// last_partition_table.
+std::mutex load_mutex;
 std::string last_partition_table;
 
 bool parse_limit(const std::string& answer, uint64_t& value)
@@ -144,16 +156,18 @@ bool adapt_table_file(int fd, uint64_t size, uint32_t& magic, std::string& reaso
 }
 
 // A sparse image as it is, any other file as raw data. A file that carries
-// the sparse magic but does not parse is refused rather than sent raw.
+// the sparse magic but does not parse, or whose CRC does not hold, is refused
+// rather than sent raw.
 sparse_file* import_image(int fd)
 {
     uint32_t magic = 0;
     if (pread(fd, &magic, sizeof magic, 0) != sizeof magic || magic != SPARSE_HEADER_MAGIC)
-        return sparse_file_import_auto(fd, true, true);
+        return sparse_file_import_auto(fd, false, true);
     if (!sparse_header_valid(fd))
         return nullptr;
     lseek(fd, 0, SEEK_SET);
-    return sparse_file_import(fd, true, true);
+    SparseFile image(sparse_file_import(fd, true, false));
+    return image && sparse_crc_holds(fd) ? image.release() : nullptr;
 }
 
 // Appends each piece to `fd` as a sparse image with CRC; false when a write fails.
@@ -245,24 +259,13 @@ bool shape_image(CachedImage& entry, const std::string& kind, uint64_t limit, st
     return true;
 }
 
-}  // namespace
-
-bool load_command_image(Transport& transport, const PlanSource& package, const std::string& name,
-                        const std::string& kind, LoadedImage& out)
+// Extracts the entry and puts it in the form of `kind`; false after its messages.
+bool load_entry(const PlanSource& package, const std::string& name, const std::string& kind, uint64_t limit,
+                CachedImage& entry)
 {
-    uint64_t limit = 0;
-    if (!download_limit(transport, limit))
-        return false;
-    std::string key = kind + "_" + name + "_" + std::to_string(limit);
-
-    std::lock_guard lock(cache_mutex);
-    if (auto found = image_cache.find(key); found != image_cache.end()) {
-        out = found->second->image;
-        return true;
-    }
-    auto entry = std::make_unique<CachedImage>();
-    entry->take_file(UniqueFd(tmpfile_fd()));
-    if (!entry->file.valid()) {
+    std::lock_guard load(load_mutex);
+    entry.take_file(UniqueFd(tmpfile_fd()));
+    if (!entry.file.valid()) {
         fprintf(stderr, "failed to create temporary file for '%s': %s\n", name.c_str(), strerror(errno));
         fastboot_set_error("failed to create temporary file for '%s'", name.c_str());
         return false;
@@ -275,21 +278,112 @@ bool load_command_image(Transport& transport, const PlanSource& package, const s
     }
     report_size(name, size);
     std::string error;
-    if (!package.extract_entry(name, entry->image.fd, error)) {
+    if (!package.extract_entry(name, entry.image.fd, error)) {
         printf("failed to extract '%s': %s\n", name.c_str(), error.c_str());
         fastboot_set_error("failed to extract '%s': %s", name.c_str(), error.c_str());
         return false;
     }
     std::string reason;
-    if (lseek(entry->image.fd, 0, SEEK_SET) < 0 || !shape_image(*entry, kind, limit, reason)) {
+    if (lseek(entry.image.fd, 0, SEEK_SET) < 0 || !shape_image(entry, kind, limit, reason)) {
         if (reason.empty())
             reason = strerror(errno);
         printf("cannot load %s from flash: %s\n", name.c_str(), reason.c_str());
         fastboot_set_error("cannot load %s from flash: %s", name.c_str(), reason.c_str());
         return false;
     }
-    out = entry->image;
-    image_cache.emplace(key, std::move(entry));
+    entry.image.limit = limit;
+    return true;
+}
+
+// A key's place in the cache for one thread: its ready image, or an entry
+// that the thread has claimed to load. A claim that is not published is
+// dropped with the slot, also when its load ends by an exception.
+class CacheSlot {
+public:
+    // Waits while another thread loads the key; with `wait` false the slot is
+    // left empty instead.
+    CacheSlot(std::string key, bool wait) : key_(std::move(key))
+    {
+        std::unique_lock lock(cache_mutex);
+        for (auto found = image_cache.find(key_); found != image_cache.end(); found = image_cache.find(key_)) {
+            if (found->second->ready) {
+                ready_ = found->second->image;
+                return;
+            }
+            if (!wait)
+                return;
+            cache_settled.wait(lock);
+        }
+        std::unique_ptr<CachedImage>& entry = image_cache[key_];
+        entry = std::make_unique<CachedImage>();
+        claimed_ = entry.get();
+    }
+    ~CacheSlot()
+    {
+        if (claimed_)
+            settle(false);
+    }
+    CacheSlot(const CacheSlot&) = delete;
+    CacheSlot& operator=(const CacheSlot&) = delete;
+
+    const std::optional<LoadedImage>& ready() const { return ready_; }
+    CachedImage* claimed() const { return claimed_; }
+    // The claimed entry, loaded, becomes every thread's.
+    void publish() { settle(true); }
+
+private:
+    void settle(bool loaded)
+    {
+        {
+            std::lock_guard lock(cache_mutex);
+            if (loaded)
+                claimed_->ready = true;
+            else
+                image_cache.erase(key_);
+        }
+        claimed_ = nullptr;
+        cache_settled.notify_all();
+    }
+
+    std::string key_;
+    std::optional<LoadedImage> ready_;
+    CachedImage* claimed_ = nullptr;
+};
+
+std::string cache_key(const std::string& kind, const std::string& name, uint64_t limit)
+{
+    return kind + "_" + name + "_" + std::to_string(limit);
+}
+
+}  // namespace
+
+bool load_command_image(Transport& transport, const PlanSource& package, const std::string& name,
+                        const std::string& kind, LoadedImage& out)
+{
+    uint64_t limit = 0;
+    if (!download_limit(transport, limit))
+        return false;
+    CacheSlot slot(cache_key(kind, name, limit), true);
+    if (slot.ready()) {
+        out = *slot.ready();
+        return true;
+    }
+    if (!load_entry(package, name, kind, limit, *slot.claimed()))
+        return false;
+    out = slot.claimed()->image;
+    slot.publish();
+    return true;
+}
+
+bool image_cache_prepare(const PlanSource& package, const std::string& name, const std::string& kind,
+                         uint64_t limit)
+{
+    CacheSlot slot(cache_key(kind, name, limit), false);
+    if (!slot.claimed())
+        return true;
+    if (!load_entry(package, name, kind, limit, *slot.claimed()))
+        return false;
+    slot.publish();
     return true;
 }
 
@@ -302,11 +396,12 @@ void image_cache_clear()
 size_t image_cache_size()
 {
     std::lock_guard lock(cache_mutex);
-    return image_cache.size();
+    return static_cast<size_t>(std::count_if(image_cache.begin(), image_cache.end(),
+                                             [](const auto& entry) { return entry.second->ready; }));
 }
 
 std::string image_last_partition_table()
 {
-    std::lock_guard lock(cache_mutex);
+    std::lock_guard lock(load_mutex);
     return last_partition_table;
 }

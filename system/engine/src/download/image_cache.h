@@ -26,6 +26,7 @@ struct LoadedImage {
     const std::vector<uint8_t>* memory = nullptr;      // IMAGE_MEMORY
     int64_t size = 0;                                  // IMAGE_FD and IMAGE_MEMORY
     int fd = -1;  // the extracted file; for IMAGE_SPARSE the file of the pieces
+    uint64_t limit = 0;  // the download limit it was loaded for
 };
 
 constexpr uint32_t MAGIC_BTPA = 0x41505442;
@@ -33,9 +34,17 @@ constexpr uint32_t MAGIC_BTPB = 0x42505442;
 constexpr uint32_t MAGIC_FNIF = 0x46494e46;
 
 // Download thread. Kinds: "boot", "call", "nop", "identify", "partition",
-// "flash", "fuse", "cust-flash". False after its messages.
+// "flash", "fuse", "cust-flash". False after its messages. Waits while another
+// thread loads the same image; loads of different images run one at a time.
 bool load_command_image(Transport& transport, const PlanSource& package, const std::string& name,
                         const std::string& kind, LoadedImage& out);
+
+// Loads an image for a device limit that a load has reported, ahead of the
+// device's need, unless it is cached or being loaded. False after the
+// messages of a failed load, which is not kept: the device's own load tries
+// again and reports it. Any thread.
+bool image_cache_prepare(const PlanSource& package, const std::string& name, const std::string& kind,
+                         uint64_t limit);
 
 // Frees every entry; called when the package is released (no run may be active).
 void image_cache_clear();
