@@ -369,8 +369,8 @@ TEST_F(UdpTransportTest, SequenceNumbersWrapAroundAt16Bits)
     std::vector<uint16_t> sequences;
     for (size_t i = 2; i < sends->size(); ++i)
         sequences.push_back(sequence_of((*sends)[i]));
-    EXPECT_EQ(sequences, (std::vector<uint16_t>{0xFFFF, 0x0000, 0x0001, 0x0002, 0x0003}));
-    EXPECT_EQ(transport->sequence(), 0x0004);
+    EXPECT_EQ(sequences, (std::vector<uint16_t>{0xFFFF, 0x0000, 0x0001, 0x0002, 0x0003, 0x0004}));
+    EXPECT_EQ(transport->sequence(), 0x0005);
 }
 
 TEST_F(UdpTransportTest, DisconnectAndClose)

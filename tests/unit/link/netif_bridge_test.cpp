@@ -388,7 +388,7 @@ TEST_F(BridgeTest, TheVersionIsLearntAcrossTheSequenceWrap)
     EXPECT_EQ(version_code(), 1);
     from_device(0xFFFF, "OKAY");
     from_device(0x0000, "OKAY0.5");
-    EXPECT_TRUE(harness.wait_until([&] { return version_code() == 3; }, 2000));
+    EXPECT_TRUE(session_until([](const LinkSession& session) { return session.version_code == 3; }));
 }
 
 // A closing UDP socket waits until the frames of its port have been routed
