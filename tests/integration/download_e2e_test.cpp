@@ -520,7 +520,7 @@ TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard
         GTEST_SKIP() << "needs root and /dev/net/tun";
     ASSERT_TRUE(start(sample_package()));
     auto started = std::chrono::steady_clock::now();
-    std::map<int, Outcome> outcomes = flash_boards(4, [](size_t index, devsim::Board& board) {
+    std::map<int, Outcome> outcomes = flash_boards(5, [](size_t index, devsim::Board& board) {
         devsim::UdpFaults& faults = board.udp().faults();
         if (index == 0)
             faults.drop_received = {3, 40, 41};   // the host sends those again
