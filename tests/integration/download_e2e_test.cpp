@@ -508,9 +508,10 @@ TEST_F(DownloadEndToEnd, TwentyUdpBoardsFlashOnePackageAndAnUnpluggedOneFailsAlo
         EXPECT_TRUE(wait_for_command(b, "disconnect")) << board_log(index);
     }
     EXPECT_EQ(orders.size(), 19u);
-    // Every board is found once, however many share the interface.
+    // Every board is looked for once at most, however many share the
+    // interface (the stack solicits up to three times for one look).
     for (size_t index = 0; index < rack.boards().size(); ++index)
-        EXPECT_LE(board(index).neighbour_solicitations(), 2u) << "board " << index;
+        EXPECT_LE(board(index).neighbour_solicitations(), 3u) << "board " << index;
     stop();
 }
 
