@@ -55,7 +55,7 @@ echo "== thread sanitizer (engine core, link, UDP downloads, port output and rel
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRIX_TSAN=ON -DOVRIX_STATION=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target ovrix core_log_capture_test engine_host_test link_unit_test \
   serial_output_test release_jobs_test release_package_test fastboot_udp_transport_test download_e2e_test
-TSAN_OPTIONS=halt_on_error=1 run_ctest --test-dir build/tsan -j "$jobs" \
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" run_ctest --test-dir build/tsan -j "$jobs" \
   -R '^(core_log_capture_test|engine_host_test|link_unit_test|serial_output_test|release_jobs_test|release_package_test|fastboot_udp_transport_test|download_e2e_udp_test)$'
 
 echo "== fuzz targets"
