@@ -23,6 +23,20 @@ uint64_t now_ms()
 
 constexpr char DATA_REQUEST[] = "data-request:";
 
+// Whether an Ethernet frame is a neighbour solicitation for the link-local
+// address that the modified EUI-64 rule makes of `mac`.
+bool solicits(const uint8_t* frame, size_t length, const uint8_t mac[6])
+{
+    constexpr size_t NEXT_HEADER = 20;
+    constexpr size_t ICMP6 = 54;
+    constexpr size_t TARGET = ICMP6 + 8;
+    if (length < TARGET + 16 || frame[NEXT_HEADER] != 58 || frame[ICMP6] != 135)
+        return false;
+    const uint8_t address[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(mac[0] ^ 0x02), mac[1], mac[2],
+                                 0xff, 0xfe, mac[3], mac[4], mac[5]};
+    return memcmp(frame + TARGET, address, sizeof address) == 0;
+}
+
 }  // namespace
 
 // The fastboot end of a LINK_NETIF link: unframed bulk bytes.
@@ -70,7 +84,9 @@ void Board::start_net(const uint8_t mac[6])
     bulk_port_ = std::make_unique<BulkPort>(*udp_);
     link_.set_port(bulk_port_.get());
     tap_ = NetNamespace::instance().add_interface(mac, 5554);
-    link_.set_ethernet_hook([this](LinkDevice&, const uint8_t* frame, size_t length) {
+    link_.set_ethernet_hook([this](LinkDevice& link, const uint8_t* frame, size_t length) {
+        if (solicits(frame, length, link.mac()))
+            ++solicitations_;
         if (write(tap_.tap_fd, frame, length) < 0) {
             // A full queue drops the frame, as a wire would.
         }

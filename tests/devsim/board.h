@@ -36,6 +36,8 @@ public:
     // before the board is plugged).
     UdpFastbootServer& udp() { return *udp_; }
     const TapInterface& tap() const { return tap_; }
+    // Neighbour solicitations from the host for the board's own address.
+    uint64_t neighbour_solicitations() const { return solicitations_; }
     // True once the link or the fastboot device asked to be unplugged.
     bool wants_unplug();
     // Puts another fastboot end behind the link; before the board is plugged.
@@ -59,6 +61,7 @@ private:
     std::unique_ptr<BulkPort> bulk_port_;
     TapInterface tap_;
     int wake_fd_ = -1;
+    std::atomic<uint64_t> solicitations_{0};
     std::atomic<bool> stopping_{false};
     std::thread net_thread_;
 };

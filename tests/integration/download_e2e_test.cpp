@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -237,6 +238,20 @@ protected:
     }
 
     devsim::Board& board(size_t index) { return *rack.boards()[index]; }
+
+    // Whether the board's last fastboot command is `command` within a short while.
+    static bool wait_for_command(devsim::Board& board, const std::string& command)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            std::vector<std::string> commands = board.fastboot().commands();
+            if (!commands.empty() && commands.back() == command)
+                return true;
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     // The engine's last log lines about a board, for the message of a failure.
     std::string board_log(int index)
@@ -489,8 +504,14 @@ TEST_F(DownloadEndToEnd, TwentyUdpBoardsFlashOnePackageAndAnUnpluggedOneFailsAlo
         expect_partitions(b.fastboot(), stamped(images, "bootloader", outcome.order));
         EXPECT_GT(b.udp().bulk_bytes(), 0u);
         EXPECT_EQ(b.udp().bulk_packets() > 0, index % 2 == 0);
+        // The host's last packet reaches the board although the download has ended.
+        EXPECT_TRUE(wait_for_command(b, "disconnect")) << board_log(index);
     }
     EXPECT_EQ(orders.size(), 19u);
+    // Every board is looked for once at most, however many share the
+    // interface (the stack solicits up to three times for one look).
+    for (size_t index = 0; index < rack.boards().size(); ++index)
+        EXPECT_LE(board(index).neighbour_solicitations(), 3u) << "board " << index;
     stop();
 }
 
@@ -500,7 +521,7 @@ TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard
         GTEST_SKIP() << "needs root and /dev/net/tun";
     ASSERT_TRUE(start(sample_package()));
     auto started = std::chrono::steady_clock::now();
-    std::map<int, Outcome> outcomes = flash_boards(4, [](size_t index, devsim::Board& board) {
+    std::map<int, Outcome> outcomes = flash_boards(5, [](size_t index, devsim::Board& board) {
         devsim::UdpFaults& faults = board.udp().faults();
         if (index == 0)
             faults.drop_received = {3, 40, 41};   // the host sends those again
@@ -510,8 +531,13 @@ TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard
             faults.duplicate_answers = {2, 7, 30, 31, 90};  // the host drops the copies
         if (index == 3)
             board.fastboot().stall_at("flash:bootloader");
+        if (index == 4) {
+            // A "0.5" board whose link falls silent in the middle of an image's unframed data.
+            board.fastboot().set_var("version", "0.5");
+            board.link().silent_when([](const devsim::LinkDevice& link) { return link.data_bytes_received() > 100000; });
+        }
     }, NETIF, std::chrono::seconds(60));
-    ASSERT_EQ(outcomes.size(), 4u);
+    ASSERT_EQ(outcomes.size(), 5u);
     for (int index = 0; index < 3; ++index) {
         SCOPED_TRACE("board " + std::to_string(index));
         EXPECT_EQ(outcomes[index].status, "SUCCEEDED");
@@ -520,6 +546,8 @@ TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard
     EXPECT_GE(board(1).udp().duplicates_seen(), 2u);
     // A silent board fails once its link time-out (6 x 1500 ms) has passed.
     EXPECT_EQ(outcomes[3].status, "FAILEDstatus read failed (target reported error: no response)");
+    EXPECT_EQ(outcomes[4].status.rfind("FAILED", 0), 0u) << outcomes[4].status;
+    EXPECT_NE(board_log(4).find("link lost! timeout = "), std::string::npos) << board_log(4);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     stop();
 }

@@ -261,7 +261,7 @@ void LinkDevice::handle_frame(const LinkFrame& frame)
                bulk_hook_) {
         bulk_hook_(*this, p, n);
     }
-    check_unplug();
+    check_conditions();
 }
 
 void LinkDevice::deliver_data(const uint8_t* bytes, size_t length)
@@ -269,11 +269,13 @@ void LinkDevice::deliver_data(const uint8_t* bytes, size_t length)
     data_bytes_ += length;
     if (port_)
         port_->on_data(*this, bytes, length);
-    check_unplug();
+    check_conditions();
 }
 
-void LinkDevice::check_unplug()
+void LinkDevice::check_conditions()
 {
+    if (!silent_ && silent_condition_ && silent_condition_(*this))
+        silent_ = true;
     if (!unplugged_ && unplug_condition_ && unplug_condition_(*this)) {
         unplugged_ = true;
         output_.clear();

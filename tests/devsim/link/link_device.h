@@ -100,6 +100,12 @@ public:
         unplug_condition_ = std::move(condition);
     }
     bool unplug_due() const { return unplugged_; }
+    // The device falls silent when the condition first holds (checked as
+    // data arrives).
+    void silent_when(std::function<bool(const LinkDevice&)> condition)
+    {
+        silent_condition_ = std::move(condition);
+    }
 
     DeviceStage stage() const { return stage_; }
     uint16_t host_frame_payload() const { return host_frame_payload_; }
@@ -116,7 +122,7 @@ private:
     void handle_sync_token(const LinkFrame& frame);
     void deliver_data(const uint8_t* bytes, size_t length);
     void queue_output(const std::vector<uint8_t>& bytes);
-    void check_unplug();
+    void check_conditions();
 
     LinkDeviceKind kind_;
     uint16_t max_frame_payload_;
@@ -127,6 +133,7 @@ private:
     std::function<void(LinkDevice&, const uint8_t*, size_t)> ethernet_hook_;
     std::function<void(LinkDevice&, const uint8_t*, size_t)> bulk_hook_;
     std::function<bool(const LinkDevice&)> unplug_condition_;
+    std::function<bool(const LinkDevice&)> silent_condition_;
     bool unplugged_ = false;
     bool silent_ = false;
     LinkFaults faults_;

@@ -346,6 +346,33 @@ TEST_F(UdpTransportTest, BulkPacketsAreNotAnsweredButTakeSequenceNumbers)
     EXPECT_EQ(timeouts->size(), waits + 1);
 }
 
+// Sequence numbers run on through 0xFFFF to 0: continued writes, bulk data
+// and the answers that match them are numbered across the wrap.
+TEST_F(UdpTransportTest, SequenceNumbersWrapAroundAt16Bits)
+{
+    ScriptedDevice device;
+    device.first_sequence = 0xFFFE;
+    device.packet_size = 1000;  // 996 data bytes per packet
+    device.replies.push_back({datagram(3, 0, 0, "OKAY")});
+    std::string error;
+    auto transport = connect(device, error);
+    ASSERT_TRUE(transport) << error;
+    EXPECT_EQ(transport->sequence(), 0xFFFF);
+
+    std::string message(1500, 'm');
+    EXPECT_EQ(transport->write(message.data(), 1500), 1500);
+    std::string data(2000, 'b');
+    EXPECT_EQ(transport->write(data.data(), 2000 | TRANSPORT_BULK_MARK), 2000);
+    char reply[16];
+    EXPECT_EQ(transport->read(reply, sizeof reply), 4);
+
+    std::vector<uint16_t> sequences;
+    for (size_t i = 2; i < sends->size(); ++i)
+        sequences.push_back(sequence_of((*sends)[i]));
+    EXPECT_EQ(sequences, (std::vector<uint16_t>{0xFFFF, 0x0000, 0x0001, 0x0002, 0x0003, 0x0004}));
+    EXPECT_EQ(transport->sequence(), 0x0005);
+}
+
 TEST_F(UdpTransportTest, DisconnectAndClose)
 {
     ScriptedDevice device;

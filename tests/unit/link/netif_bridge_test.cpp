@@ -86,13 +86,18 @@ protected:
             end.requests.push_back(text);
             d.expect_raw(strtoul(text.c_str() + 13, nullptr, 16));
         });
-        // On request, one UDP send's wait for room, as the download's sender makes it.
+        // On request, one UDP send's wait for room, as the download's sender
+        // makes it, or another step of the download thread.
         harness.download = [this](LinkSession* s) {
             while (!release) {
                 if (send_request) {
                     link_netif_wait_for_room(s->connection_id, s->local_port);
                     send_request = false;
                     sent = true;
+                }
+                if (step_request) {
+                    step(s);
+                    step_request = false;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -146,6 +151,40 @@ protected:
         std::filesystem::remove_all(folder);
         return file;
     }
+    // The capture file while `wait` runs on the test thread.
+    Bytes captured_while(const char* name, const std::function<void()>& wait)
+    {
+        std::filesystem::path folder = std::filesystem::temp_directory_path() / (name + std::to_string(getpid()));
+        std::filesystem::create_directories(folder);
+        std::filesystem::path previous = std::filesystem::current_path();
+        std::filesystem::current_path(folder);
+        harness.run([] { link_layer_start(true); });
+        wait();
+        harness.run([] {
+            link_layer_stop();
+            link_layer_start(false);
+        });
+        std::ifstream in("ovrix.pcap", std::ios::binary);
+        Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::filesystem::current_path(previous);
+        std::filesystem::remove_all(folder);
+        return file;
+    }
+    void route(const Bytes& frame)
+    {
+        harness.run([&] { netif_to_device(frame.data(), frame.size()); });
+    }
+    // Polls a condition on the session, on the loop, until it holds.
+    bool session_until(const std::function<bool(const LinkSession&)>& condition)
+    {
+        bool holds = false;
+        for (int i = 0; i < 5000 && !holds; ++i) {
+            harness.run([&] { holds = condition(*link_find(id)); });
+            if (!holds)
+                harness.pause(2);
+        }
+        return holds;
+    }
     int version_code()
     {
         int code = -1;
@@ -159,6 +198,8 @@ protected:
     std::atomic<bool> release{false};
     std::atomic<bool> send_request{false};
     std::atomic<bool> sent{false};
+    std::function<void(LinkSession*)> step;
+    std::atomic<bool> step_request{false};
     int id = 0;
     Addresses a{};
 };
@@ -293,6 +334,80 @@ TEST_F(BridgeTest, AStuckPortFailsTheLinkAfterItsTimeout)
     EXPECT_EQ(answer[FRAME_FASTBOOT_SEQUENCE] << 8 | answer[FRAME_FASTBOOT_SEQUENCE + 1], sequence);
     EXPECT_EQ(std::string(answer.begin() + FRAME_FASTBOOT_DATA, answer.end()), "no response");
     harness.hold_port(id, false);
+}
+
+// A device that falls silent fails after the link time-out whether the host
+// last sent bulk data (which awaits no answer) or a packet awaiting one; the
+// made-up answer carries the sequence number the host waits on next.
+TEST_F(BridgeTest, ASilentDeviceFailsWhateverTheHostSentLast)
+{
+    struct Case {
+        const char* what;
+        uint16_t command;   // "download:" at this sequence, bulk packets after it
+        bool read_after;    // then a packet awaiting the final status
+        uint16_t answered;  // the sequence of the made-up answer
+    };
+    const Case cases[] = {
+        {"bulk data last", 0x0020, false, 0x0024},
+        {"bulk data up to the wrap", 0xFFFC, false, 0x0000},
+        {"a status read last", 0x0040, true, 0x0044},
+    };
+    const std::string piece(1448, 'd');
+    int lost = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        route(to_device(0, c.command, "download:000010f8"));
+        from_device(c.command, "DATA000010f8");
+        ASSERT_TRUE(session_until([](const LinkSession& session) { return !session.netif_waiting; }));
+        uint16_t sequence = c.command;
+        for (int i = 0; i < 3; ++i)
+            route(to_device(0x80, ++sequence, piece));
+        if (c.read_after)
+            route(to_device(0, ++sequence, ""));
+
+        Bytes file = captured_while("ovrix-silent-", [&] {
+            harness.advance(LINK_TIMEOUT_USB_MS + 1);
+            EXPECT_TRUE(harness.wait_until([&] { return harness.count_log("link lost! timeout = ") == lost + 1; }, 3000));
+        });
+        ++lost;
+        ASSERT_EQ(file.size(), 24 + 16 + FRAME_FASTBOOT_DATA + 11);  // one record: the answer
+        Bytes answer(file.begin() + 24 + 16, file.end());
+        EXPECT_EQ(answer[FRAME_FASTBOOT_SEQUENCE] << 8 | answer[FRAME_FASTBOOT_SEQUENCE + 1], c.answered);
+        EXPECT_EQ(std::string(answer.begin() + FRAME_FASTBOOT_DATA, answer.end()), "no response");
+        // The device speaks again: the next case starts on a live link.
+        from_device(static_cast<uint16_t>(sequence + 1), "OKAY");
+        ASSERT_TRUE(session_until([](const LinkSession& session) { return !session.silence_reported; }));
+    }
+}
+
+// The version query and its answer on either side of the 16-bit wrap.
+TEST_F(BridgeTest, TheVersionIsLearntAcrossTheSequenceWrap)
+{
+    Bytes query = to_device(0, 0xFFFF, "getvar:version");
+    route(query);
+    EXPECT_EQ(version_code(), 1);
+    from_device(0xFFFF, "OKAY");
+    from_device(0x0000, "OKAY0.5");
+    EXPECT_TRUE(session_until([](const LinkSession& session) { return session.version_code == 3; }));
+}
+
+// A closing UDP socket waits until the frames of its port have been routed
+// to the device, even while the loop is busy: the download's end cannot
+// overtake the host's last packet.
+TEST_F(BridgeTest, TheLastFrameOfAClosingSocketReachesTheDeviceFirst)
+{
+    Bytes disconnect = to_device(0, 0x0100, "disconnect");
+    std::atomic<bool> delivered{false};
+    step = [&](LinkSession* s) {
+        harness.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+        netif_link_output(disconnect.data(), disconnect.size());
+        link_netif_wait_sent(s->connection_id, s->local_port);
+        std::lock_guard guard(harness.lock());
+        delivered = std::find(end.ethernet.begin(), end.ethernet.end(), disconnect) != end.ethernet.end();
+    };
+    step_request = true;
+    ASSERT_TRUE(harness.wait_until([&] { return !step_request; }));
+    EXPECT_TRUE(delivered);
 }
 
 TEST(InetChecksum, OddBytesAndCarries)

@@ -77,6 +77,11 @@ void netif_stack_input(const uint8_t* frame, size_t length);
 // A download thread's UDP send waits while its device's link has a backlog;
 // false when the link has gone meanwhile.
 bool link_netif_wait_for_room(int connection_id, uint16_t local_port);
+// A download thread's UDP socket, before it closes: waits until the stack's
+// frames from its port have been routed to the device, so that the
+// download's end does not overtake them. An abort, the layer's stop or the
+// link's end cut it short.
+void link_netif_wait_sent(int connection_id, uint16_t local_port);
 // Any thread: the UDP sends that wait for room look again.
 void link_netif_wake();
 // One record in the packet capture, when one is open (loop thread).

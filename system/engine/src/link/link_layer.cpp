@@ -47,6 +47,8 @@ uv_async_t* frames_wakeup;  // non-null between init and cleanup
 
 constexpr size_t NETIF_QUEUE_BOUND = 2 * 1024 * 1024;
 constexpr size_t NETIF_BACKLOG_BOUND = 4 * 1024 * 1024;
+// How long a closing UDP socket waits for its last frames to be routed.
+constexpr auto NETIF_SENT_BOUND = std::chrono::seconds(2);
 
 std::mutex capture_lock;
 FILE* capture;
@@ -214,6 +216,17 @@ bool link_netif_wait_for_room(int connection_id, uint16_t local_port)
     if (device_waited)
         link_writer_wait(session, false);
     return room;
+}
+
+void link_netif_wait_sent(int connection_id, uint16_t local_port)
+{
+    LinkSession* session = link_find(connection_id);
+    std::unique_lock lock(frames_lock);
+    auto deadline = std::chrono::steady_clock::now() + NETIF_SENT_BOUND;
+    while (bytes_of(port_bytes, local_port) > 0 && session && layer_running && !session->aborted) {
+        if (frames_drained.wait_until(lock, deadline) == std::cv_status::timeout)
+            return;
+    }
 }
 
 void link_netif_wake()

@@ -3,6 +3,7 @@
 #include "link/link_internal.h"
 #include "link/link_session.h"
 #include "link/link_staging.h"
+#include "link/netstack.h"
 
 #include <ovrix_texts.h>
 
@@ -184,10 +185,22 @@ void trim_if_idle()
     link_staging_trim();
 }
 
+// While the download of a LINK_NETIF device runs, the stack knows its MAC.
+void know_neighbour(LinkSession* session, bool known)
+{
+    if (session->kind != LINK_NETIF)
+        return;
+    if (known)
+        netstack_add_neighbour(session->device_mac);
+    else
+        netstack_remove_neighbour(session->device_mac);
+}
+
 void join_download(LinkSession* session)
 {
     uv_thread_join(&session->download_thread);
     session->download_running = false;
+    know_neighbour(session, false);
     drop_download_buffers(session);
 }
 
@@ -456,10 +469,13 @@ void link_enter_running(LinkSession* session)
     hooks.clear_triggered(session->connection_id);
     session->stage = STAGE_RUNNING;
     session->silence_reported = false;
+    session->netif_waiting = false;
     session->failed = 0;
     session->error_text.clear();
     session->writer = hooks.writer ? hooks.writer(session->connection_id) : nullptr;
+    know_neighbour(session, true);
     if (uv_thread_create(&session->download_thread, hooks.download_main, session) != 0) {
+        know_neighbour(session, false);
         session->stage = STAGE_FAILED;
         session->writer.reset();
         hooks.set_status(session->connection_id,

@@ -67,6 +67,7 @@ public:
     {
         if (fd_ < 0)
             return 0;
+        link_netif_wait_sent(connection_id_, local_port_);
         int result = net_socket_close(fd_);
         fd_ = -1;
         return result;

@@ -75,8 +75,10 @@ void stage_bulk(LinkSession* session, const FrameView& view)
 
 void fastboot_to_device(LinkSession* session, const uint8_t* frame, size_t length, const FrameView& view)
 {
+    bool bulk = view.flags & FLAG_BULK;
     memcpy(session->reply_template, frame, FRAME_HEADERS);
-    session->reply_sequence = view.sequence;
+    // After bulk data the host waits on its next packet.
+    session->reply_sequence = static_cast<uint16_t>(bulk ? view.sequence + 1 : view.sequence);
     session->has_reply_template = true;
     if (session->stage != STAGE_RUNNING)
         return;
@@ -84,7 +86,7 @@ void fastboot_to_device(LinkSession* session, const uint8_t* frame, size_t lengt
     if (session->silence_reported) {
         // Lost: bulk data is dropped, a packet awaiting an answer gets the
         // made-up one.
-        if (!(view.flags & FLAG_BULK))
+        if (!bulk)
             netif_fail_no_response(session);
         return;
     }
@@ -94,17 +96,18 @@ void fastboot_to_device(LinkSession* session, const uint8_t* frame, size_t lengt
         netif_fail_no_response(session);
         return;
     }
-    if (!(view.flags & FLAG_BULK)) {
+    // The device owes an answer after bulk data too. Each bulk packet is new
+    // data; a packet sent again while waiting does not restart the clock.
+    if (bulk || !session->netif_waiting)
+        session->last_host_send_ms = link_now();
+    session->netif_waiting = true;
+    if (!bulk) {
         std::string_view data(reinterpret_cast<const char*>(view.packet + FASTBOOT_HEADER),
                               view.packet_length - FASTBOOT_HEADER);
         if (session->version_code == 0 && length == 80 && data == "getvar:version") {
             session->version_code = 1;
             session->expected_reply_sequence = static_cast<uint16_t>(view.sequence + 1);
         }
-        // A packet sent again while waiting does not restart the clock.
-        if (!session->netif_waiting)
-            session->last_host_send_ms = link_now();
-        session->netif_waiting = true;
         link_send_frame(session, frame, length, 0);
     } else if (session->version_code < 3) {
         link_send_frame(session, view.packet, view.packet_length, 1);

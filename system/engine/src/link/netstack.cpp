@@ -9,11 +9,14 @@
 #include <lwip/pbuf.h>
 #include <lwip/sys.h>
 #include <lwip/tcpip.h>
+#include <netif/ethernet.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -24,6 +27,50 @@ constexpr uint8_t NETIF_FLAGS = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF
 struct netif e0;
 std::atomic<bool> ready{false};
 std::once_flag started;
+
+// The devices whose links run, by MAC, with the count of their links. The
+// stack's neighbour cache holds fewer entries than the engine has devices,
+// so the stack does not resolve these: their addresses come from their MACs.
+using Mac = std::array<uint8_t, 6>;
+std::mutex neighbours_lock;
+std::map<Mac, int> neighbours;
+
+Mac mac_of(const uint8_t bytes[6])
+{
+    Mac mac;
+    memcpy(mac.data(), bytes, mac.size());
+    return mac;
+}
+
+// The MAC of a link-local address formed by the modified EUI-64 rule.
+bool eui64_mac(const ip6_addr_t* address, Mac& mac)
+{
+    if (!ip6_addr_islinklocal(address))
+        return false;
+    uint8_t bytes[16];
+    memcpy(bytes, address->addr, sizeof bytes);
+    if (bytes[11] != 0xff || bytes[12] != 0xfe)
+        return false;
+    mac = {static_cast<uint8_t>(bytes[8] ^ 0x02), bytes[9], bytes[10], bytes[13], bytes[14], bytes[15]};
+    return true;
+}
+
+bool running_device(const Mac& mac)
+{
+    std::lock_guard lock(neighbours_lock);
+    return neighbours.count(mac) > 0;
+}
+
+// A device of a running link is sent to at its MAC at once; anything else
+// goes through neighbour discovery.
+err_t pcapif2_output_ip6(struct netif* netif, struct pbuf* p, const ip6_addr_t* destination)
+{
+    Mac mac;
+    if (eui64_mac(destination, mac) && running_device(mac))
+        return ethernet_output(netif, p, reinterpret_cast<const eth_addr*>(netif->hwaddr),
+                               reinterpret_cast<const eth_addr*>(mac.data()), ETHTYPE_IPV6);
+    return ethip6_output(netif, p, destination);
+}
 
 // The frame of a buffer chain, padded to the Ethernet minimum.
 err_t pcapif2_link_output(struct netif*, struct pbuf* p)
@@ -45,7 +92,7 @@ err_t pcapif2_init(struct netif* netif)
     netif->name[0] = 'e';
     netif->name[1] = '0';
     netif->output = etharp_output;
-    netif->output_ip6 = ethip6_output;
+    netif->output_ip6 = pcapif2_output_ip6;
     netif->linkoutput = pcapif2_link_output;
     netif->mtu = NETIF_MTU;
     netif->flags = NETIF_FLAGS;
@@ -116,6 +163,20 @@ void netstack_get_mac(uint8_t mac[6])
         own_mac[5] = static_cast<uint8_t>(c >> 8);
     });
     memcpy(mac, own_mac, 6);
+}
+
+void netstack_add_neighbour(const uint8_t mac[6])
+{
+    std::lock_guard lock(neighbours_lock);
+    ++neighbours[mac_of(mac)];
+}
+
+void netstack_remove_neighbour(const uint8_t mac[6])
+{
+    std::lock_guard lock(neighbours_lock);
+    auto found = neighbours.find(mac_of(mac));
+    if (found != neighbours.end() && --found->second == 0)
+        neighbours.erase(found);
 }
 
 bool netif_accepts(const uint8_t* frame, size_t length, const uint8_t own_mac[6])

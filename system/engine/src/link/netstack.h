@@ -17,6 +17,11 @@ bool netstack_ready();
 // The interface's index, the scope of its link-local addresses.
 uint32_t netstack_interface_index();
 
+// A LINK_NETIF device whose link runs (any thread): the stack sends to its
+// link-local address at its MAC, without asking for it, until it is removed.
+void netstack_add_neighbour(const uint8_t mac[6]);
+void netstack_remove_neighbour(const uint8_t mac[6]);
+
 // Whether the interface takes a frame: to its own MAC, to a multicast
 // group or to everyone.
 bool netif_accepts(const uint8_t* frame, size_t length, const uint8_t own_mac[6]);
