@@ -2,6 +2,8 @@
 // configuration names, packs and zip images that lie about their entries,
 // inputs that are not regular files, and sparse headers that libsparse
 // cannot take. Each tree or pack is the sample with one change.
+#include "support/engine_fixture.h"
+#include "support/file_size_limit.h"
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
 #include "support/sample_tree.h"
@@ -9,9 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string text_of(const Json::Value& value)
-{
-    return Json::FastWriter().write(value);
-}
 
 void run_python(const std::string& arguments)
 {
@@ -51,36 +46,8 @@ void add_zeros_entry(const std::string& archive, const std::string& entry, size_
                entry + "', bytes(" + std::to_string(zeros) + ")); z.close()\"");
 }
 
-// Lets the test process write at most `bytes` per file.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {bytes, saved_.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, previous_);
-    }
-
-private:
-    struct rlimit saved_;
-    sighandler_t previous_;
-};
-
-class ReleaseInputs : public ::testing::Test {
+class ReleaseInputs : public EngineFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(api.engine_init(), 0);
-        api.engine_register_cb(EventLog::callback, 0);
-    }
-    void TearDown() override { api.engine_exit(); }
-
     // Starts generating product "demo" of the release root or pack at
     // `path`; the job's number among this run's generate jobs.
     size_t start_generate(const std::string& path, const std::string& output, const std::string& variant = "std")
@@ -116,8 +83,6 @@ protected:
         EXPECT_FALSE(fs::exists(output));
     }
 
-    const OvrixApi& api = ovrix_api();
-    EventLog log;
     size_t jobs = 0;
 };
 

@@ -1,4 +1,5 @@
 // The release jobs through the exported C interface, as a host drives them.
+#include "support/engine_fixture.h"
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
 
@@ -27,11 +28,6 @@ namespace {
 
 using Export = int (*)(const char*);
 
-std::string text_of(const Json::Value& value)
-{
-    return Json::FastWriter().write(value);
-}
-
 bool is_log(const HostEvent& e)
 {
     return e.json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG;
@@ -45,36 +41,10 @@ size_t count_entries(const std::string& folder)
     return count;
 }
 
-class ReleaseJobs : public ::testing::Test {
+class ReleaseJobs : public EngineFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(api.engine_init(), 0);
-        api.engine_register_cb(EventLog::callback, 0);
-    }
-    void TearDown() override { api.engine_exit(); }
+    ReleaseJobs() : EngineFixture(30s) {}
 
-    // The n-th (from 1) event with that code.
-    HostEvent nth_event(int code, size_t n, std::chrono::milliseconds timeout = 30s)
-    {
-        size_t seen = 0;
-        return log.wait_for([&](const HostEvent& e) { return e.json["event"].asInt() == code && ++seen == n; },
-                            timeout);
-    }
-    size_t events_of(int code)
-    {
-        size_t count = 0;
-        for (const auto& e : log.snapshot())
-            count += e.json["event"].asInt() == code;
-        return count;
-    }
-    // Runs one job and returns its event.
-    HostEvent run(Export job, const Json::Value& args, int code)
-    {
-        size_t before = events_of(code);
-        EXPECT_EQ(job(text_of(args).c_str()), 0);
-        return nth_event(code, before + 1);
-    }
     static Json::Value generate_args(const std::string& path, const std::string& product = "demo",
                                      const std::string& variant = "std")
     {
@@ -84,9 +54,6 @@ protected:
         args["variant"] = variant;
         return args;
     }
-
-    const OvrixApi& api = ovrix_api();
-    EventLog log;
 };
 
 TEST_F(ReleaseJobs, JobsRunOneAtATimeInTheOrderQueued)

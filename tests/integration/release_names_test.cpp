@@ -1,6 +1,7 @@
 // One name, one source: the entries of a release package and of a release
 // pack, and the package a pack generates again, through libovrix.so on
 // copies of the sample tree changed in one place.
+#include "support/engine_fixture.h"
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
 
@@ -52,15 +53,8 @@ std::map<std::string, std::string> hashes_of(const std::string& package)
     return hashes;
 }
 
-class ReleaseNames : public ::testing::Test {
+class ReleaseNames : public EngineFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(api.engine_init(), 0);
-        api.engine_register_cb(EventLog::callback, 0);
-    }
-    void TearDown() override { api.engine_exit(); }
-
     static Json::Value job(const std::string& path, const std::string& output)
     {
         Json::Value a;
@@ -73,22 +67,11 @@ protected:
     // The job's event without "event": {} on success.
     Json::Value generate(const Json::Value& a)
     {
-        size_t before = 0;
-        for (const auto& e : log.snapshot())
-            before += e.json["event"].asInt() == OVRIX_EVENT_RELEASE_GENERATE;
-        EXPECT_EQ(api.release_generate(Json::FastWriter().write(a).c_str()), 0);
-        size_t seen = 0;
-        HostEvent e = log.wait_for(
-            [&](const HostEvent& h) {
-                return h.json["event"].asInt() == OVRIX_EVENT_RELEASE_GENERATE && ++seen == before + 1;
-            },
-            60s);
+        HostEvent e = run(api.release_generate, a, OVRIX_EVENT_RELEASE_GENERATE);
         e.json.removeMember("event");
         return e.json;
     }
 
-    const OvrixApi& api = ovrix_api();
-    EventLog log;
     const Json::Value failed = release_json(R"({"error": "generate release package failed"})");
     const Json::Value ok = Json::Value(Json::objectValue);
 };

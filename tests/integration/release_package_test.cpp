@@ -1,6 +1,8 @@
 // Release packages generated through libovrix.so, read back with Python's
 // zipfile and loaded by the download side; bad input fails the job and
 // leaves no output.
+#include "support/engine_fixture.h"
+#include "support/file_size_limit.h"
 #include "support/ovrix_host.h"
 #include "support/release_firmware.h"
 #include "support/release_tree.h"
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,11 +28,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string text_of(const Json::Value& value)
-{
-    return Json::FastWriter().write(value);
-}
 
 // The sample tree whose images have a known modification time.
 void sample(ReleaseTree& tree, int seed = 1)
@@ -72,29 +68,8 @@ const char* const SAMPLE_TABLE = R"([
     {"name": "env", "type": "raw", "start": 16711680, "size": 65536, "vstart": 2164195328, "vsize": 65536,
      "depth": 2}])";
 
-class ReleasePackages : public ::testing::Test {
+class ReleasePackages : public EngineFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(api.engine_init(), 0);
-        api.engine_register_cb(EventLog::callback, 0);
-    }
-    void TearDown() override { api.engine_exit(); }
-
-    HostEvent nth_event(int code, size_t n, std::chrono::milliseconds timeout = 60s)
-    {
-        size_t seen = 0;
-        return log.wait_for([&](const HostEvent& e) { return e.json["event"].asInt() == code && ++seen == n; },
-                            timeout);
-    }
-    HostEvent run(int (*job)(const char*), const Json::Value& args, int code)
-    {
-        size_t before = 0;
-        for (const auto& e : log.snapshot())
-            before += e.json["event"].asInt() == code;
-        EXPECT_EQ(job(text_of(args).c_str()), 0);
-        return nth_event(code, before + 1);
-    }
     HostEvent generate(const ReleaseTree& tree, const std::string& output)
     {
         Json::Value args;
@@ -119,9 +94,6 @@ protected:
         e.json.removeMember("event");
         return e.json;
     }
-
-    const OvrixApi& api = ovrix_api();
-    EventLog log;
 };
 
 Json::Value without(Json::Value entries, const char* member)
@@ -321,28 +293,6 @@ TEST_F(ReleasePackages, ASparseImageSizesItsPartitionByWhatItExpandsTo)
     EXPECT_EQ(table[5], release_json(R"({"name": "env", "type": "raw", "start": 598016, "size": 65536,
                                          "vstart": 2148081664, "vsize": 65536, "depth": 2})"));
 }
-
-// Lets the test write at most `bytes` per file; writes past it fail.
-
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {bytes, saved_.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, previous_);
-    }
-
-private:
-    struct rlimit saved_;
-    sighandler_t previous_;
-};
 
 // What a package holds: entry names and data, without the times.
 Json::Value contents(const std::string& package)

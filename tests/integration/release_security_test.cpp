@@ -1,6 +1,7 @@
 // Key generation and update-package signing through libovrix.so, as a host
 // drives them; the results checked with openssl and a FIP reader of the
 // published layout.
+#include "support/engine_fixture.h"
 #include "support/ovrix_host.h"
 #include "support/release_security.h"
 #include "support/release_tree.h"
@@ -9,7 +10,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -18,12 +18,9 @@
 #include <string>
 #include <vector>
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-using Export = int (*)(const char*);
 
 std::set<std::string> folder_entries(const std::string& folder)
 {
@@ -45,27 +42,14 @@ std::string text(const Bytes& bytes)
     return std::string(bytes.begin(), bytes.end());
 }
 
-class ReleaseSecurity : public ::testing::Test {
+class ReleaseSecurity : public EngineFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(api.engine_init(), 0);
-        api.engine_register_cb(EventLog::callback, 0);
+        ASSERT_NO_FATAL_FAILURE(EngineFixture::SetUp());
         tree.add_sample();
     }
-    void TearDown() override { api.engine_exit(); }
 
-    // Runs one job and returns its event.
-    HostEvent run(Export job, const Json::Value& args, int code)
-    {
-        size_t seen = 0;
-        for (const auto& e : log.snapshot())
-            seen += e.json["event"].asInt() == code;
-        EXPECT_EQ(job(Json::FastWriter().write(args).c_str()), 0);
-        size_t count = 0;
-        return log.wait_for([&](const HostEvent& e) { return e.json["event"].asInt() == code && ++count == seen + 1; },
-                            60s);
-    }
     std::string keygen(const ReleaseTree& t)
     {
         Json::Value args;
@@ -89,8 +73,6 @@ protected:
         return tree.path(std::string("config/security/key/") + SAMPLE_KEY_FILES[index]);
     }
 
-    const OvrixApi& api = ovrix_api();
-    EventLog log;
     ReleaseTree tree;
     TempDir dir;
 };

@@ -138,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrcCase{"fill_as_one_block", {{RAW, 1}, {FILL, 300}, {CRC, 0}}, Sum::FILL_ONE_BLOCK_SKIP_NONE, false},
         CrcCase{"hole_as_zeros", {{RAW, 1}, {SKIP, 600}, {RAW, 1}, {CRC, 0}}, Sum::EXPANDED, true},
         CrcCase{"hole_left_out", {{RAW, 1}, {SKIP, 600}, {RAW, 1}, {CRC, 0}}, Sum::FILL_ONE_BLOCK_SKIP_NONE, false},
+        CrcCase{"hole_then_fill", {{SKIP, 2}, {FILL, 3}, {SKIP, 1}, {CRC, 0}}, Sum::EXPANDED, true},
         CrcCase{"two_crc_chunks", {{RAW, 2}, {CRC, 0}, {FILL, 3}, {CRC, 0}}, Sum::EXPANDED, true},
         CrcCase{"two_crc_chunks_wrong", {{RAW, 2}, {CRC, 0}, {RAW, 1}, {CRC, 0}}, Sum::EXPANDED_FLIPPED, false},
         CrcCase{"no_crc_chunk", {{RAW, 2}, {SKIP, 5}, {FILL, 1}}, Sum::EXPANDED_FLIPPED, true}),

@@ -86,6 +86,18 @@ void change_entry(ReleaseTree& tree, const std::string& name, const std::functio
     tree.write_json("config/template/secure.json", tpl);
 }
 
+// The secure product of `tree` prepared, system and cp generated and the
+// partitions laid out: what fwcerts is made after.
+void prepare_for_fwcerts(Secure& secure, const ReleaseTree& tree)
+{
+    ASSERT_TRUE(secure.prepare(tree)) << secure.output;
+    secure.generate("system");
+    secure.generate("cp");
+    bool laid_out = false;
+    secure.output += captured([&] { laid_out = release_layout_partitions(*secure.config); });
+    ASSERT_TRUE(laid_out) << secure.output;
+}
+
 class SecureImages : public ::testing::Test {
 protected:
     void SetUp() override { tree.add_sample(); }
@@ -302,12 +314,7 @@ TEST_F(SecureImages, CertificateOnlyFipPointsAtItsMember)
 {
     install_keys(tree, false);
     Secure secure;
-    ASSERT_TRUE(secure.prepare(tree)) << secure.output;
-    secure.generate("system");
-    secure.generate("cp");
-    bool laid_out = false;
-    secure.output += captured([&] { laid_out = release_layout_partitions(*secure.config); });
-    ASSERT_TRUE(laid_out) << secure.output;
+    ASSERT_NO_FATAL_FAILURE(prepare_for_fwcerts(secure, tree));
     Bytes file = secure.generate("fwcerts");
     FipToc fip = read_fip(file);
     ASSERT_TRUE(fip.valid) << secure.output;
@@ -337,12 +344,7 @@ TEST_F(SecureImages, CertificateOnlyMemberBelowItsFipWrapsItsOffset)
     std::swap(layout["partitions"][0]["partitions"][1], layout["partitions"][0]["partitions"][2]);
     tree.write_json("config/partition/secure.json", layout);
     Secure secure;
-    ASSERT_TRUE(secure.prepare(tree)) << secure.output;
-    secure.generate("system");
-    secure.generate("cp");
-    bool laid_out = false;
-    secure.output += captured([&] { laid_out = release_layout_partitions(*secure.config); });
-    ASSERT_TRUE(laid_out) << secure.output;
+    ASSERT_NO_FATAL_FAILURE(prepare_for_fwcerts(secure, tree));
     FipToc fip = read_fip(secure.generate("fwcerts"));
     ASSERT_TRUE(fip.valid) << secure.output;
     const FipTocEntry* cp = fip.find(UUID_NT_CP);

@@ -1,27 +1,21 @@
 #include "core/sparse_file.h"
 
+#include "core/block_crc.h"
 #include "core/files.h"
 #include "core/little_endian.h"
+#include "core/sparse_header.h"
 
-#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr uint32_t SPARSE_MAGIC = 0xED26FF3A;
-constexpr uint16_t CHUNK_RAW = 0xCAC1;
-constexpr uint16_t CHUNK_FILL = 0xCAC2;
-constexpr uint16_t CHUNK_DONT_CARE = 0xCAC3;
-constexpr uint16_t CHUNK_CRC32 = 0xCAC4;
-constexpr size_t FILE_HEADER = 28;
-constexpr size_t CHUNK_HEADER = 12;
-constexpr size_t TOTAL_CHUNKS_AT = 20;
 constexpr size_t READ_BLOCK = 1 << 20;
 
 bool fail(int error)
@@ -30,74 +24,31 @@ bool fail(int error)
     return false;
 }
 
-struct CrcWalk {
-    int fd;
-    uint32_t block_size;
-    uint32_t crc = 0;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(READ_BLOCK);
-};
-
-bool add_stored(CrcWalk& walk, int64_t offset, uint64_t length)
+// The CRC libsparse's writer gives the chunks it wrote: a fill chunk counts
+// as one block of its value, whatever its length, and a don't-care chunk not
+// at all; devices check that sum. False with errno set.
+bool written_crc(int fd, const SparseImage& image, uint32_t& crc)
 {
-    while (length > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(length, walk.buffer.size()));
-        if (!pread_fully(walk.fd, walk.buffer.data(), n, offset))
-            return false;
-        walk.crc = libdeflate_crc32(walk.crc, walk.buffer.data(), n);
-        offset += static_cast<int64_t>(n);
-        length -= n;
+    BlockCrc walk(fd);
+    for (const SparseChunk& chunk : image.chunks) {
+        uint8_t value[4];
+        switch (chunk.type) {
+        case SPARSE_CHUNK_RAW:
+            if (!walk.add_file(chunk.data, chunk.stored))
+                return false;
+            break;
+        case SPARSE_CHUNK_FILL:
+            if (!pread_fully(fd, value, sizeof value, chunk.data))
+                return false;
+            walk.add_repeated(value, image.block_size);
+            break;
+        case SPARSE_CHUNK_DONT_CARE:
+            break;
+        default:
+            return fail(EINVAL);
+        }
     }
-    return true;
-}
-
-// libsparse counts a fill chunk as one block of its value, whatever its
-// length, and a don't-care chunk not at all; devices check that sum.
-bool add_fill(CrcWalk& walk, int64_t offset)
-{
-    uint8_t value[4];
-    if (!pread_fully(walk.fd, value, sizeof value, offset))
-        return false;
-    for (uint32_t i = 0; i < walk.block_size / sizeof value; ++i)
-        walk.crc = libdeflate_crc32(walk.crc, value, sizeof value);
-    return true;
-}
-
-bool add_chunk(CrcWalk& walk, const uint8_t* header, int64_t offset, size_t header_size)
-{
-    uint64_t total = load_le(header + 8, 4);
-    if (total < header_size)
-        return fail(EINVAL);
-    switch (load_le(header, 2)) {
-    case CHUNK_RAW:
-        return add_stored(walk, offset + static_cast<int64_t>(header_size), total - header_size);
-    case CHUNK_FILL:
-        return total >= header_size + 4 ? add_fill(walk, offset + static_cast<int64_t>(header_size)) : fail(EINVAL);
-    case CHUNK_DONT_CARE:
-        return true;
-    default:
-        return fail(EINVAL);
-    }
-}
-
-// The CRC of the chunks written from `start`; false with errno set.
-bool stored_crc(int fd, int64_t start, uint8_t* file_header, uint32_t& crc)
-{
-    if (!pread_fully(fd, file_header, FILE_HEADER, start))
-        return false;
-    size_t header_size = load_le(file_header + 8, 2);
-    size_t chunk_header_size = load_le(file_header + 10, 2);
-    if (header_size < FILE_HEADER || chunk_header_size < CHUNK_HEADER)
-        return fail(EINVAL);
-    CrcWalk walk{fd, static_cast<uint32_t>(load_le(file_header + 12, 4))};
-    int64_t offset = start + static_cast<int64_t>(header_size);
-    uint64_t chunks = load_le(file_header + TOTAL_CHUNKS_AT, 4);
-    for (uint64_t i = 0; i < chunks; ++i) {
-        uint8_t header[CHUNK_HEADER];
-        if (!pread_fully(fd, header, sizeof header, offset) || !add_chunk(walk, header, offset, chunk_header_size))
-            return false;
-        offset += static_cast<int64_t>(load_le(header + 8, 4));
-    }
-    crc = walk.crc;
+    crc = walk.value();
     return true;
 }
 
@@ -166,19 +117,22 @@ bool write_sparse_with_crc(sparse_file* file, int fd)
         return false;
     if (sparse_file_write(file, fd, false, true, false) < 0)
         return fail(errno ? errno : EIO);
-    uint8_t file_header[FILE_HEADER];
+    SparseImage image;
+    std::string reason;
     uint32_t crc = 0;
-    if (!stored_crc(fd, start, file_header, crc))
+    if (!sparse_image_read(fd, start, image, reason))
+        return fail(EINVAL);
+    if (!written_crc(fd, image, crc))
         return false;
-    uint8_t chunk[CHUNK_HEADER + 4] = {};
-    chunk[0] = CHUNK_CRC32 & 0xff;
-    chunk[1] = CHUNK_CRC32 >> 8;
+    uint8_t chunk[SPARSE_CHUNK_HEADER + 4] = {};
+    store_le(chunk, SPARSE_CHUNK_CRC32, 2);
     store_le(chunk + 8, sizeof chunk, 4);
-    store_le(chunk + CHUNK_HEADER, crc, 4);
-    store_le(file_header + TOTAL_CHUNKS_AT, load_le(file_header + TOTAL_CHUNKS_AT, 4) + 1, 4);
+    store_le(chunk + SPARSE_CHUNK_HEADER, crc, 4);
+    uint8_t total_chunks[4];
+    store_le(total_chunks, image.chunks.size() + 1, sizeof total_chunks);
     if (!write_fully(fd, chunk, sizeof chunk))
         return false;
-    if (pwrite(fd, file_header + TOTAL_CHUNKS_AT, 4, start + static_cast<off_t>(TOTAL_CHUNKS_AT)) != 4)
+    if (pwrite(fd, total_chunks, sizeof total_chunks, start + static_cast<off_t>(SPARSE_TOTAL_CHUNKS_AT)) != 4)
         return fail(errno ? errno : EIO);
     return true;
 }

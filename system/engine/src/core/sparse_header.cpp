@@ -12,21 +12,15 @@
 
 namespace {
 
-constexpr uint32_t MAGIC = 0xED26FF3A;
 constexpr uint16_t MAJOR_VERSION = 1;
-constexpr uint64_t FILE_HEADER = 28;
-constexpr uint64_t CHUNK_HEADER = 12;
-constexpr uint16_t CHUNK_RAW = 0xCAC1;
-constexpr uint16_t CHUNK_FILL = 0xCAC2;
-constexpr uint16_t CHUNK_DONT_CARE = 0xCAC3;
-constexpr uint16_t CHUNK_CRC32 = 0xCAC4;
 constexpr uint64_t EXPANDED_LIMIT = INT64_MAX;
 constexpr size_t WINDOW = 64 * 1024;
 
-// Reads the file through one window, for the many small chunk headers.
+// Reads the image through one window, for the many small chunk headers.
+// Offsets count from the image's start.
 class WindowReader {
 public:
-    WindowReader(int fd, uint64_t size) : fd_(fd), size_(size), buffer_(WINDOW) {}
+    WindowReader(int fd, int64_t base, uint64_t size) : fd_(fd), base_(base), size_(size), buffer_(WINDOW) {}
 
     // `length` bytes at `offset`, or null when they cannot be read.
     const uint8_t* at(uint64_t offset, size_t length)
@@ -36,7 +30,7 @@ public:
         if (offset < start_ || offset + length > start_ + filled_) {
             ssize_t n;
             do
-                n = pread(fd_, buffer_.data(), WINDOW, static_cast<off_t>(offset));
+                n = pread(fd_, buffer_.data(), WINDOW, static_cast<off_t>(base_ + static_cast<int64_t>(offset)));
             while (n < 0 && errno == EINTR);
             if (n < 0 || static_cast<size_t>(n) < length)
                 return nullptr;
@@ -48,6 +42,7 @@ public:
 
 private:
     int fd_;
+    int64_t base_;
     uint64_t size_;
     std::vector<uint8_t> buffer_;
     uint64_t start_ = 0;
@@ -70,18 +65,18 @@ bool fail(std::string& reason, const std::string& text)
 
 bool read_header(WindowReader& reader, uint64_t size, Header& header, std::string& reason)
 {
-    const uint8_t* bytes = reader.at(0, FILE_HEADER);
+    const uint8_t* bytes = reader.at(0, SPARSE_FILE_HEADER);
     if (!bytes)
         return fail(reason, "the file is shorter than a sparse header");
-    if (load_le(bytes, 4) != MAGIC)
+    if (load_le(bytes, 4) != SPARSE_MAGIC)
         return fail(reason, "the sparse magic is missing");
     if (load_le(bytes + 4, 2) != MAJOR_VERSION)
         return fail(reason, "sparse version " + std::to_string(load_le(bytes + 4, 2)) + " is not 1");
     header = {load_le(bytes + 8, 2), load_le(bytes + 10, 2), load_le(bytes + 12, 4), load_le(bytes + 16, 4),
               load_le(bytes + 20, 4)};
-    if (header.header_size < FILE_HEADER || header.header_size > size)
+    if (header.header_size < SPARSE_FILE_HEADER || header.header_size > size)
         return fail(reason, "the sparse header size " + std::to_string(header.header_size) + " is wrong");
-    if (header.chunk_header_size < CHUNK_HEADER)
+    if (header.chunk_header_size < SPARSE_CHUNK_HEADER)
         return fail(reason, "the chunk header size " + std::to_string(header.chunk_header_size) + " is wrong");
     if (header.block_size == 0 || header.block_size % 4 != 0)
         return fail(reason, "the block size " + std::to_string(header.block_size) + " is not a nonzero multiple of 4");
@@ -97,16 +92,16 @@ bool read_header(WindowReader& reader, uint64_t size, Header& header, std::strin
 bool chunk_data_size(uint64_t type, uint64_t blocks, uint64_t block_size, uint64_t& data)
 {
     switch (type) {
-    case CHUNK_RAW:
+    case SPARSE_CHUNK_RAW:
         data = blocks * block_size;
         return true;
-    case CHUNK_FILL:
+    case SPARSE_CHUNK_FILL:
         data = 4;
         return true;
-    case CHUNK_DONT_CARE:
+    case SPARSE_CHUNK_DONT_CARE:
         data = 0;
         return true;
-    case CHUNK_CRC32:
+    case SPARSE_CHUNK_CRC32:
         data = 4;
         return blocks == 0;
     default:
@@ -114,22 +109,23 @@ bool chunk_data_size(uint64_t type, uint64_t blocks, uint64_t block_size, uint64
     }
 }
 
-}  // namespace
-
-bool sparse_header_check(int fd, std::string& reason)
+// The walk of both entry points; the chunks are listed when `image` is not null.
+bool walk(int fd, int64_t start, SparseImage* image, std::string& reason)
 {
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < 0)
+    if (fstat(fd, &st) != 0 || start < 0 || st.st_size < start)
         return fail(reason, "the file's size cannot be read");
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    WindowReader reader(fd, size);
+    uint64_t size = static_cast<uint64_t>(st.st_size - start);
+    WindowReader reader(fd, start, size);
     Header header;
     if (!read_header(reader, size, header, reason))
         return false;
+    if (image)
+        *image = {header.block_size, header.blocks, {}};
     uint64_t offset = header.header_size;
     uint64_t blocks = 0;
     for (uint64_t i = 0; i < header.chunks; ++i) {
-        const uint8_t* chunk = reader.at(offset, CHUNK_HEADER);
+        const uint8_t* chunk = reader.at(offset, SPARSE_CHUNK_HEADER);
         std::string which = "chunk " + std::to_string(i);
         if (!chunk)
             return fail(reason, which + " lies past the end of the file");
@@ -141,6 +137,9 @@ bool sparse_header_check(int fd, std::string& reason)
             return fail(reason, which + " has an unknown type or block count");
         if (total != header.chunk_header_size + data || total > size - offset)
             return fail(reason, which + " has a size that does not fit its type, blocks or the file");
+        if (image)
+            image->chunks.push_back({static_cast<uint16_t>(type), count, count * header.block_size,
+                                     start + static_cast<int64_t>(offset + header.chunk_header_size), data});
         blocks += count;
         offset += total;
     }
@@ -148,6 +147,18 @@ bool sparse_header_check(int fd, std::string& reason)
         return fail(reason, "the chunks hold " + std::to_string(blocks) + " blocks, not " +
                                 std::to_string(header.blocks));
     return true;
+}
+
+}  // namespace
+
+bool sparse_image_read(int fd, int64_t start, SparseImage& image, std::string& reason)
+{
+    return walk(fd, start, &image, reason);
+}
+
+bool sparse_header_check(int fd, std::string& reason)
+{
+    return walk(fd, 0, nullptr, reason);
 }
 
 bool sparse_header_valid(int fd)

@@ -29,7 +29,6 @@ namespace {
 constexpr uint64_t UART_LIMIT = 0x40000;
 constexpr int64_t MIN_LIMIT = 4200;
 constexpr uint64_t SPARSE_PIECE_MAX = 0x40000000;
-constexpr uint32_t SPARSE_HEADER_MAGIC = 0xed26ff3a;
 
 // Owns what a LoadedImage of the cache points to; `image.fd` is `file`'s.
 // Only the thread that loads it touches it until it is ready.
@@ -161,7 +160,7 @@ bool adapt_table_file(int fd, uint64_t size, uint32_t& magic, std::string& reaso
 sparse_file* import_image(int fd)
 {
     uint32_t magic = 0;
-    if (pread(fd, &magic, sizeof magic, 0) != sizeof magic || magic != SPARSE_HEADER_MAGIC)
+    if (pread(fd, &magic, sizeof magic, 0) != sizeof magic || magic != SPARSE_MAGIC)
         return sparse_file_import_auto(fd, false, true);
     if (!sparse_header_valid(fd))
         return nullptr;

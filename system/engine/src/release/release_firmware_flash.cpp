@@ -18,10 +18,9 @@
 
 namespace {
 
-constexpr uint32_t SPARSE_MAGIC = 0xED26FF3A;
 // A piece holds at least one block, and besides it the file header, a data
 // chunk's header, don't-care chunks before and after it, and the CRC chunk.
-constexpr uint64_t PIECE_OVERHEAD = 28 + 12 + 12 + 12 + 16;
+constexpr uint64_t PIECE_OVERHEAD = SPARSE_FILE_HEADER + 3 * SPARSE_CHUNK_HEADER + SPARSE_CHUNK_HEADER + 4;
 
 // The format of the partition of that name in the flat list.
 std::string partition_format(const ReleaseConfig& config, const std::string& name)
