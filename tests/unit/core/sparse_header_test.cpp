@@ -66,6 +66,8 @@ TEST(SparseHeader, RefusesHeadersAndChunksThatDoNotAgree)
         {"a chunk header shorter than 12 bytes", set(10, 8, 2), "the chunk header size 8 is wrong"},
         {"block size 0", set(12, 0, 4), "the block size 0 is not a nonzero multiple of 4"},
         {"block size 4094", set(12, 4094, 4), "the block size 4094 is not a nonzero multiple of 4"},
+        {"block size past what libsparse allocates", set(12, 0xD14C3B00, 4),
+         "the block size 3511433984 is larger than 64 MiB"},
         {"one block more than the chunks hold", add(16, 1), "the chunks hold 16 blocks, not 17"},
         {"one block fewer than the chunks hold", add(16, -1), "passes the image's 15 blocks"},
         {"one chunk more than the file holds", add(20, 1), "chunk 5 lies past the end of the file"},

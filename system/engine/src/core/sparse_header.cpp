@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint16_t MAJOR_VERSION = 1;
 constexpr uint64_t EXPANDED_LIMIT = INT64_MAX;
+// libsparse allocates whole blocks and keeps their size in an int.
+constexpr uint64_t BLOCK_SIZE_LIMIT = 64 << 20;
 constexpr size_t WINDOW = 64 * 1024;
 
 // Reads the image through one window, for the many small chunk headers.
@@ -80,6 +82,8 @@ bool read_header(WindowReader& reader, uint64_t size, Header& header, std::strin
         return fail(reason, "the chunk header size " + std::to_string(header.chunk_header_size) + " is wrong");
     if (header.block_size == 0 || header.block_size % 4 != 0)
         return fail(reason, "the block size " + std::to_string(header.block_size) + " is not a nonzero multiple of 4");
+    if (header.block_size > BLOCK_SIZE_LIMIT)
+        return fail(reason, "the block size " + std::to_string(header.block_size) + " is larger than 64 MiB");
     if (header.blocks > EXPANDED_LIMIT / header.block_size)
         return fail(reason, "the expanded size is too large");
     if (header.chunks > (size - header.header_size) / header.chunk_header_size)
