@@ -169,11 +169,19 @@ std::vector<std::string> flashed_payloads(const std::string& stream)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--generate")
-        return generate_child(argv[2], argv[3]);
-    uint64_t size_mib = option_number(argc, argv, "--size", 256);
-    uint64_t piece_mib = option_number(argc, argv, "--piece", 4);
-    int repeat = std::max(1, option_int(argc, argv, "--repeat", 1));
+    uint64_t size_mib = 256;
+    uint64_t piece_mib = 4;
+    int repeat = 1;
+    std::vector<std::string> generate;
+    OptionParser parser;
+    parser.number("--size", size_mib, "MiB");
+    parser.number("--piece", piece_mib, "MiB");
+    parser.number("--repeat", repeat);
+    generate_option(parser, generate);
+    if (!parser.parse(argc, argv))
+        return 2;
+    if (!generate.empty())
+        return generate_child(generate[0], generate[1]);
     std::string folder = make_temp_folder("ovrix-bench-firmware-");
     if (folder.empty())
         return 2;

@@ -31,6 +31,12 @@ int generate_and_print(const Json::Value& args, std::chrono::minutes timeout)
     return 0;
 }
 
+void generate_option(OptionParser& parser, std::vector<std::string>& child)
+{
+    parser.internal();
+    parser.texts("--generate", child, {"ROOT", "OUTPUT"});
+}
+
 bool generate_in_child(const std::string& root, const std::string& output, Turn& turn)
 {
     std::vector<double> figures;

@@ -1,6 +1,7 @@
 // Compares the lzma tool with xz's LZMA-alone mode at the same encoder
 // settings on the same data, both measured in this run.
 //   bench_lzma [megabytes] [repeats]
+#include "bench_options.h"
 #include "bench_support.h"
 #include "bench_xz.h"
 #include "core/files.h"
@@ -98,8 +99,13 @@ bool same_contents(int a, int b)
 
 int main(int argc, char** argv)
 {
-    size_t megabytes = argc > 1 ? strtoul(argv[1], nullptr, 10) : 8;
-    int repeats = argc > 2 ? atoi(argv[2]) : 3;
+    uint64_t megabytes = 8;
+    int repeats = 3;
+    OptionParser parser;
+    parser.positional("MiB", megabytes);
+    parser.positional("repeats", repeats);
+    if (!parser.parse(argc, argv))
+        return 2;
     std::string data = make_data(megabytes << 20);
     int input = file_with(data);
     int ours = tmpfile_fd();

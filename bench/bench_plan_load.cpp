@@ -12,6 +12,7 @@
 // figure with the text's size and with the parse alone; "event" is the size
 // of the init event's text, which the init's figure holds. The host callback
 // only measures the event texts, it keeps none of them.
+#include "bench_options.h"
 #include "bench_support.h"
 #include "support/ovrix_host.h"
 
@@ -206,16 +207,6 @@ int parse_child(const std::string& path)
 
 // ---- parent --------------------------------------------------------------
 
-std::vector<size_t> parse_counts(const char* text)
-{
-    std::vector<size_t> counts;
-    std::istringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ','))
-        counts.push_back(static_cast<size_t>(strtoull(item.c_str(), nullptr, 10)));
-    return counts;
-}
-
 double mib(double kib)
 {
     return kib / 1024.0;
@@ -228,11 +219,16 @@ int main(int argc, char** argv)
 #ifdef OVRIX_LIBRARY_PATH
     setenv("OVRIX_LIBRARY", OVRIX_LIBRARY_PATH, 0);
 #endif
-    if (argc == 4 && std::string(argv[1]) == "--child")
-        return std::string(argv[2]) == "engine" ? engine_child(argv[3]) : parse_child(argv[3]);
     std::vector<size_t> counts = {10000, 100000, 1000000};
-    if (argc == 3 && std::string(argv[1]) == "--counts")
-        counts = parse_counts(argv[2]);
+    std::vector<std::string> child;
+    OptionParser parser;
+    parser.numbers("--counts", counts, "N");
+    parser.internal();
+    parser.texts("--child", child, {"engine|parse", "PATH"});
+    if (!parser.parse(argc, argv))
+        return 2;
+    if (!child.empty())
+        return child[0] == "engine" ? engine_child(child[1]) : parse_child(child[1]);
 
     std::string folder = make_temp_folder("ovrix-plan-bench-");
     if (folder.empty())

@@ -255,10 +255,17 @@ std::vector<std::string> entry_data(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--generate")
-        return generate_child(argv[2], argv[3]);
-    uint64_t size_mib = option_number(argc, argv, "--size", 256);
-    int repeats = std::max(1, option_int(argc, argv, "--repeat", 5));
+    uint64_t size_mib = 256;
+    int repeats = 5;
+    std::vector<std::string> generate;
+    OptionParser parser;
+    parser.number("--size", size_mib, "MiB");
+    parser.number("--repeat", repeats);
+    generate_option(parser, generate);
+    if (!parser.parse(argc, argv))
+        return 2;
+    if (!generate.empty())
+        return generate_child(generate[0], generate[1]);
     std::string folder = make_temp_folder("ovrix-bench-release-");
     if (folder.empty())
         return 1;

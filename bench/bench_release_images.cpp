@@ -6,6 +6,7 @@
 // of that kind; the figure is what the image step adds to it.
 //
 //   bench_release_images [--size MiB] [--keep]
+#include "bench_options.h"
 #include "bench_support.h"
 #include "release/release_config.h"
 #include "release/release_config_set.h"
@@ -122,12 +123,11 @@ int main(int argc, char** argv)
 {
     uint64_t mib = 256;
     bool keep = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--size") == 0 && i + 1 < argc)
-            mib = strtoull(argv[++i], nullptr, 10);
-        else if (strcmp(argv[i], "--keep") == 0)
-            keep = true;
-    }
+    OptionParser parser;
+    parser.number("--size", mib, "MiB");
+    parser.flag("--keep", keep);
+    if (!parser.parse(argc, argv))
+        return 2;
     std::string root = make_temp_folder("bench-release-");
     if (root.empty())
         return 2;

@@ -9,6 +9,7 @@
 // from its posting to its handling: what a click or a repaint waits), and
 // the event latency (an engine event from its arrival in the callback to its
 // handling on the GUI thread).
+#include "bench_options.h"
 #include "devsim/board.h"
 #include "main_dialog.h"
 #include "station/paced_port.h"
@@ -36,19 +37,11 @@ struct Options {
 
 bool parse(int argc, char** argv, Options& options)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string arg = argv[i];
-        int value = atoi(argv[i + 1]);
-        if (arg == "--devices" && value >= 1 && value <= PORT_COUNT)
-            options.devices = value;
-        else if (arg == "--size" && value >= 64)
-            options.size_kib = value;
-        else if (arg == "--info" && value >= 0)
-            options.info_lines = value;
-        else
-            return false;
-    }
-    return argc % 2 == 1;
+    OptionParser parser;
+    parser.number("--devices", options.devices, "N", 1, PORT_COUNT);
+    parser.number("--size", options.size_kib, "KiB", 64);
+    parser.number("--info", options.info_lines, "LINES", 0);
+    return parser.parse(argc, argv);
 }
 
 double ms(Clock::duration d)
@@ -115,10 +108,8 @@ bool ended(MainDialog& dialog, int port)
 int main(int argc, char** argv)
 {
     Options options;
-    if (!parse(argc, argv, options)) {
-        fprintf(stderr, "usage: %s [--devices N] [--size KiB] [--info LINES]\n", argv[0]);
+    if (!parse(argc, argv, options))
         return 2;
-    }
     if (!devsim::Testbed::available()) {
         fprintf(stderr, "run this under umockdev-wrapper\n");
         return 2;

@@ -56,27 +56,6 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-const char* option_text(int argc, char** argv, const char* name)
-{
-    const char* value = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2)
-        if (strcmp(argv[i], name) == 0)
-            value = argv[i + 1];
-    return value;
-}
-
-uint64_t option_number(int argc, char** argv, const char* name, uint64_t fallback)
-{
-    const char* text = option_text(argc, argv, name);
-    return text ? strtoull(text, nullptr, 10) : fallback;
-}
-
-int option_int(int argc, char** argv, const char* name, int fallback)
-{
-    const char* text = option_text(argc, argv, name);
-    return text ? atoi(text) : fallback;
-}
-
 void write_text(const std::string& path, const std::string& text)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -1,6 +1,6 @@
 // What the benchmarks share: clocks, the process's memory figures, medians,
-// "--name value" options, a temporary folder, and runs of this program as a
-// child process that prints its figures.
+// a temporary folder, and runs of this program as a child process that prints
+// its figures (the command line: bench_options.h).
 #pragma once
 
 #include <chrono>
@@ -22,11 +22,6 @@ uint64_t peak_kib_above(uint64_t before_kib);
 
 // The middle value (the upper one of an even count); 0 for none.
 double median(std::vector<double> values);
-
-// The value after the last "--name" of the "--name value" pairs, or null.
-const char* option_text(int argc, char** argv, const char* name);
-uint64_t option_number(int argc, char** argv, const char* name, uint64_t fallback);
-int option_int(int argc, char** argv, const char* name, int fallback);
 
 // Writes `text` to `path`, making its folders.
 void write_text(const std::string& path, const std::string& text);

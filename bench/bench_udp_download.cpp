@@ -12,6 +12,7 @@
 // a full-sized and a small echo is one full packet out and a small one back,
 // as a data packet and its answer. Memory: the engine's anonymous memory at
 // its peak during the run, for the image size and a quarter of it.
+#include "bench_options.h"
 #include "bench_support.h"
 #include "devsim/board.h"
 #include "devsim/devsim.h"
@@ -202,8 +203,13 @@ Run run_once(devsim::Testbed& bed, const std::string& package, uint64_t image, i
 
 int main(int argc, char** argv)
 {
-    uint64_t size_mib = option_number(argc, argv, "--size", 16);
-    int repeats = option_int(argc, argv, "--repeat", 3);
+    uint64_t size_mib = 16;
+    int repeats = 3;
+    OptionParser parser;
+    parser.number("--size", size_mib, "MiB");
+    parser.number("--repeat", repeats);
+    if (!parser.parse(argc, argv))
+        return 2;
     if (!devsim::Testbed::available() || !devsim::NetNamespace::available()) {
         fprintf(stderr, "bench_udp_download needs umockdev-wrapper, root and /dev/net/tun\n");
         return 2;
