@@ -1,4 +1,4 @@
-#include "bench_two_images.h"
+#include "two_image_recipe.h"
 
 #include <zlib.h>
 
