@@ -104,10 +104,11 @@ int generate_child(const std::string& root, const std::string& output)
 
 // --- the floor --------------------------------------------------------------
 
+// Little-endian; bytes past the value's eight are zeros.
 void put(std::vector<uint8_t>& out, uint64_t value, size_t width)
 {
     for (size_t i = 0; i < width; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        out.push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
 }
 
 struct FloorEntry {
