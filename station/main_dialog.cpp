@@ -26,7 +26,7 @@ MainDialog::MainDialog(StationEnvironment env, QWidget* parent)
     load_settings_to_dialog();
     table_.load(config_);
     device_events_ = std::make_unique<DeviceEvents>(*slots_, table_, config_, engine_);
-    bridge_->on_event = [this](const EngineEvent& event) { on_engine_event(event); };
+    connect(bridge_, &EngineBridge::event_arrived, this, &MainDialog::on_engine_event);
     scan_package(config_.software_path(), STARTUP_GROUP_NAMES);
     back_->setEnabled(false);
     // The settings are applied once more after start-up, as they always were.
