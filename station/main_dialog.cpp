@@ -17,15 +17,15 @@
 #include <utility>
 
 MainDialog::MainDialog(StationEnvironment env, QWidget* parent)
-    : QDialog(parent), env_(std::move(env)), config_(env_.home)
+    : QDialog(parent), env_(std::move(env)), config_(env_.home), model_(std::make_unique<SlotModel>())
 {
     build();
     scan_ = new PackageScan(env_.archiver, env_.archiver_timeout_ms, this);
     connect(scan_, &PackageScan::finished, this, &MainDialog::on_scan_finished);
     bind_engine();
     load_settings_to_dialog();
-    table_.load(config_);
-    device_events_ = std::make_unique<DeviceEvents>(*slots_, table_, config_, engine_);
+    model_->load_locations(config_);
+    device_events_ = std::make_unique<DeviceEvents>(*model_, config_, engine_);
     connect(bridge_, &EngineBridge::event_arrived, this, &MainDialog::on_engine_event);
     scan_package(config_.software_path(), STARTUP_GROUP_NAMES);
     back_->setEnabled(false);
@@ -84,7 +84,7 @@ void MainDialog::build()
     button_row->addWidget(back_);
     button_row->addWidget(quit_);
 
-    slots_ = new PortSlots(this);
+    slots_ = new PortSlots(*model_, this);
 
     log_list_ = new QTableWidget(0, 2, this);
     log_list_->setObjectName(QStringLiteral("logList"));
@@ -255,7 +255,7 @@ void MainDialog::on_setting()
 {
     SettingsDialog dialog(config_, env_.show_message, this);
     if (dialog.exec() == QDialog::Accepted) {
-        table_.load(config_);
+        model_->load_locations(config_);
         scan_package(config_.software_path(), SETTINGS_GROUP_NAMES);
     }
     load_settings_to_dialog();

@@ -10,7 +10,7 @@
 #include "engine_library.h"
 #include "package_scan.h"
 #include "port_slots.h"
-#include "port_table.h"
+#include "slot_model.h"
 #include "station_config.h"
 #include "station_environment.h"
 
@@ -35,7 +35,7 @@ public:
     void reject() override;
 
     PortSlots* port_slots() const { return slots_; }
-    const PortTable& port_table() const { return table_; }
+    const PortTable& port_table() const { return model_->port_table(); }
     const FactoryGroups& factory_groups() const { return groups_; }
     EngineBridge* bridge() const { return bridge_; }
     bool scanning() const { return scan_->running(); }
@@ -62,8 +62,9 @@ private:
 
     StationEnvironment env_;
     StationConfig config_;
-    PortTable table_;
     EngineLibrary engine_;
+    // Made before the widgets that show it.
+    std::unique_ptr<SlotModel> model_;
     bool engine_bound_ = false;
     EngineBridge* bridge_ = nullptr;
     PackageScan* scan_ = nullptr;
