@@ -139,10 +139,11 @@ int main(int argc, char** argv)
 
     Figures events;
     size_t handled = 0;
-    dialog.bridge()->on_latency = [&](Clock::duration d) {
-        events.samples.push_back(ms(d));
-        ++handled;
-    };
+    QMetaObject::Connection latency =
+        QObject::connect(dialog.bridge(), &EngineBridge::event_arrived, [&](const EngineEvent&, Clock::duration d) {
+            events.samples.push_back(ms(d));
+            ++handled;
+        });
     dialog.findChild<QPushButton*>("startAll")->click();
     pump_events(300);
     std::vector<std::unique_ptr<PacedPort>> ports;
@@ -190,7 +191,7 @@ int main(int argc, char** argv)
     busy.print("input latency, during the run");
     events.print("event latency, during the run");
     printf("p99 ratio busy/idle input latency: %.2f\n", busy.at(0.99) / std::max(idle.at(0.99), 0.001));
-    dialog.bridge()->on_latency = nullptr;
+    QObject::disconnect(latency);
     dialog.reject();
     for (auto& board : boards)
         bed.unplug(*board);

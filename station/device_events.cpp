@@ -14,18 +14,18 @@ const QString SUCCEEDED = QStringLiteral("SUCCEEDED");
 DeviceEvents::~DeviceEvents()
 {
     if (save_pending_)
-        table_.save(config_);
+        model_.port_table().save(config_);
 }
 
 int DeviceEvents::slot_of(const QString& location)
 {
-    qsizetype known = table_.locations().size();
-    int port = table_.find_or_learn(location);
-    if (table_.locations().size() != known && !save_pending_) {
+    qsizetype known = model_.port_table().locations().size();
+    int port = model_.find_or_learn(location);
+    if (model_.port_table().locations().size() != known && !save_pending_) {
         save_pending_ = true;
         QTimer::singleShot(0, &save_context_, [this] {
             save_pending_ = false;
-            table_.save(config_);
+            model_.port_table().save(config_);
         });
     }
     return port;
@@ -36,11 +36,11 @@ void DeviceEvents::handle(const EngineEvent& event)
     if (!event.device)
         return;
     int port = slot_of(event.location);
+    model_.set_port(port, event.path);
     QString status = event.status.value_or(QString());
     if (event.progress)
         show_progress(port, *event.progress, status);
-    bool in_slot = port >= 1 && port <= PORT_COUNT;
-    if (in_slot && status != QLatin1String("OFFLINE"))
+    if (SlotModel::valid(port) && status != QLatin1String("OFFLINE"))
         engine_.enable_device(enable_device_document(event.path));
     if (event.status)
         show_status(port, status);
@@ -50,24 +50,23 @@ void DeviceEvents::handle(const EngineEvent& event)
 // success (a device that fails at its very end) it stays where it was.
 void DeviceEvents::show_progress(int port, int progress, const QString& status)
 {
-    if (progress != 100)
-        slots_.set_port_bar_pos(port, progress);
-    else if (status.toUpper().contains(SUCCEEDED))
-        slots_.set_port_bar_color_pos(port, 100, SUCCESS_COLOR);
+    if (progress != 100) {
+        model_.set_progress(port, progress);
+    } else if (status.toUpper().contains(SUCCEEDED)) {
+        model_.set_color(port, SlotModel::BarColor::SUCCESS);
+        model_.set_progress(port, 100);
+    }
 }
 
 void DeviceEvents::show_status(int port, const QString& status)
 {
     QString upper = status.toUpper();
     if (upper.contains(FAILED)) {
-        slots_.set_port_text(port, QStringLiteral("FAILED\n"));
-        slots_.set_port_detail(port, status.mid(upper.indexOf(FAILED) + FAILED.size()).trimmed());
+        model_.set_status(port, QStringLiteral("FAILED\n"), status.mid(upper.indexOf(FAILED) + FAILED.size()).trimmed());
     } else if (upper.contains(SUCCEEDED)) {
-        slots_.set_port_text(port, QStringLiteral("SUCCEEDED\n"));
-        slots_.set_port_detail(port, QString());
+        model_.set_status(port, QStringLiteral("SUCCEEDED\n"), QString());
     } else {
-        slots_.set_port_text(port, QStringLiteral("DOWNLOAD...\n"));
-        slots_.set_port_detail(port, QString());
-        slots_.set_port_bar_color(port, slots_.highlight());
+        model_.set_status(port, QStringLiteral("DOWNLOAD...\n"), QString());
+        model_.set_color(port, SlotModel::BarColor::HIGHLIGHT);
     }
 }

@@ -65,9 +65,6 @@ void EngineBridge::drain()
             item = std::move(queue_.front());
             queue_.pop_front();
         }
-        if (on_latency)
-            on_latency(Clock::now() - item.arrived);
-        if (on_event)
-            on_event(item.event);
+        emit event_arrived(item.event, Clock::now() - item.arrived);
     }
 }

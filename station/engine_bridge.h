@@ -1,8 +1,9 @@
-// Carries engine events from the engine's delivery thread to the GUI thread:
-// the callback decodes each text and queues the events the station acts on;
-// the GUI thread takes them in arrival order, in slices short enough that
-// painting and input go on between them. The callback never waits for the
-// GUI thread, so the engine can be stopped from it at any time.
+// Carries engine events from the engine's delivery thread (a pool thread) to
+// the GUI thread: the callback decodes each text and queues the events the
+// station acts on; the GUI thread takes them in arrival order and emits
+// event_arrived() for each, in slices short enough that painting and input go
+// on between them. The callback never waits for the GUI thread, so the engine
+// can be stopped from it at any time.
 #pragma once
 
 #include "engine_event.h"
@@ -13,7 +14,6 @@
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <mutex>
 
 class EngineBridge : public QObject {
@@ -28,10 +28,10 @@ public:
     // The callback to register with the engine; `user` is not used.
     static void callback(const char* text, int user);
 
-    // Called on the GUI thread for each event, in arrival order.
-    std::function<void(const EngineEvent&)> on_event;
-    // Called on the GUI thread with each event's time from arrival to handling.
-    std::function<void(Clock::duration)> on_latency;
+signals:
+    // On the bridge's thread, in arrival order; `waited` is the event's time
+    // from the callback to its handling.
+    void event_arrived(const EngineEvent& event, EngineBridge::Clock::duration waited);
 
 private:
     struct Queued {

@@ -3,8 +3,6 @@
 #include "plan_groups.h"
 #include "settings_dialog.h"
 
-#include <ovrix.h>
-
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -17,20 +15,19 @@
 #include <utility>
 
 MainDialog::MainDialog(StationEnvironment env, QWidget* parent)
-    : QDialog(parent), env_(std::move(env)), config_(env_.home)
+    : QDialog(parent), env_(std::move(env)), config_(env_.home), model_(std::make_unique<SlotModel>()),
+      session_(std::make_unique<StationSession>(engine_, config_, *model_, env_.archiver, env_.archiver_timeout_ms))
 {
     build();
-    scan_ = new PackageScan(env_.archiver, env_.archiver_timeout_ms, this);
-    connect(scan_, &PackageScan::finished, this, &MainDialog::on_scan_finished);
+    connect_session();
     bind_engine();
-    load_settings_to_dialog();
-    table_.load(config_);
-    device_events_ = std::make_unique<DeviceEvents>(*slots_, table_, config_, engine_);
-    bridge_->on_event = [this](const EngineEvent& event) { on_engine_event(event); };
-    scan_package(config_.software_path(), STARTUP_GROUP_NAMES);
-    back_->setEnabled(false);
+    session_->apply_settings();
+    model_->load_locations(config_);
+    connect(bridge_, &EngineBridge::event_arrived, session_.get(), &StationSession::handle);
+    session_->scan_package(STARTUP_GROUP_NAMES);
+    show_running(false);
     // The settings are applied once more after start-up, as they always were.
-    QTimer::singleShot(0, this, &MainDialog::load_settings_to_dialog);
+    QTimer::singleShot(0, session_.get(), &StationSession::apply_settings);
 }
 
 MainDialog::~MainDialog()
@@ -84,7 +81,7 @@ void MainDialog::build()
     button_row->addWidget(back_);
     button_row->addWidget(quit_);
 
-    slots_ = new PortSlots(this);
+    slots_ = new PortSlots(*model_, this);
 
     log_list_ = new QTableWidget(0, 2, this);
     log_list_->setObjectName(QStringLiteral("logList"));
@@ -107,11 +104,18 @@ void MainDialog::build()
     connect(browse_, &QPushButton::clicked, this, &MainDialog::on_browse_package);
     connect(boot_continue_, &QCheckBox::clicked, this, [this](bool on) { config_.set_reboot(on); });
     connect(at_fallback_box_, &QCheckBox::clicked, this, [this](bool on) { config_.set_at_fallback(on); });
-    connect(start_all_, &QPushButton::clicked, this, &MainDialog::on_start_all);
-    connect(back_, &QPushButton::clicked, this, &MainDialog::on_back);
+    connect(start_all_, &QPushButton::clicked, session_.get(), &StationSession::start_all);
+    connect(back_, &QPushButton::clicked, session_.get(), &StationSession::back);
     connect(quit_, &QPushButton::clicked, this, &MainDialog::reject);
 
     bridge_ = new EngineBridge(this);
+}
+
+void MainDialog::connect_session()
+{
+    connect(session_.get(), &StationSession::running_changed, this, &MainDialog::show_running);
+    connect(session_.get(), &StationSession::settings_applied, this, &MainDialog::show_settings);
+    connect(session_.get(), &StationSession::message, this, &MainDialog::tell);
 }
 
 void MainDialog::bind_engine()
@@ -131,88 +135,19 @@ void MainDialog::tell(const QString& text)
     QTimer::singleShot(0, this, [this, text] { env_.show_message(this, text); });
 }
 
-void MainDialog::load_settings_to_dialog()
+void MainDialog::show_settings()
 {
-    int reboot = config_.reboot();
-    if (reboot == -1)
-        tell(QStringLiteral("Read Auto ReBoot config file fail!"));
-    else
-        auto_boot_ = reboot != 0;
-    boot_continue_->setChecked(auto_boot_ != 0);
-    int at_fallback = config_.at_fallback();
-    if (at_fallback == -1)
-        tell(QStringLiteral("Read atFallback config file fail!"));
-    else
-        at_fallback_ = at_fallback != 0;
-    at_fallback_box_->setChecked(at_fallback_ != 0);
+    boot_continue_->setChecked(session_->auto_boot());
+    at_fallback_box_->setChecked(session_->at_fallback());
     software_path_->setText(config_.software_path());
 }
 
-void MainDialog::on_engine_event(const EngineEvent& event)
+// Start All and the settings menu, or BACK.
+void MainDialog::show_running(bool running)
 {
-    device_events_->handle(event);
-    if (event.code == OVRIX_EVENT_DOWNLOAD_INIT)
-        on_download_init(event);
-}
-
-// Answered only while a Start All is under way: after BACK the download stays
-// stopped. A package the engine could not load starts nothing.
-void MainDialog::on_download_init(const EngineEvent& event)
-{
-    if (!back_->isEnabled())
-        return;
-    if (!event.has_commands) {
-        tell(QStringLiteral("The release package %1 could not be loaded.").arg(started_package_));
-        on_back();
-        return;
-    }
-    StartOptions options{auto_boot_ != 0, at_fallback_ != 0, groups_};
-    engine_.download_start(download_start_document(options));
-}
-
-// The groups sent are those of the package that is started, read anew. A
-// plan that cannot be read starts nothing: without its groups, the factory
-// partitions would be erased.
-void MainDialog::on_start_all()
-{
-    start_all_->setEnabled(false);
-    back_->setEnabled(true);
-    setting_->setEnabled(false);
-    started_package_ = config_.software_path();
-    scan_package(started_package_, STARTUP_GROUP_NAMES, [this](bool plan_read) {
-        if (plan_read)
-            send_download_init();
-        else
-            ready_to_start();
-    });
-}
-
-// A refused package leaves the engine running for the next Start All.
-void MainDialog::send_download_init()
-{
-    int result = engine_.download_init(download_init_document(started_package_));
-    if (result >= 0)
-        return;
-    tell(QStringLiteral("The engine refused the release package %1: ovrix_download_init returned %2.")
-             .arg(started_package_)
-             .arg(result));
-    ready_to_start();
-}
-
-void MainDialog::ready_to_start()
-{
-    start_all_->setEnabled(true);
-    back_->setEnabled(false);
-    setting_->setEnabled(true);
-}
-
-void MainDialog::on_back()
-{
-    scan_->cancel();
-    after_scan_ = {};
-    ready_to_start();
-    load_settings_to_dialog();
-    engine_.download_stop();
+    start_all_->setEnabled(!running);
+    back_->setEnabled(running);
+    setting_->setEnabled(!running);
 }
 
 void MainDialog::reject()
@@ -223,8 +158,7 @@ void MainDialog::reject()
 
 void MainDialog::shutdown_engine()
 {
-    scan_->cancel();
-    after_scan_ = {};
+    session_->cancel_scan();
     if (!engine_bound_)
         return;
     engine_bound_ = false;
@@ -255,42 +189,13 @@ void MainDialog::on_setting()
 {
     SettingsDialog dialog(config_, env_.show_message, this);
     if (dialog.exec() == QDialog::Accepted) {
-        table_.load(config_);
-        scan_package(config_.software_path(), SETTINGS_GROUP_NAMES);
+        model_->load_locations(config_);
+        session_->scan_package(SETTINGS_GROUP_NAMES);
     }
-    load_settings_to_dialog();
+    session_->apply_settings();
 }
 
 void MainDialog::on_about()
 {
     QMessageBox::about(this, QStringLiteral("About Praxden"), QStringLiteral("Praxden, Version 1.0"));
-}
-
-// Empties the groups, then fills them from the package's plan; `then` learns
-// once the scan is over whether the plan was read. Without a package there is
-// no plan to read, and the engine answers for the empty path.
-void MainDialog::scan_package(const QString& package, const QStringList& names, std::function<void(bool)> then)
-{
-    groups_.groups.clear();
-    scanned_package_ = package;
-    after_scan_ = std::move(then);
-    if (package.isEmpty()) {
-        scan_->cancel();
-        if (auto next = std::exchange(after_scan_, {}))
-            next(true);
-        return;
-    }
-    scan_->start(package, names);
-}
-
-void MainDialog::on_scan_finished(const PlanScan& result)
-{
-    if (result.ok) {
-        groups_.known = groups_.known || result.groups.found;
-        groups_.groups = result.groups.groups;
-    } else {
-        tell(QStringLiteral("The download plan of %1 cannot be read: %2.").arg(scanned_package_, result.error));
-    }
-    if (auto next = std::exchange(after_scan_, {}))
-        next(result.ok);
 }

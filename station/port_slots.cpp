@@ -9,7 +9,7 @@ constexpr int ROWS = PORT_COUNT / 2;
 
 }  // namespace
 
-PortSlots::PortSlots(QWidget* parent) : QGroupBox(parent)
+PortSlots::PortSlots(const SlotModel& model, QWidget* parent) : QGroupBox(parent), model_(model)
 {
     auto* grid = new QGridLayout(this);
     grid->setHorizontalSpacing(8);
@@ -32,44 +32,43 @@ PortSlots::PortSlots(QWidget* parent) : QGroupBox(parent)
         grid->addWidget(bar, row, column + 2);
         text_boxes_[static_cast<size_t>(port - 1)] = text;
         bars_[static_cast<size_t>(port - 1)] = bar;
+        for (int shown : {SlotModel::STATUS, SlotModel::DETAIL, SlotModel::COLOR, SlotModel::PROGRESS})
+            show_column(port, shown);
     }
     grid->setColumnMinimumWidth(3, 16);
     grid->setColumnStretch(2, 1);
     grid->setColumnStretch(6, 1);
+    connect(&model_, &SlotModel::dataChanged, this, &PortSlots::on_data_changed);
 }
 
-void PortSlots::set_port_text(int port, const QString& text)
+void PortSlots::on_data_changed(const QModelIndex& top_left, const QModelIndex& bottom_right)
 {
-    if (valid(port))
-        text_box(port)->setText(text);
+    for (int row = top_left.row(); row <= bottom_right.row(); ++row)
+        for (int column = top_left.column(); column <= bottom_right.column(); ++column)
+            show_column(row + 1, column);
 }
 
-void PortSlots::set_port_detail(int port, const QString& text)
+void PortSlots::show_column(int port, int column)
 {
-    if (!valid(port))
-        return;
-    text_box(port)->setToolTip(text);
-    bar(port)->setToolTip(text);
-}
-
-void PortSlots::set_port_bar_pos(int port, int position)
-{
-    if (valid(port))
-        bar(port)->set_pos(position);
-}
-
-void PortSlots::set_port_bar_color(int port, const QColor& color)
-{
-    if (valid(port))
-        bar(port)->set_bar_color(color);
-}
-
-void PortSlots::set_port_bar_color_pos(int port, int position, const QColor& color)
-{
-    if (!valid(port))
-        return;
-    bar(port)->set_bar_color(color);
-    bar(port)->set_pos(position);
+    QVariant value = model_.data(model_.index(port - 1, column));
+    switch (column) {
+    case SlotModel::STATUS:
+        text_box(port)->setText(value.toString());
+        break;
+    case SlotModel::DETAIL:
+        text_box(port)->setToolTip(value.toString());
+        bar(port)->setToolTip(value.toString());
+        break;
+    case SlotModel::COLOR:
+        bar(port)->set_bar_color(value.value<SlotModel::BarColor>() == SlotModel::BarColor::SUCCESS ? SUCCESS_COLOR
+                                                                                                   : highlight());
+        break;
+    case SlotModel::PROGRESS:
+        bar(port)->set_pos(value.toInt());
+        break;
+    default:
+        break;
+    }
 }
 
 QColor PortSlots::highlight() const
@@ -79,10 +78,10 @@ QColor PortSlots::highlight() const
 
 QLineEdit* PortSlots::text_box(int port) const
 {
-    return valid(port) ? text_boxes_[static_cast<size_t>(port - 1)] : nullptr;
+    return SlotModel::valid(port) ? text_boxes_[static_cast<size_t>(port - 1)] : nullptr;
 }
 
 TextProgressBar* PortSlots::bar(int port) const
 {
-    return valid(port) ? bars_[static_cast<size_t>(port - 1)] : nullptr;
+    return SlotModel::valid(port) ? bars_[static_cast<size_t>(port - 1)] : nullptr;
 }

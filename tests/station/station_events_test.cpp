@@ -4,6 +4,7 @@
 #include "engine_documents.h"
 #include "engine_event.h"
 #include "plan_groups.h"
+#include "port_slots.h"
 #include "station_support.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ protected:
         for (int n = 1; n <= count; ++n)
             file += "PORT" + QByteArray::number(n) + "=L" + QByteArray::number(n) + "\r\n";
         home.write("Config.ini", file);
-        table.load(config);
+        model.load_locations(config);
     }
 
     void handle(const QByteArray& text)
@@ -121,10 +122,10 @@ protected:
 
     StationHome home;
     StationConfig config{home.path()};
-    PortTable table;
-    PortSlots view;
+    SlotModel model;
+    PortSlots view{model};
     EngineLibrary engine;
-    DeviceEvents events{view, table, config, engine};
+    DeviceEvents events{model, config, engine};
 };
 
 TEST_F(DeviceEventsTest, SlotFollowsTheDeviceThroughItsRun)
@@ -169,7 +170,7 @@ TEST_F(DeviceEventsTest, NewLocationsAreLearnedAsTheNextSlot)
 {
     known_locations(5);
     handle(device_event("L9", "ONLINE", 0, "/dev/ttyACM7"));
-    EXPECT_EQ(table.locations().size(), 6);
+    EXPECT_EQ(model.port_table().locations().size(), 6);
     pump_events(10);
     EXPECT_TRUE(home.read("Config.ini").contains("PORT6=L9\r\n"));
     EXPECT_EQ(view.text_box(6)->text(), "DOWNLOAD...\n");
@@ -178,7 +179,7 @@ TEST_F(DeviceEventsTest, NewLocationsAreLearnedAsTheNextSlot)
 
     // Learned just before the window goes: still saved.
     {
-        DeviceEvents closing(view, table, config, engine);
+        DeviceEvents closing(model, config, engine);
         closing.handle(*decode_event(device_event("L10", "ONLINE", 0)));
     }
     EXPECT_TRUE(home.read("Config.ini").contains("PORT7=L10\r\n"));
@@ -199,7 +200,7 @@ TEST_F(DeviceEventsTest, TextsThatNameNoPlaceAreNeverLearned)
     for (const QString& location : {QString(), QStringLiteral("  "), QStringLiteral("Unknown location"),
                                     QStringLiteral("1-1\r\n[SETTING]\r\nREBOOT=1")}) {
         handle(device_event(location, "ONLINE", 40));
-        EXPECT_EQ(table.locations().size(), 2);
+        EXPECT_EQ(model.port_table().locations().size(), 2);
     }
     pump_events(10);
     EXPECT_EQ(home.read("Config.ini"), before);
@@ -209,7 +210,7 @@ TEST_F(DeviceEventsTest, TextsThatNameNoPlaceAreNeverLearned)
 
     // After an empty entry the next device still gets the next slot.
     handle(device_event("L3", "ONLINE", 0));
-    EXPECT_EQ(table.find("L3"), 3);
+    EXPECT_EQ(model.port_table().find("L3"), 3);
 }
 
 TEST_F(DeviceEventsTest, EventsWithoutDeviceMembersChangeNoSlot)

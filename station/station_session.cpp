@@ -1,0 +1,125 @@
+#include "station_session.h"
+
+#include <ovrix.h>
+
+#include <utility>
+
+StationSession::StationSession(const EngineLibrary& engine, const StationConfig& config, SlotModel& model,
+                               const QString& archiver, int archiver_timeout_ms, QObject* parent)
+    : QObject(parent), engine_(engine), config_(config), device_events_(model, config, engine),
+      scan_(new PackageScan(archiver, archiver_timeout_ms, this))
+{
+    connect(scan_, &PackageScan::finished, this, &StationSession::on_scan_finished);
+}
+
+void StationSession::apply_settings()
+{
+    int reboot = config_.reboot();
+    if (reboot == -1)
+        emit message(QStringLiteral("Read Auto ReBoot config file fail!"));
+    else
+        auto_boot_ = reboot != 0;
+    int at_fallback = config_.at_fallback();
+    if (at_fallback == -1)
+        emit message(QStringLiteral("Read atFallback config file fail!"));
+    else
+        at_fallback_ = at_fallback != 0;
+    emit settings_applied();
+}
+
+void StationSession::scan_package(const QStringList& names)
+{
+    scan(config_.software_path(), names, false);
+}
+
+void StationSession::start_all()
+{
+    set_running(true);
+    started_package_ = config_.software_path();
+    scan(started_package_, STARTUP_GROUP_NAMES, true);
+}
+
+void StationSession::back()
+{
+    cancel_scan();
+    set_running(false);
+    apply_settings();
+    engine_.download_stop();
+}
+
+void StationSession::cancel_scan()
+{
+    scan_->cancel();
+    start_after_scan_ = false;
+}
+
+void StationSession::set_running(bool running)
+{
+    running_ = running;
+    emit running_changed(running);
+}
+
+// Without a package there is no plan to read, and the engine answers for the
+// empty path.
+void StationSession::scan(const QString& package, const QStringList& names, bool start_after)
+{
+    groups_.groups.clear();
+    scanned_package_ = package;
+    start_after_scan_ = start_after;
+    if (!package.isEmpty()) {
+        scan_->start(package, names);
+        return;
+    }
+    scan_->cancel();
+    if (std::exchange(start_after_scan_, false))
+        send_download_init();
+}
+
+void StationSession::on_scan_finished(const PlanScan& result)
+{
+    if (result.ok) {
+        groups_.known = groups_.known || result.groups.found;
+        groups_.groups = result.groups.groups;
+    } else {
+        emit message(QStringLiteral("The download plan of %1 cannot be read: %2.").arg(scanned_package_, result.error));
+    }
+    if (!std::exchange(start_after_scan_, false))
+        return;
+    if (result.ok)
+        send_download_init();
+    else
+        set_running(false);
+}
+
+// A refused package leaves the engine running for the next Start All.
+void StationSession::send_download_init()
+{
+    int result = engine_.download_init(download_init_document(started_package_));
+    if (result >= 0)
+        return;
+    emit message(QStringLiteral("The engine refused the release package %1: ovrix_download_init returned %2.")
+                     .arg(started_package_)
+                     .arg(result));
+    set_running(false);
+}
+
+void StationSession::handle(const EngineEvent& event)
+{
+    device_events_.handle(event);
+    if (event.code == OVRIX_EVENT_DOWNLOAD_INIT)
+        on_download_init(event);
+}
+
+// Answered only while a Start All is under way: after BACK the download stays
+// stopped. A package the engine could not load starts nothing.
+void StationSession::on_download_init(const EngineEvent& event)
+{
+    if (!running_)
+        return;
+    if (!event.has_commands) {
+        emit message(QStringLiteral("The release package %1 could not be loaded.").arg(started_package_));
+        back();
+        return;
+    }
+    engine_.download_start(download_start_document({auto_boot_, at_fallback_, groups_}));
+}
