@@ -55,10 +55,10 @@ bool insert_external(std::vector<uint8_t>& table, PartitionTableFrame& frame, st
 
 bool rooted_at_all(const std::vector<uint8_t>& table, const PartitionTableFrame& frame)
 {
+    if (frame.layout != PartitionLayout::BTPA || frame.count == 0)
+        return false;
     const uint8_t* root = table.data() + partition_entry_at(frame.layout, 0);
-    return frame.layout == PartitionLayout::BTPA && frame.count > 0 &&
-           field_is(root, PARTITION_NAME_SIZE, "all") &&
-           field_is(root + PARTITION_TYPE_AT, PARTITION_TYPE_SIZE, "part");
+    return field_is(root, PARTITION_NAME_SIZE, "all") && field_is(root + PARTITION_TYPE_AT, PARTITION_TYPE_SIZE, "part");
 }
 
 bool write_all(int fd, const std::vector<uint8_t>& bytes)
