@@ -11,7 +11,7 @@
 # the layers (and libraries) that the layer's own headers include, PRIVATE
 # those that only its sources use.
 # Every layer, from the bottom up.
-set(OVRIX_LAYERS core platform fastboot tools link device download release)
+set(OVRIX_LAYERS core platform fastboot tools formats link device download release)
 
 function(ovrix_layer layer)
   cmake_parse_arguments(PARSE_ARGV 1 LAYER "" "ROOT" "PUBLIC;PRIVATE")

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the plan and partition-table readers. The first
 // byte picks the reader; everything read must also survive the writers.
-#include "download/partition_table.h"
+#include "download/partition_info.h"
 #include "download/plan.h"
+#include "formats/partition_table.h"
 
 #include <json/json.h>
 

@@ -2,6 +2,8 @@
 #include "download/image_flash.h"
 #include "fastboot/fastboot.h"
 #include "fastboot_device.h"
+#include "formats/flash_info.h"
+#include "formats/partition_table.h"
 #include "output_capture.h"
 #include "run_fixture.h"
 #include "script_transport.h"
@@ -199,7 +201,7 @@ TEST_F(ImageCacheTest, BtpaRootedAtAllGainsExternal)
     uint32_t magic = 0;
     std::string reason;
     ASSERT_TRUE(adapt_partition_table(table, magic, reason));
-    EXPECT_EQ(magic, MAGIC_BTPA);
+    EXPECT_EQ(magic, BTPA_MAGIC);
     ASSERT_EQ(get32(table, 4), 4u);
     const char* names[] = {"all", "external", "boot", "data"};
     const char* types[] = {"part", "flash", "raw", "raw"};
@@ -290,7 +292,7 @@ TEST_F(ImageCacheTest, OtherImagesStayAsTheyAre)
         std::string reason;
         ASSERT_TRUE(adapt_partition_table(copy, magic, reason));
         EXPECT_EQ(copy, image);
-        EXPECT_EQ(magic, std::string(head) == "FNIF" ? MAGIC_FNIF : 0u);
+        EXPECT_EQ(magic, std::string(head) == "FNIF" ? FINF_MAGIC : 0u);
     }
 }
 
@@ -332,7 +334,7 @@ TEST_F(ImageCacheTest, PartitionLoadAdaptsOnceAndKeepsTheTable)
     LoadedImage first, second;
     ASSERT_TRUE(load("OKAY0x40000", "partition.bin", "partition", first));
     ASSERT_TRUE(load("OKAY0x40000", "partition.bin", "partition", second));
-    EXPECT_EQ(first.magic, MAGIC_BTPA);
+    EXPECT_EQ(first.magic, BTPA_MAGIC);
     EXPECT_EQ(first.fd, second.fd);
     EXPECT_EQ(package.extractions, 1);
     std::string kept = image_last_partition_table();

@@ -1,6 +1,6 @@
 // Partition upload against a simulated device that holds storage and a
 // table: the files it writes, its stages, and the device answers it refuses.
-#include "download/partition_table.h"
+#include "formats/partition_table.h"
 #include "download/upload.h"
 #include "fastboot/action_queue.h"
 #include "fastboot/fastboot.h"

@@ -7,6 +7,8 @@
 #include "fastboot/action_queue.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
+#include "formats/flash_info.h"
+#include "formats/partition_table.h"
 
 #include <sys/random.h>
 
@@ -198,9 +200,9 @@ CommandOutcome partition_command(RunState& state, const Json::Value& command)
         return cannot_load(image_name);
     require_region(image, "partition");
     action_queue_download_fd(image_name, image.fd, static_cast<uint64_t>(image.size));
-    if (image.magic == MAGIC_BTPA || image.magic == MAGIC_BTPB)
+    if (is_partition_table(image.magic))
         action_queue_command("partition", "setting partition");
-    else if (image.magic == MAGIC_FNIF)
+    else if (image.magic == FINF_MAGIC)
         action_queue_command("partition", "setting flash information");
     else
         action_queue_command("partition", "partition with fip information");

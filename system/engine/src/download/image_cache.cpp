@@ -7,6 +7,7 @@
 #include "core/unique_fd.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
+#include "formats/partition_table.h"
 
 #include <android-base/parseint.h>
 #include <android-base/strings.h>
@@ -124,36 +125,6 @@ bool read_all(int fd, std::vector<uint8_t>& bytes, size_t size)
     return pread_fully(fd, bytes.data(), size, 0);
 }
 
-bool write_all(int fd, const std::vector<uint8_t>& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool adapt_table_file(int fd, uint64_t size, uint32_t& magic, std::string& reason)
-{
-    std::vector<uint8_t> table;
-    if (!read_all(fd, table, size))
-        return false;
-    if (!adapt_partition_table(table, magic, reason)) {
-        fprintf(stderr, "partition table cannot be adapted for the device: %s\n", reason.c_str());
-        return false;
-    }
-    if (!write_all(fd, table))
-        return false;
-    if (magic == MAGIC_BTPA || magic == MAGIC_BTPB)
-        last_partition_table.assign(table.begin(), table.end());
-    return true;
-}
-
 // A sparse image as it is, any other file as raw data. A file that carries
 // the sparse magic but does not parse, or whose CRC does not hold, is refused
 // rather than sent raw.
@@ -228,9 +199,12 @@ bool shape_image(CachedImage& entry, const std::string& kind, uint64_t limit, st
     uint32_t magic = 0;
     if (kind == "partition") {
         struct stat st {};
+        std::vector<uint8_t> table;
         if (fstat(entry.image.fd, &st) != 0 ||
-            !adapt_table_file(entry.image.fd, st.st_size, magic, reason))
+            !adapt_partition_file(entry.image.fd, static_cast<size_t>(st.st_size), table, magic, reason))
             return false;
+        if (is_partition_table(magic))
+            last_partition_table.assign(table.begin(), table.end());
     }
     struct stat st {};
     if (fstat(entry.image.fd, &st) != 0 || lseek(entry.image.fd, 0, SEEK_SET) < 0)

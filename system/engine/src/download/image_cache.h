@@ -21,17 +21,13 @@ struct SparsePiece {
 // A view of a cache entry; the cache owns everything it points to.
 struct LoadedImage {
     int32_t form = IMAGE_FD;
-    uint32_t magic = 0;                                // partition tables: "BTPA", "BTPB" or "FNIF"
+    uint32_t magic = 0;                                // "partition": BTPA_MAGIC, BTPB_MAGIC, FINF_MAGIC or 0
     const std::vector<SparsePiece>* pieces = nullptr;  // IMAGE_SPARSE, in `fd`
     const std::vector<uint8_t>* memory = nullptr;      // IMAGE_MEMORY
     int64_t size = 0;                                  // IMAGE_FD and IMAGE_MEMORY
     int fd = -1;  // the extracted file; for IMAGE_SPARSE the file of the pieces
     uint64_t limit = 0;  // the download limit it was loaded for
 };
-
-constexpr uint32_t MAGIC_BTPA = 0x41505442;
-constexpr uint32_t MAGIC_BTPB = 0x42505442;
-constexpr uint32_t MAGIC_FNIF = 0x46494e46;
 
 // Download thread. Kinds: "boot", "call", "nop", "identify", "partition",
 // "flash", "fuse", "cust-flash". False after its messages. Waits while another
@@ -57,3 +53,8 @@ std::string image_last_partition_table();
 // becomes "raw", a "BTPA" table rooted at "all" gains "external", the CRC is
 // renewed. False, with `reason`, when the table cannot be adapted.
 bool adapt_partition_table(std::vector<uint8_t>& table, uint32_t& magic, std::string& reason);
+
+// The same for the `size` bytes of the file `fd`, rewritten in place and left
+// in `table`; its line when the table cannot be adapted. False with `reason`,
+// or with errno set when the file cannot be read or written.
+bool adapt_partition_file(int fd, size_t size, std::vector<uint8_t>& table, uint32_t& magic, std::string& reason);

@@ -1,27 +1,18 @@
 #include "download/image_cache.h"
 
+#include "core/files.h"
 #include "core/little_endian.h"
+#include "formats/flash_info.h"
+#include "formats/partition_table.h"
 
-#include <zlib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
-
-constexpr size_t NAME_BYTES = 32;
-constexpr size_t TYPE_BYTES = 16;
-constexpr size_t BTPA_MAX_ENTRIES = 32;
-constexpr size_t BTPA_ENTRY = 68;
-constexpr size_t BTPA_CRC_OFFSET = 8 + BTPA_MAX_ENTRIES * BTPA_ENTRY;
-constexpr size_t BTPA_SIZE = BTPA_CRC_OFFSET + 4;
-constexpr size_t BTPB_HEADER = 16;
-constexpr size_t BTPB_ENTRY = 88;
-
-uint32_t load32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(load_le(p, 4));
-}
 
 bool field_is(const uint8_t* field, size_t width, const char* text)
 {
@@ -35,69 +26,52 @@ void set_field(uint8_t* field, size_t width, const char* text)
     memcpy(field, text, strlen(text));
 }
 
-void cust_to_raw(uint8_t* entry)
+uint8_t* entry_at(std::vector<uint8_t>& table, const PartitionTableFrame& frame, size_t index)
 {
-    if (field_is(entry + NAME_BYTES, TYPE_BYTES, "cust"))
-        set_field(entry + NAME_BYTES, TYPE_BYTES, "raw");
+    return table.data() + partition_entry_at(frame.layout, index);
 }
 
-uint32_t crc_of(const uint8_t* data, size_t length)
+// A copy of the root "all" of type "part" after it, named "external" of type
+// "flash"; it and every entry after it one level deeper.
+bool insert_external(std::vector<uint8_t>& table, PartitionTableFrame& frame, std::string& reason)
 {
-    return static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(length)));
-}
-
-bool adapt_btpa(std::vector<uint8_t>& table, std::string& reason)
-{
-    if (table.size() < BTPA_SIZE) {
-        reason = "BTPA table of " + std::to_string(table.size()) + " bytes, needs " +
-                 std::to_string(BTPA_SIZE);
+    if (frame.count == BTPA_MAX_ENTRIES) {
+        reason = "BTPA table of 32 entries has no room for \"external\"";
         return false;
     }
-    uint32_t count = load32(&table[4]);
-    if (count > BTPA_MAX_ENTRIES) {
-        reason = "BTPA table with " + std::to_string(count) + " entries, at most 32";
-        return false;
+    uint8_t* root = entry_at(table, frame, 0);
+    memmove(root + 2 * BTPA_ENTRY_SIZE, root + BTPA_ENTRY_SIZE, (frame.count - 1) * BTPA_ENTRY_SIZE);
+    memcpy(root + BTPA_ENTRY_SIZE, root, BTPA_ENTRY_SIZE);
+    ++frame.count;
+    for (size_t i = 1; i < frame.count; ++i) {
+        uint8_t* depth = entry_at(table, frame, i) + BTPA_DEPTH_AT;
+        store_le(depth, load_le(depth, 4) + 1, 4);
     }
-    uint8_t* entries = &table[8];
-    if (count > 0 && field_is(entries, NAME_BYTES, "all") &&
-        field_is(entries + NAME_BYTES, TYPE_BYTES, "part")) {
-        if (count == BTPA_MAX_ENTRIES) {
-            reason = "BTPA table of 32 entries has no room for \"external\"";
-            return false;
-        }
-        memmove(entries + 2 * BTPA_ENTRY, entries + BTPA_ENTRY, (count - 1) * BTPA_ENTRY);
-        memcpy(entries + BTPA_ENTRY, entries, BTPA_ENTRY);
-        for (uint32_t i = 1; i <= count; ++i) {
-            uint8_t* depth = entries + i * BTPA_ENTRY + 64;
-            store_le(depth, load32(depth) + 1, 4);
-        }
-        set_field(entries + BTPA_ENTRY, NAME_BYTES, "external");
-        set_field(entries + BTPA_ENTRY + NAME_BYTES, TYPE_BYTES, "flash");
-        store_le(&table[4], ++count, 4);
-    }
-    for (uint32_t i = 0; i < count; ++i)
-        cust_to_raw(entries + i * BTPA_ENTRY);
-    store_le(&table[BTPA_CRC_OFFSET], crc_of(table.data(), BTPA_CRC_OFFSET), 4);
+    uint8_t* external = entry_at(table, frame, 1);
+    set_field(external, PARTITION_NAME_SIZE, "external");
+    set_field(external + PARTITION_TYPE_AT, PARTITION_TYPE_SIZE, "flash");
     return true;
 }
 
-bool adapt_btpb(std::vector<uint8_t>& table, std::string& reason)
+bool rooted_at_all(const std::vector<uint8_t>& table, const PartitionTableFrame& frame)
 {
-    if (table.size() < BTPB_HEADER) {
-        reason = "BTPB table of " + std::to_string(table.size()) + " bytes, shorter than its header";
+    if (frame.layout != PartitionLayout::BTPA || frame.count == 0)
         return false;
+    const uint8_t* root = table.data() + partition_entry_at(frame.layout, 0);
+    return field_is(root, PARTITION_NAME_SIZE, "all") && field_is(root + PARTITION_TYPE_AT, PARTITION_TYPE_SIZE, "part");
+}
+
+bool write_all(int fd, const std::vector<uint8_t>& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
     }
-    uint64_t count = load32(&table[4]);
-    uint64_t length = BTPB_HEADER + count * BTPB_ENTRY;
-    if (table.size() < length) {
-        reason = "BTPB table of " + std::to_string(table.size()) + " bytes cannot hold " +
-                 std::to_string(count) + " entries";
-        return false;
-    }
-    for (uint64_t i = 0; i < count; ++i)
-        cust_to_raw(&table[BTPB_HEADER + i * BTPB_ENTRY]);
-    store_le(&table[8], 0, 4);
-    store_le(&table[8], crc_of(table.data(), length), 4);
     return true;
 }
 
@@ -105,12 +79,34 @@ bool adapt_btpb(std::vector<uint8_t>& table, std::string& reason)
 
 bool adapt_partition_table(std::vector<uint8_t>& table, uint32_t& magic, std::string& reason)
 {
-    magic = table.size() >= 4 ? load32(table.data()) : 0;
-    if (magic == MAGIC_BTPA)
-        return adapt_btpa(table, reason);
-    if (magic == MAGIC_BTPB)
-        return adapt_btpb(table, reason);
-    if (magic != MAGIC_FNIF)
-        magic = 0;
+    magic = table.size() >= 4 ? static_cast<uint32_t>(load_le(table.data(), 4)) : 0;
+    if (!is_partition_table(magic)) {
+        if (magic != FINF_MAGIC)
+            magic = 0;
+        return true;
+    }
+    PartitionTableFrame frame;
+    if (!partition_table_frame(table.data(), table.size(), frame, reason))
+        return false;
+    if (rooted_at_all(table, frame) && !insert_external(table, frame, reason))
+        return false;
+    for (size_t i = 0; i < frame.count; ++i) {
+        uint8_t* type = entry_at(table, frame, i) + PARTITION_TYPE_AT;
+        if (field_is(type, PARTITION_TYPE_SIZE, "cust"))
+            set_field(type, PARTITION_TYPE_SIZE, "raw");
+    }
+    partition_table_seal(table.data(), frame);
     return true;
+}
+
+bool adapt_partition_file(int fd, size_t size, std::vector<uint8_t>& table, uint32_t& magic, std::string& reason)
+{
+    table.resize(size);
+    if (!pread_fully(fd, table.data(), size, 0))
+        return false;
+    if (!adapt_partition_table(table, magic, reason)) {
+        fprintf(stderr, "partition table cannot be adapted for the device: %s\n", reason.c_str());
+        return false;
+    }
+    return write_all(fd, table);
 }

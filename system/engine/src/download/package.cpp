@@ -4,6 +4,7 @@
 #include "download/init_event.h"
 #include "download/package_archive.h"
 #include "download/package_entries.h"
+#include "download/partition_info.h"
 
 #include <malloc.h>
 

@@ -8,7 +8,7 @@
 // be called from several threads at once.
 #pragma once
 
-#include "download/partition_table.h"
+#include "formats/partition_table.h"
 #include "download/plan.h"
 #include "download/plan_store.h"
 

@@ -6,6 +6,7 @@
 #include "fastboot/action_queue.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
+#include "formats/partition_table.h"
 
 #include <android-base/parseint.h>
 
@@ -25,12 +26,6 @@
 
 namespace {
 
-constexpr size_t NAME_BYTES = 32;
-constexpr size_t TYPE_BYTES = 16;
-constexpr size_t BTPA_HEADER = 8;
-constexpr size_t BTPA_ENTRY = 68;
-constexpr size_t BTPB_HEADER = 16;
-constexpr size_t BTPB_ENTRY = 88;
 constexpr size_t COPY_BUFFER = 0x100000;
 constexpr uint32_t PRIV_MAGIC = 0x50524956;
 constexpr size_t PRIV_HEADER = 16;
@@ -70,31 +65,17 @@ std::string text_field(const uint8_t* p, size_t width)
     return std::string(text, strnlen(text, width));
 }
 
-// Both layouts as entries; false when the count does not fit the bytes.
+// The table's entries, types up to their first NUL; false when the table
+// does not hold together.
 bool read_table(const std::vector<uint8_t>& bytes, std::vector<Entry>& entries)
 {
-    if (bytes.size() < BTPA_HEADER)
+    PartitionTable table;
+    std::string error;
+    if (!partition_table_read(bytes.data(), bytes.size(), table, error))
         return false;
-    bool btpb = load_le(bytes.data(), 4) == MAGIC_BTPB;
-    size_t header = btpb ? BTPB_HEADER : BTPA_HEADER;
-    size_t entry_size = btpb ? BTPB_ENTRY : BTPA_ENTRY;
-    size_t width = btpb ? 8 : 4;
-    uint64_t count = load_le(bytes.data() + 4, 4);
-    if (bytes.size() < header || count > (bytes.size() - header) / entry_size)
-        return false;
-    uint64_t unset = btpb ? UINT64_MAX : UINT32_MAX;
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint8_t* p = bytes.data() + header + i * entry_size;
-        const uint8_t* numbers = p + NAME_BYTES + TYPE_BYTES;
-        Entry entry;
-        entry.name = text_field(p, NAME_BYTES);
-        entry.type = text_field(p + NAME_BYTES, TYPE_BYTES);
-        entry.start = load_le(numbers, width);
-        entry.size = load_le(numbers + width, width);
-        entry.vsize = load_le(numbers + 3 * width, width);
-        entry.vsize_set = entry.vsize != unset;
-        entries.push_back(entry);
-    }
+    for (const PartitionEntry& e : table.entries)
+        entries.push_back({e.name, std::string(e.type.c_str()), e.start, e.size, e.vsize,
+                           e.vsize != PARTITION_VALUE_UNSET});
     return true;
 }
 
@@ -466,12 +447,12 @@ int upload_partitions(Transport& transport, const std::string& partition, const 
         return fail("Couldn't parse partition(%s) size '%s'.\n", partition.c_str(), size_text.c_str());
 
     uint32_t magic = static_cast<uint32_t>(load_le(table.data(), 4));
-    if (magic != MAGIC_BTPA && magic != MAGIC_BTPB) {
+    if (!is_partition_table(magic)) {
         std::string last = image_last_partition_table();
         table.assign(last.begin(), last.end());
         magic = table.size() >= 4 ? static_cast<uint32_t>(load_le(table.data(), 4)) : 0;
     }
-    if (magic != MAGIC_BTPA && magic != MAGIC_BTPB)
+    if (!is_partition_table(magic))
         return fail("no valid ptable ever set, abort.\n");
     std::vector<Entry> entries;
     if (!read_table(table, entries))
