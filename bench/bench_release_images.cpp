@@ -7,11 +7,11 @@
 //
 //   bench_release_images [--size MiB] [--keep]
 #include "bench_support.h"
-#include "release/release_config.h"
-#include "release/release_config_set.h"
-#include "release/release_generate.h"
-#include "release/release_image_io.h"
-#include "release/release_images.h"
+#include "release/config/config.h"
+#include "release/config/config_set.h"
+#include "release/jobs/generate.h"
+#include "release/images/image_io.h"
+#include "release/images/images.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -3,10 +3,10 @@
 // (or a size text), the second the job's flags, the rest is the member's JSON
 // text. A wrong type must end the job with ReleaseError, never with another
 // exception, a crash or undefined behaviour.
-#include "release/release_config.h"
-#include "release/release_generate.h"
-#include "release/release_json.h"
-#include "release/release_size.h"
+#include "release/config/config.h"
+#include "release/jobs/generate.h"
+#include "release/config/json.h"
+#include "release/config/size.h"
 
 #include <json/json.h>
 

@@ -4,9 +4,9 @@
 // image, raw or behind a sparse image's header). The stream must end, with a
 // descriptor or -1, never with a crash, a hang or undefined behaviour; a
 // wrong type ends it with ReleaseError.
-#include "release/release_config.h"
-#include "release/release_firmware.h"
-#include "release/release_json.h"
+#include "release/config/config.h"
+#include "release/firmware/firmware.h"
+#include "release/config/json.h"
 
 #include "core/files.h"
 

@@ -4,9 +4,9 @@
 // the image. An input whose first byte has its top bit set is the object's
 // JSON text; any other is read as numbers: bankNum (1 byte), bankSize
 // (2 bytes), then bit numbers of 2 bytes, banks parted by 0xFF bytes.
-#include "release/release_config.h"
-#include "release/release_json.h"
-#include "release/release_security_images.h"
+#include "release/config/config.h"
+#include "release/config/json.h"
+#include "release/images/kinds/key_images.h"
 
 #include "core/files.h"
 

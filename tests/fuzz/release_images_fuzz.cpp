@@ -4,11 +4,11 @@
 // JSON text. The image files lie in a temporary release root made once. A
 // wrong type must end the job with ReleaseError, never with another
 // exception, a crash or undefined behaviour.
-#include "release/release_config.h"
-#include "release/release_generate.h"
-#include "release/release_images.h"
-#include "release/release_json.h"
-#include "release/release_zip_pack.h"
+#include "release/config/config.h"
+#include "release/jobs/generate.h"
+#include "release/images/images.h"
+#include "release/config/json.h"
+#include "release/package/zip_pack.h"
 
 #include <json/json.h>
 

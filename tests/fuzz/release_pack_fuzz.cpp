@@ -3,10 +3,10 @@
 // configuration into a new pack, and as a zip-image package to repack. Every
 // entry must be refused or read within its declared size, never with a
 // crash, a hang or an allocation its sizes do not allow.
-#include "release/release_config_set.h"
-#include "release/release_pack.h"
-#include "release/release_zip_repack.h"
-#include "release/release_zip_writer.h"
+#include "release/config/config_set.h"
+#include "release/package/pack.h"
+#include "release/package/zip_repack.h"
+#include "release/package/zip_writer.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"

@@ -1,6 +1,6 @@
 // Configuration sets read from folders and packs, and files opened by their
 // names in the release root.
-#include "release/release_config_set.h"
+#include "release/config/config_set.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 

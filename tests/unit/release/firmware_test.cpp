@@ -1,7 +1,7 @@
 // The firmware stream of a plan, written alone by the package writer and read
 // back by read_firmware.py (Python's struct, zlib and lzma).
-#include "release/release_firmware_pieces.h"
-#include "release/release_package.h"
+#include "release/firmware/pieces.h"
+#include "release/package/package.h"
 #include "support/release_firmware.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"

@@ -1,7 +1,7 @@
 // Partition table images of the generate job, read back by read_package.py
 // (struct, magic, CRC) and compared with the tables that the download tests'
 // make_package.py builds from the same entries.
-#include "release/release_images.h"
+#include "release/images/images.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 

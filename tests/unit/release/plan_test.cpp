@@ -1,6 +1,6 @@
 // The download plan of a generate job: progress weights, upgrade values and
 // the plan entries, from laid-out configurations with opened images.
-#include "release/release_plan.h"
+#include "release/plan/plan.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 

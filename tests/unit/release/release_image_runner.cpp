@@ -6,11 +6,11 @@
 // and "state.json" with the configuration's images (without descriptors),
 // flashes, fota list and the flat partition list. Input images are not written. Exit status 0 when the step
 // succeeded, 1 when it failed, 2 for a bad command line.
-#include "release/release_config.h"
-#include "release/release_config_set.h"
-#include "release/release_generate.h"
-#include "release/release_images.h"
-#include "release/release_json.h"
+#include "release/config/config.h"
+#include "release/config/config_set.h"
+#include "release/jobs/generate.h"
+#include "release/images/images.h"
+#include "release/config/json.h"
 
 #include <json/json.h>
 

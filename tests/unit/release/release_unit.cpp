@@ -1,6 +1,6 @@
 #include "unit/release/release_unit.h"
 
-#include "release/release_generate.h"
+#include "release/jobs/generate.h"
 #include "support/release_tree.h"
 
 #include <gtest/gtest.h>

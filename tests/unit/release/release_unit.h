@@ -3,8 +3,8 @@
 // compact rows of commands and partitions to compare with tables.
 #pragma once
 
-#include "release/release_config.h"
-#include "release/release_jobs.h"
+#include "release/config/config.h"
+#include "release/jobs/jobs.h"
 
 #include <json/json.h>
 

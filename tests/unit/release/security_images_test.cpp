@@ -1,10 +1,10 @@
 // The secure-boot images of the sample product "secure" through the image
 // step's own entries: public-key, fuse and FIP images, signed at once or in
 // two stages with openssl as the external signer.
-#include "release/release_generate.h"
-#include "release/release_images.h"
-#include "release/release_json.h"
-#include "release/release_signing.h"
+#include "release/jobs/generate.h"
+#include "release/images/images.h"
+#include "release/config/json.h"
+#include "release/jobs/signing.h"
 #include "support/release_security.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"

@@ -1,6 +1,6 @@
 // The first signing stage's walk of the images: certificate images are made,
 // UBI volumes are walked, nothing else is opened.
-#include "release/release_images.h"
+#include "release/images/images.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
