@@ -133,14 +133,15 @@ std::string make_root()
     write_file(root + "/reliabledata/x/config.json", R"([{"image": "f", "id": "IMEI"}])");
     write_file(root + "/reliabledata/x/f", "0123456789");
     write_file(root + "/t/sub/file.txt", "text");
-    int in = open((root + "/images/a.bin").c_str(), O_RDONLY);
-    int out = open((root + "/t/app.hap").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    UniqueFd in(open((root + "/images/a.bin").c_str(), O_RDONLY));
+    UniqueFd out(open((root + "/t/app.hap").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    if (!in.valid() || !out.valid())
+        abort();
     ZipSourceMap map;
     map.add_directory("res/");
-    map.add_file("res/a.bin", in, true, "a.bin");
-    if (in < 0 || out < 0 || !release_zip_pack(out, map, false, true, 4))
+    map.add_file("res/a.bin", std::move(in), "a.bin");
+    if (!release_zip_pack(out.get(), map, false, true, 4))
         abort();
-    close(out);
     return root;
 }
 

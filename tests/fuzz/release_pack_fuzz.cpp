@@ -40,7 +40,8 @@ void read_pack(const std::string& path)
         return;
     for (const char* name : NAMES) {
         std::string wanted = name;
-        UniqueFd fd(release_config_path(set, wanted));
+        UniqueFd fd;
+        release_config_path(set, wanted, fd);
     }
     UniqueFd out(tmpfile_fd());
     ReleaseZipWriter writer(out.get(), true, 4);
@@ -62,11 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     read_pack(path);
     UniqueFd out(tmpfile_fd());
-    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // the repacker takes it over
-    if (in >= 0 && out.valid())
-        release_zip_repack_stored(in, out.get(), 4, path);
-    else if (in >= 0)
-        close(in);
+    UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.valid() && out.valid())
+        release_zip_repack_stored(std::move(in), out.get(), 4, path);
     unlink(path.c_str());
     return 0;
 }

@@ -76,8 +76,8 @@ TEST(ReleaseLayout, SampleTreeIsSizedPlacedAndFlattened)
         ReleaseConfig config(set);
         bool ok = false;
         std::string output = captured([&] {
-            ok = release_prepare_config(*args, config) && release_generate_image("flasher", config, 1) >= 0 &&
-                 release_generate_image("boot", config, 1) >= 0 && release_generate_image("system", config, 1) >= 0 &&
+            ok = release_prepare_config(*args, config) && release_generate_image("flasher", config, 1) &&
+                 release_generate_image("boot", config, 1) && release_generate_image("system", config, 1) &&
                  release_layout_partitions(config);
         });
         ASSERT_TRUE(ok) << output;

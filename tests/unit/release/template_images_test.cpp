@@ -47,8 +47,8 @@ TEST(ReleaseTemplateImages, UbiVolumesAreWalkedAndOnlyCertificateImagesAreMade)
         EXPECT_EQ(ok, c.ok) << c.name;
         EXPECT_EQ(output, c.output) << c.name;
     }
-    for (const Json::Value& entry : config.doc["images"])
-        EXPECT_FALSE(entry.isMember("fd")) << entry["name"];
+    for (Json::ArrayIndex i = 0; i < config.doc["images"].size(); ++i)
+        EXPECT_EQ(config.store.find(i), nullptr) << config.doc["images"][i]["name"];
 }
 
 }  // namespace

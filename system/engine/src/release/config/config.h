@@ -2,29 +2,33 @@
 #pragma once
 
 #include "release/config/config_set.h"
+#include "release/config/stage.h"
+#include "release/images/image_store.h"
 #include "release/layout/partition.h"
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-// Signing stage of the job's tools: 0 normal, 1 first stage, 2 second stage.
-enum ReleaseStage : int { RELEASE_STAGE_NONE = 0, RELEASE_STAGE_1 = 1, RELEASE_STAGE_2 = 2 };
-
 struct ReleaseConfig {
     explicit ReleaseConfig(ReleaseConfigSet& config_set) : set(config_set) {}
-    ~ReleaseConfig();  // closes every descriptor still held in `doc`
     ReleaseConfig(const ReleaseConfig&) = delete;
     ReleaseConfig& operator=(const ReleaseConfig&) = delete;
 
     // A copy of the template with the product's members: name, values,
-    // security (keyAlg, hashAlg, keys with `param` = open descriptor and
-    // `path`), secureBoot, nvCounter, firmwareGenerator, flashes (each with its
-    // flash description as `flash`), fota, images, commands, fuse; later steps
-    // add image `fd` and `size`, command `weight`, downloadJson.
+    // security (keyAlg, hashAlg, keys), secureBoot, nvCounter,
+    // firmwareGenerator, flashes (each with its flash description as
+    // `flash`), fota, images, commands, fuse; later steps add command
+    // `weight` and downloadJson.
     Json::Value doc;
+    // The images and key files opened for `doc`; closed with the configuration.
+    ImageStore store;
+    // Each downloadJson entry's image: the position of its image entry.
+    std::vector<std::optional<size_t>> plan_images;
 
     bool has_layout = false;
     PartitionNode partitions;                    // the layout tree
@@ -41,16 +45,17 @@ struct ReleaseConfig {
     std::map<std::string, std::string> pack_names;
 };
 
-// Closes the descriptors of the images (`fd`) and of the keys (`param`) and
-// removes those members.
-void release_close_image_descriptors(ReleaseConfig& config);
-void release_close_key_descriptors(ReleaseConfig& config);
-
+// The position of the first image entry of that name.
+std::optional<size_t> release_image_index(const ReleaseConfig& config, const std::string& name);
 // The first image entry of that name, or null.
 Json::Value* release_find_image(ReleaseConfig& config, const std::string& name);
 const Json::Value* release_find_image(const ReleaseConfig& config, const std::string& name);
-// The size of an opened or generated image entry (one with `fd`), else 0.
-uint64_t release_image_size(const Json::Value& entry);
+// The image of the first entry of that name, once opened or generated; null before.
+const StoredImage* release_stored_image(const ReleaseConfig& config, const std::string& name);
+// Its size, 0 before it is opened or generated.
+uint64_t release_image_size(const ReleaseConfig& config, const std::string& name);
 // The bytes the image puts into its partition: a sparse image's expanded
 // size, any other image's size.
-uint64_t release_image_content_size(const Json::Value& entry);
+uint64_t release_image_content_size(const ReleaseConfig& config, const std::string& name);
+// The image of a downloadJson entry, or null.
+const StoredImage* release_plan_image(const ReleaseConfig& config, size_t entry);

@@ -3,6 +3,8 @@
 // the open archive of a pack.
 #pragma once
 
+#include "core/unique_fd.h"
+
 #include <json/json.h>
 
 #include <cstdint>
@@ -33,6 +35,10 @@ struct ReleaseConfigSet {
     std::unique_ptr<ZipArchive, ReleaseArchiveCloser> archive;  // while zipped
 };
 
+// {name, port, gpio, clk, flash: the flash file named by the entry's `flash`}; false
+// after "error: flash config \"%s\" not found\n".
+bool release_flash_entry(const ReleaseConfigSet& set, const Json::Value& entry, Json::Value& out);
+
 // Loads the set from a folder or a pack. False after its message lines; the
 // set may then hold documents read before the failure.
 bool release_load_config(const std::string& path, ReleaseConfigSet& set);
@@ -41,10 +47,11 @@ void release_free_config(ReleaseConfigSet& set);
 
 // Opens a file of the release root by its relative name ("config/security/key/k.pem",
 // "images/boot.bin"): from the pack into a new temporary file, or from the
-// folder. Returns a read-only descriptor at offset 0 and replaces `name` by the
-// file's absolute path (for a pack: the pack's path, a slash and the name), or
-// -1. A name that could leave the root is refused with a message.
-int release_config_path(const ReleaseConfigSet& set, std::string& name);
+// folder. Leaves a read-only descriptor at offset 0 in `fd` and replaces
+// `name` by the file's absolute path (for a pack: the pack's path, a slash
+// and the name); false when it cannot. A name that could leave the root is
+// refused with a message.
+bool release_config_path(const ReleaseConfigSet& set, std::string& name, UniqueFd& fd);
 
 // True when input images come from the pack: the set is zipped and the image
 // folder lies inside it (no imageBase elsewhere).

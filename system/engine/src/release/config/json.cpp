@@ -188,3 +188,11 @@ void release_require_objects(const Json::Value& list, const std::string& what)
         if (!list[i].isObject())
             wrong(what + "[" + std::to_string(i) + "]", list[i], "an object");
 }
+
+const Json::Value* release_find_named(const Json::Value& list, const char* member, const std::string& value)
+{
+    for (const Json::Value& element : list)
+        if (release_text(element, member) == value)
+            return &element;
+    return nullptr;
+}

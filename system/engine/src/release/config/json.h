@@ -57,3 +57,6 @@ std::vector<const Json::Value*> release_entries(const Json::Value& object, const
 const Json::Value& release_object(const Json::Value& object, const char* name);
 // Throws unless every element of the array is an object.
 void release_require_objects(const Json::Value& list, const std::string& what);
+
+// The first element of `list` whose member `member` (as text) equals `value`.
+const Json::Value* release_find_named(const Json::Value& list, const char* member, const std::string& value);

@@ -50,25 +50,16 @@ bool release_open_keys(ReleaseConfig& config, const Json::Value& keys, const std
     if (!keys.isNull() && !keys.isArray())
         throw ReleaseError("member \"keys\" of " + source + " is not an array");
     release_require_objects(keys, "keys of " + source);
-    Json::Value& stored = config.doc["security"]["keys"] = keys;
-    for (Json::Value& key : stored) {
-        std::string name = KEY_FOLDER + release_text(key, "param");
+    config.doc["security"]["keys"] = keys;
+    for (Json::ArrayIndex i = 0; i < keys.size(); ++i) {
+        std::string name = KEY_FOLDER + release_text(keys[i], "param");
         std::string shown = name;
-        int fd = release_config_path(config.set, name);
-        if (fd < 0) {
+        UniqueFd fd;
+        if (!release_config_path(config.set, name, fd)) {
             printf("error: open raw image \"%s\" failed.\n", shown.c_str());
             return false;
         }
-        key["param"] = fd;
-        key["path"] = name;
+        config.store.put_key(i, std::move(fd), name);
     }
     return release_check_key_options(keys, source);
-}
-
-const Json::Value* release_find_key(const ReleaseConfig& config, const std::string& option)
-{
-    for (const Json::Value& key : release_array(release_member(config.doc, "security"), "keys"))
-        if (release_text(key, "option") == option)
-            return &key;
-    return nullptr;
 }

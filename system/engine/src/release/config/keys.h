@@ -17,12 +17,8 @@ bool release_check_key_options(const Json::Value& keys, const std::string& sourc
 // The source text of a security file's keys: security file "<keyAlg>".
 std::string release_security_source(const Json::Value& security);
 
-// `security.keys` of the configuration := `keys` (from `source`), each with
-// `param` (a key file name under config/security/key/) replaced by an open
-// descriptor of that file and `path` by its resolved path, their options
-// checked. False after the message of a key that is not
-// allowed or cannot be opened.
+// `security.keys` of the configuration := `keys` (from `source`), the file
+// of each key's `param` (a key file name under config/security/key/) opened
+// into the store with its resolved path, their options checked. False after
+// the message of a key that is not allowed or cannot be opened.
 bool release_open_keys(ReleaseConfig& config, const Json::Value& keys, const std::string& source);
-
-// The key of the configuration whose option is `option`, or null.
-const Json::Value* release_find_key(const ReleaseConfig& config, const std::string& option);

@@ -45,34 +45,36 @@ bool release_images_in_pack(const ReleaseConfigSet& set)
            (set.image_dir.size() == set.root.size() || set.image_dir[set.root.size()] == '/');
 }
 
-int release_config_path(const ReleaseConfigSet& set, std::string& name)
+bool release_config_path(const ReleaseConfigSet& set, std::string& name, UniqueFd& fd)
 {
     if (!release_check_name(name))
-        return -1;
+        return false;
     if (set.zipped) {
         ZipEntry entry;
         if (!set.archive || FindEntry(set.archive.get(), name, &entry) != 0)
-            return -1;
-        UniqueFd fd(tmpfile_fd());
-        if (!fd.valid())
-            return -1;
+            return false;
+        UniqueFd copy(tmpfile_fd());
+        if (!copy.valid())
+            return false;
         std::string error;
-        bool read = zip_entry_read(set.archive.get(), entry, [&fd](const uint8_t* data, size_t length) {
-            return write_fully(fd.get(), data, length);
+        bool read = zip_entry_read(set.archive.get(), entry, [&copy](const uint8_t* data, size_t length) {
+            return write_fully(copy.get(), data, length);
         }, error);
         if (!read) {
             printf("error: pack entry \"%s\" cannot be read: %s.\n", name.c_str(), error.c_str());
-            return -1;
+            return false;
         }
-        if (lseek(fd.get(), 0, SEEK_SET) != 0)
-            return -1;
+        if (lseek(copy.get(), 0, SEEK_SET) != 0)
+            return false;
         name = set.root + "/" + name;
-        return fd.release();
+        fd = std::move(copy);
+        return true;
     }
     std::string full = absolute_path(set.config_dir + "/../" + name);
-    int fd = open_regular_file(full);
-    if (fd < 0)
-        return -1;
+    UniqueFd opened(open_regular_file(full));
+    if (!opened.valid())
+        return false;
     name = full;
-    return fd;
+    fd = std::move(opened);
+    return true;
 }

@@ -74,17 +74,16 @@ uint64_t production_weight(const Json::Value& plan)
     return total;
 }
 
-bool image_exchange(FirmwareStream& stream, const Json::Value& entry, uint64_t limit)
+bool image_exchange(FirmwareStream& stream, const Json::Value& entry, const StoredImage* image, uint64_t limit)
 {
-    bool ok = release_has(entry, "fd") && do_firmware_download_fd(stream, static_cast<int>(release_int(entry, "fd")),
-                                                                   limit);
+    bool ok = image && do_firmware_download_fd(stream, image->fd.get(), limit);
     if (!ok)
         printf("error: do_firmware_download_fd failed with image (%s)\n", release_text(entry, "image").c_str());
     return ok;
 }
 
 bool write_record(FirmwareStream& stream, const ReleaseConfig& config, const Json::Value& entry,
-                  const Settings& settings, uint64_t production)
+                  const StoredImage* image, const Settings& settings, uint64_t production)
 {
     std::string command = release_text(entry, "command");
     if (command == "reboot" || command == "go" || command == "upload")
@@ -103,17 +102,17 @@ bool write_record(FirmwareStream& stream, const ReleaseConfig& config, const Jso
         stream.line("progress:" + hex8(static_cast<uint32_t>(value - production)));
         stream.line("OKAY");
     } else if (command == "call" || command == "boot") {
-        if (!image_exchange(stream, entry, settings.call_limit))
+        if (!image_exchange(stream, entry, image, settings.call_limit))
             return false;
         for (const std::string& line : {std::string("verify"), std::string("OKAY"), command, std::string("OKAY")})
             stream.line(line);
     } else if (command == "partition" || command == "fuse" || command == "identify") {
-        if (!image_exchange(stream, entry, settings.flash_limit))
+        if (!image_exchange(stream, entry, image, settings.flash_limit))
             return false;
         stream.line(command);
         stream.line("OKAY");
     } else if (command == "flash") {
-        if (!release_firmware_flash(stream, config, entry, settings.flash_limit, settings.lzma)) {
+        if (!release_firmware_flash(stream, config, entry, image, settings.flash_limit, settings.lzma)) {
             printf("error: do_firmware_flash_fd failed with image (%s)\n", release_text(entry, "image").c_str());
             return false;
         }
@@ -153,33 +152,35 @@ bool finish_stream(FirmwareStream& stream)
 
 }  // namespace
 
-int release_generate_firmware(const ReleaseConfig& config, const Json::Value& generator)
+bool release_generate_firmware(const ReleaseConfig& config, const Json::Value& generator, UniqueFd& out)
 {
     std::string name = release_text(generator, "name");
     printf("Generating %s firmware image ...\n", name.c_str());
     Settings settings;
     if (!read_limit(generator, "call-max-download-size", settings.call_limit) ||
         !read_limit(generator, "flash-max-download-size", settings.flash_limit))
-        return -1;
+        return false;
     settings.lzma = release_flag(generator, "use-lzma-compression");
     const char* magic = magic_of(name);
     if (!magic) {
         printf("Unknown firmware generator name: %s\n", name.c_str());
-        return -1;
+        return false;
     }
     UniqueFd fd(tmpfile_fd());
     if (!fd.valid())
-        return -1;
+        return false;
     FirmwareStream stream(fd.get());
     stream.bytes(magic, strlen(magic));
     stream.line("00000000");
     const Json::Value& plan = release_array(config.doc, "downloadJson");
     uint64_t production = production_weight(plan);
-    for (const Json::Value& entry : plan)
-        if (!release_flag(entry, "productionOnly") && !write_record(stream, config, entry, settings, production))
-            return -1;
+    for (Json::ArrayIndex i = 0; i < plan.size(); ++i)
+        if (!release_flag(plan[i], "productionOnly") &&
+            !write_record(stream, config, plan[i], release_plan_image(config, i), settings, production))
+            return false;
     if (!finish_stream(stream))
-        return -1;
+        return false;
     printf("Done.\n");
-    return fd.release();
+    out = std::move(fd);
+    return true;
 }

@@ -42,14 +42,15 @@ private:
 // limit, a read that fails).
 bool do_firmware_download_fd(FirmwareStream& stream, int fd, uint64_t limit);
 
-// The record of a "flash" plan entry: the preamble of a "ubi" or "ext4"
-// partition, then one download exchange and flash command per piece of the
-// image as sparse images of at most `limit` bytes, with `lzma` each sent as
-// its LZMA file when that is at most 80 % of it. False after its message.
+// The record of a "flash" plan entry and its image (null: none): the
+// preamble of a "ubi" or "ext4" partition, then one download exchange and
+// flash command per piece of the image as sparse images of at most `limit`
+// bytes, with `lzma` each sent as its LZMA file when that is at most 80 % of
+// it. False after its message.
 bool release_firmware_flash(FirmwareStream& stream, const ReleaseConfig& config, const Json::Value& entry,
-                            uint64_t limit, bool lzma);
+                            const StoredImage* image, uint64_t limit, bool lzma);
 
-// The firmware stream of the configuration's plan (`downloadJson`) with the
-// settings of `generator`, as a new temporary file read from its start; -1
-// after its message lines.
-int release_generate_firmware(const ReleaseConfig& config, const Json::Value& generator);
+// The firmware stream of the configuration's plan (`downloadJson` and its
+// images) with the settings of `generator`, into `out` as a new temporary
+// file read from its start; false after its message lines.
+bool release_generate_firmware(const ReleaseConfig& config, const Json::Value& generator, UniqueFd& out);

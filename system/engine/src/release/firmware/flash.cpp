@@ -137,20 +137,20 @@ bool write_pieces(FirmwareStream& stream, std::vector<SparseFile>& pieces, const
 }  // namespace
 
 bool release_firmware_flash(FirmwareStream& stream, const ReleaseConfig& config, const Json::Value& entry,
-                            uint64_t limit, bool lzma)
+                            const StoredImage* image, uint64_t limit, bool lzma)
 {
     std::string partition = release_text(entry, "partition");
     std::string format = partition_format(config, partition);
     if (format == "ubi" || format == "ext4")
         write_preamble(stream, partition, limit);
-    if (!release_has(entry, "fd"))
+    if (!image)
         return false;
     UniqueFd padded;
-    SparseFile image = import_image(static_cast<int>(release_int(entry, "fd")), release_text(entry, "image"), padded);
-    if (!image) {
+    SparseFile sparse = import_image(image->fd.get(), release_text(entry, "image"), padded);
+    if (!sparse) {
         printf("cannot sparse read file\n");
         return false;
     }
     std::vector<SparseFile> pieces;
-    return resparse(image.get(), limit, pieces) && write_pieces(stream, pieces, partition, limit, lzma);
+    return resparse(sparse.get(), limit, pieces) && write_pieces(stream, pieces, partition, limit, lzma);
 }

@@ -1,6 +1,6 @@
 #include "release/firmware/pieces.h"
 
-#include "release/images/images.h"
+#include "release/images/kinds/lzma.h"
 
 #include "core/files.h"
 
@@ -53,7 +53,7 @@ FirmwarePieces::~FirmwarePieces()
 void FirmwarePieces::compress(Slot& slot)
 {
     slot.compressed = UniqueFd(tmpfile_fd());
-    slot.ok = slot.compressed.valid() && release_lzma_compress_fd(slot.piece.get(), slot.compressed.get()) == 0;
+    slot.ok = slot.compressed.valid() && release_lzma_compress(slot.piece.get(), slot.compressed.get());
 }
 
 void FirmwarePieces::work()

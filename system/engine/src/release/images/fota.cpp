@@ -1,15 +1,14 @@
 // Fota images: where each updatable partition starts and which image it
 // takes; a group of partitions ("part") gets one image of its members, each
 // at its own offset in the group, the space between them erased.
-#include "release/jobs/generate.h"
-#include "release/images/image_io.h"
 #include "release/images/images.h"
+
 #include "release/config/json.h"
+#include "release/images/image_io.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -42,14 +41,15 @@ const Json::Value* flash_command(const ReleaseConfig& config, const std::string&
     return nullptr;
 }
 
-// The entry of the first "flash" command into the partition that names one, or null.
-const Json::Value* member_image(const ReleaseConfig& config, const std::string& partition)
+// The entry position of the first "flash" command into the partition that
+// names one.
+std::optional<size_t> member_image(const ReleaseConfig& config, const std::string& partition)
 {
     for (const Json::Value& command : release_array(config.doc, "commands"))
         if (flashes_into(command, partition))
-            if (const Json::Value* entry = release_find_image(config, release_text(command, "name")))
+            if (std::optional<size_t> entry = release_image_index(config, release_text(command, "name")))
                 return entry;
-    return nullptr;
+    return std::nullopt;
 }
 
 // The erased value of a flash device: its description's `erasedValue`, 0
@@ -78,12 +78,12 @@ class GroupWriter {
 public:
     GroupWriter(const ReleaseConfig& config, int out, uint8_t erased) : config_(config), out_(out), erased_(erased) {}
 
-    bool write(const std::vector<PartitionNode>& list, size_t group, uint64_t& size)
+    bool write(const std::vector<PartitionNode>& list, size_t group)
     {
         size_t i = group + 1;
         while (i < list.size() && list[i].depth > list[group].depth) {
             const PartitionNode& member = list[i++];
-            if (const Json::Value* entry = member_image(config_, member.name)) {
+            if (std::optional<size_t> entry = member_image(config_, member.name)) {
                 if (!add_image(*entry, member))
                     return false;
                 while (i < list.size() && list[i].depth > member.depth)  // its own partitions are in the image
@@ -92,22 +92,20 @@ public:
                 pending_ += member.size;
             }
         }
-        off_t end = lseek(out_, 0, SEEK_CUR);
-        if (end < 0)
-            return false;
-        size = static_cast<uint64_t>(end);
         return true;
     }
 
 private:
-    bool add_image(const Json::Value& entry, const PartitionNode& member)
+    bool add_image(size_t index, const PartitionNode& member)
     {
+        const Json::Value& entry = config_.doc["images"][static_cast<Json::ArrayIndex>(index)];
         using_image(entry, MEMBER_INDENT);
-        if (!release_has(entry, "fd")) {
+        const StoredImage* image = config_.store.find(index);
+        if (!image) {
             printf("error: image \"%s\" was not generated.\n", release_text(entry, "name").c_str());
             return false;
         }
-        uint64_t length = release_image_size(entry);
+        uint64_t length = image->size;
         uint64_t padded = (length + FOTA_BLOCK - 1) / FOTA_BLOCK * FOTA_BLOCK;
         if (padded > member.size) {
             printf("error: image \"%s\" padded to %llu bytes is larger than partition \"%s\".\n",
@@ -116,7 +114,7 @@ private:
             return false;
         }
         if (!release_fill_image(out_, erased_, pending_) ||
-            !release_copy_image(static_cast<int>(release_int(entry, "fd")), 0, length, out_) ||
+            !release_copy_image(image->fd.get(), 0, length, out_) ||
             !release_fill_image(out_, 0, padded - length))
             return false;
         pending_ = member.size - padded;
@@ -137,16 +135,14 @@ bool group_image(ReleaseConfig& config, Json::Value& element, const std::vector<
     element["image"] = image;
     printf("%sGenerating group image \"%s\" with id \"%s\" ...\n", GROUP_INDENT, partition.c_str(), image.c_str());
     UniqueFd out(tmpfile_fd());
-    uint64_t size = 0;
-    if (!out.valid() || !GroupWriter(config, out.get(), erased).write(list, group, size))
+    if (!out.valid() || !GroupWriter(config, out.get(), erased).write(list, group))
         return false;
     Json::Value entry(Json::objectValue);
     entry["name"] = partition;
     entry["image"] = image;
     entry["format"] = "raw";
     entry["io"] = "out";
-    entry["size"] = Json::UInt64(size);
-    entry["fd"] = out.release();
+    config.store.put(config.doc["images"].size(), std::move(out));
     config.doc["images"].append(entry);
     printf("%sDone.\n", GROUP_INDENT);
     return true;

@@ -6,6 +6,7 @@
 #include "release/config/variant.h"
 
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ std::string bootrom_version(const Json::Value& entry, const ReleaseConfig& confi
 // Without `path`: images/<version>/<image>, then images/<image>. Leaves the
 // pack's descriptor in `fd`, or the file to open in `path`; its name in a
 // release pack in `pack_name`.
-bool locate_in_image_folder(const Json::Value& entry, ReleaseConfig& config, std::string& path, int& fd,
+bool locate_in_image_folder(const Json::Value& entry, ReleaseConfig& config, std::string& path, UniqueFd& fd,
                             std::string& pack_name)
 {
     std::string image = release_text(entry, "image");
@@ -40,15 +41,14 @@ bool locate_in_image_folder(const Json::Value& entry, ReleaseConfig& config, std
     if (release_images_in_pack(config.set)) {
         path = "images/" + version + "/" + image;
         pack_name = path;
-        fd = release_config_path(config.set, path);
-        if (fd < 0) {
-            path = "images/" + image;
-            pack_name = path;
-            fd = release_config_path(config.set, path);
-        }
-        if (fd < 0)
-            printf("error: open raw image \"%s\" failed.\n", path.c_str());
-        return fd >= 0;
+        if (release_config_path(config.set, path, fd))
+            return true;
+        path = "images/" + image;
+        pack_name = path;
+        if (release_config_path(config.set, path, fd))
+            return true;
+        printf("error: open raw image \"%s\" failed.\n", path.c_str());
+        return false;
     }
     std::string relative = version + "/" + image;
     if (version.empty() || !file_exists(config.set.image_dir + "/" + relative))
@@ -73,7 +73,7 @@ std::string pack_name_of_host_path(const ReleaseConfig& config, const Json::Valu
 
 // With `path`: the host's path as it is; a configuration's name inside the
 // pack or the release folder, and the same name in a release pack.
-bool locate_by_path(const Json::Value& entry, ReleaseConfig& config, std::string& path, int& fd,
+bool locate_by_path(const Json::Value& entry, ReleaseConfig& config, std::string& path, UniqueFd& fd,
                     std::string& pack_name)
 {
     path = release_text(entry, "path");
@@ -86,10 +86,10 @@ bool locate_by_path(const Json::Value& entry, ReleaseConfig& config, std::string
     pack_name = path;
     if (config.set.zipped) {
         std::string name = path;
-        fd = release_config_path(config.set, path);
-        if (fd < 0)
-            printf("error: open raw image \"%s\" failed.\n", name.c_str());
-        return fd >= 0;
+        if (release_config_path(config.set, path, fd))
+            return true;
+        printf("error: open raw image \"%s\" failed.\n", name.c_str());
+        return false;
     }
     path = absolute_path(config.set.root + "/" + path);
     return true;
@@ -97,28 +97,25 @@ bool locate_by_path(const Json::Value& entry, ReleaseConfig& config, std::string
 
 }  // namespace
 
-std::string release_indent(int depth)
-{
-    return std::string(depth > 0 ? 2 * static_cast<size_t>(depth) : 0, ' ');
-}
-
-int release_open_input_image(const Json::Value& entry, ReleaseConfig& config, int depth)
+bool release_open_input_image(const Json::Value& entry, ReleaseConfig& config, int depth, UniqueFd& fd)
 {
     std::string name = release_text(entry, "name");
     std::string path;
     std::string pack_name;
-    int fd = -1;
-    bool located = release_has(entry, "path") ? locate_by_path(entry, config, path, fd, pack_name)
-                                              : locate_in_image_folder(entry, config, path, fd, pack_name);
+    UniqueFd opened;
+    bool located = release_has(entry, "path") ? locate_by_path(entry, config, path, opened, pack_name)
+                                              : locate_in_image_folder(entry, config, path, opened, pack_name);
     if (!located)
-        return -1;
+        return false;
     std::string indent = release_indent(depth);
     printf("%sOpening image \"%s\" from \"%s\" ...\n", indent.c_str(), name.c_str(), path.c_str());
-    if (fd < 0)
-        fd = open_regular_file(path);
-    if (fd < 0)
+    if (!opened.valid())
+        opened.reset(open_regular_file(path));
+    if (!opened.valid()) {
         printf("%serror: open raw image \"%s\" failed.\n", indent.c_str(), name.c_str());
-    else
-        config.pack_names[name] = pack_name;
-    return fd;
+        return false;
+    }
+    config.pack_names[name] = pack_name;
+    fd = std::move(opened);
+    return true;
 }

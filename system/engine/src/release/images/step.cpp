@@ -2,88 +2,63 @@
 // image entry.
 #include "release/images/images.h"
 
-#include "release/images/image_kind.h"
 #include "release/config/json.h"
+#include "release/images/config_job.h"
+#include "release/images/image_kind.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
 namespace {
 
-using ImageWriter = bool (*)(const ReleaseImageJob& job);
-
-struct ImageKind {
-    const char* format;
-    ImageWriter write;
-};
-
-constexpr ImageKind IMAGE_KINDS[] = {
-    {"finf", release_write_finf_image},
-    {"aptb", release_write_aptb_image},
-    {"bptb", release_write_bptb_image},
-    {"ubi", release_write_ubi_image},
-    {"lzma", release_write_lzma_image},
-    {"rd", release_write_rd_image},
-    {"aggr", release_write_aggr_image},
-    {"zipfs", release_write_zipfs_image},
-    {"btcb", release_write_btcb_image},
-    {"pkey", release_write_pkey_image},
-    {"fuse", release_write_fuse_image},
-    {"fip", release_write_fip_image},
-};
-
-ImageWriter find_writer(const std::string& format)
-{
-    for (const ImageKind& kind : IMAGE_KINDS)
-        if (format == kind.format)
-            return kind.write;
-    return nullptr;
-}
-
-int generate_output(const Json::Value& entry, ReleaseConfig& config, int depth)
+// Writes the entry's image with its kind into a new temporary file.
+bool generate_output(const Json::Value& entry, ReleaseConfig& config, int depth, UniqueFd& out)
 {
     std::string indent = release_indent(depth);
     std::string format = release_text(entry, "format");
     std::string name = release_text(entry, "name");
     printf("%sGenerating %s image \"%s\" with id \"%s\" ...\n", indent.c_str(), format.c_str(), name.c_str(),
            release_text(entry, "image").c_str());
-    ImageWriter write = find_writer(format);
-    if (!write) {
+    const ImageKind* kind = release_image_kind(format);
+    if (!kind) {
         printf("%serror: unknown format type \"%s\" configed when generate \"%s\".\n", indent.c_str(),
                format.c_str(), name.c_str());
-        return -1;
+        return false;
     }
     UniqueFd fd(tmpfile_fd());
-    if (!fd.valid() || !write(ReleaseImageJob{entry, config, fd.get(), depth})) {
-        printf("%serror: generate %s image \"%s\" failed.\n", indent.c_str(), format.c_str(), name.c_str());
-        return -1;
+    bool written = false;
+    if (fd.valid()) {
+        ConfigImageJob job(entry, config, fd.get(), depth);
+        written = kind->write(job);
     }
-    return fd.release();
+    if (!written) {
+        printf("%serror: generate %s image \"%s\" failed.\n", indent.c_str(), format.c_str(), name.c_str());
+        return false;
+    }
+    out = std::move(fd);
+    return true;
 }
 
 // Generates the entry unless one of the images it is made of is that entry
 // itself or the chain is too deep.
-int generate_output_once(const Json::Value& entry, ReleaseConfig& config, int depth)
+bool generate_output_once(const Json::Value& entry, ReleaseConfig& config, int depth, UniqueFd& out)
 {
     std::string name = release_text(entry, "name");
     std::vector<std::string>& chain = config.images_in_progress;
     if (std::find(chain.begin(), chain.end(), name) != chain.end() || chain.size() >= RELEASE_MAX_IMAGE_DEPTH) {
         printf("%serror: image \"%s\" is made of itself or of images nested more than %zu deep.\n",
                release_indent(depth).c_str(), name.c_str(), RELEASE_MAX_IMAGE_DEPTH);
-        return -1;
+        return false;
     }
     chain.push_back(name);
     struct Leave {
         std::vector<std::string>& chain;
         ~Leave() { chain.pop_back(); }
     } leave{chain};
-    return generate_output(entry, config, depth);
+    return generate_output(entry, config, depth, out);
 }
 
 // The images named by commands that are made before the layout; the others
@@ -108,57 +83,61 @@ bool generate_named_images(ReleaseConfig& config, SetAside& later)
                 config.bootloader_partition = release_text(command, "partition");
         } else if (name == "fwcerts" || name == "bootctrl") {
             (name == "fwcerts" ? later.fwcerts : later.bootctrl) = true;
-        } else if (release_generate_image(name, config, 1) < 0) {
+        } else if (!release_generate_image(name, config, 1)) {
             return false;
         }
     }
     return true;
 }
 
+// The first signing stage's walk, on the working configuration.
+class StageWalk final : public TemplateWalk {
+public:
+    explicit StageWalk(ReleaseConfig& config) : config_(config) {}
+    bool make(const std::string& name, int depth) override { return release_generate_image(name, config_, depth); }
+    bool walk(const std::string& name, int depth) override
+    {
+        return release_process_template_images(name, config_, depth);
+    }
+
+private:
+    ReleaseConfig& config_;
+};
+
 }  // namespace
 
-int release_generate_image(const std::string& name, ReleaseConfig& config, int depth)
+bool release_generate_image(const std::string& name, ReleaseConfig& config, int depth)
 {
     std::string indent = release_indent(depth);
-    Json::Value* entry = release_find_image(config, name);
-    if (!entry) {
+    std::optional<size_t> index = release_image_index(config, name);
+    if (!index) {
         printf("%serror: no image \"%s\" defined in template.\n", indent.c_str(), name.c_str());
-        return -1;
+        return false;
     }
-    std::string id = release_text(*entry, "image");
-    if (release_has(*entry, "fd")) {
+    const Json::Value& entry = config.doc["images"][static_cast<Json::ArrayIndex>(*index)];
+    std::string id = release_text(entry, "image");
+    if (config.store.find(*index)) {
         printf("%sUsing already opened/generated image \"%s\" with id \"%s\" ...\n", indent.c_str(), name.c_str(),
                id.c_str());
         printf("%sDone.\n", indent.c_str());
-        return static_cast<int>(release_int(*entry, "fd"));
+        return true;
     }
-    std::string io = release_text(*entry, "io");
-    int fd;
+    std::string io = release_text(entry, "io");
+    UniqueFd fd;
+    bool made;
     if (io == "in") {
-        fd = release_open_input_image(*entry, config, depth);
+        made = release_open_input_image(entry, config, depth, fd);
     } else if (io == "out") {
-        fd = generate_output_once(Json::Value(*entry), config, depth);
+        made = generate_output_once(Json::Value(entry), config, depth, fd);
     } else {
         printf("%serror: unknown io type \"%s\" configed when generate \"%s\".\n", indent.c_str(), io.c_str(),
                name.c_str());
-        return -1;
+        return false;
     }
-    if (fd < 0)
-        return -1;
-    entry = release_find_image(config, name);
-    struct stat st;
-    (*entry)["fd"] = fd;
-    (*entry)["size"] = Json::UInt64(fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    if (!made)
+        return false;
+    config.store.put(*index, std::move(fd));
     printf("%sDone.\n", indent.c_str());
-    return fd;
-}
-
-bool release_generate_members(const ReleaseImageJob& job, const Json::Value& members)
-{
-    release_require_objects(members, "members of image " + release_describe(job.entry));
-    for (const Json::Value& member : members)
-        if (release_generate_image(release_text(member, "image"), job.config, job.depth + 1) < 0)
-            return false;
     return true;
 }
 
@@ -175,20 +154,11 @@ bool release_process_template_images(const std::string& name, ReleaseConfig& con
                indent.c_str(), name.c_str(), RELEASE_MAX_IMAGE_DEPTH);
         return false;
     }
-    std::string format = release_text(*entry, "format");
-    if (format == "fip")
-        return release_generate_image(name, config, depth) >= 0;
-    if (format != "ubi")
+    const ImageKind* kind = release_image_kind(release_text(*entry, "format"));
+    if (!kind || !kind->stage1)
         return true;
-    printf("%sProcessing \"%s\" image \"%s\" with id \"%s\"\n", indent.c_str(), format.c_str(), name.c_str(),
-           release_text(*entry, "image").c_str());
-    Json::Value volumes = release_array(*entry, "ubi");
-    release_require_objects(volumes, "volumes of image " + release_describe(*entry));
-    for (const Json::Value& volume : volumes)
-        if (!release_process_template_images(release_text(volume, "image"), config, depth + 1))
-            return false;
-    printf("%sDone.\n", indent.c_str());
-    return true;
+    StageWalk walk(config);
+    return kind->stage1(walk, *entry, depth);
 }
 
 bool release_process_images(ReleaseConfig& config)
@@ -200,7 +170,7 @@ bool release_process_images(ReleaseConfig& config)
     const std::pair<bool, const char*> after_layout[] = {
         {later.fwcerts, "fwcerts"}, {later.bootctrl, "bootctrl"}, {true, "partition"}, {later.bootloader, "bootloader"}};
     for (const auto& [named, name] : after_layout)
-        if (named && release_generate_image(name, config, 1) < 0)
+        if (named && !release_generate_image(name, config, 1))
             return false;
     if (release_member(config.doc, "fota").isNull()) {
         printf("Done.\n");

@@ -2,14 +2,14 @@
 
 #include <unistd.h>
 
-int release_run_tool(ReleaseToolMain tool, std::vector<std::string> words)
+bool release_run_tool(ReleaseToolMain tool, std::vector<std::string> words)
 {
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    return tool(static_cast<int>(words.size()), argv.data());
+    return tool(static_cast<int>(words.size()), argv.data()) == 0;
 }
 
 std::string release_fd_argument(int fd)

@@ -22,7 +22,7 @@ bool run_stage(ReleaseConfig& config, const ReleaseGenerateArgs& args)
     config.stage_dir = args.stage_dir;
     if (args.stage1) {
         config.stage = RELEASE_STAGE_1;
-        return release_generate_stage1(config) == 0;
+        return release_generate_stage1(config);
     }
     config.stage = args.stage2 ? RELEASE_STAGE_2 : RELEASE_STAGE_NONE;
     return release_generate_package(config, args);
@@ -52,7 +52,7 @@ bool release_generate_package(ReleaseConfig& config, const ReleaseGenerateArgs& 
               release_write_target_package(config, args.output, args.firmware_only);
     if (ok && !args.release_pack.empty())
         ok = release_write_release_pack(args, config);
-    release_close_image_descriptors(config);
+    config.store.close_images();
     if (ok)
         printf("Release package generated successfully!\n");
     return ok;
@@ -69,7 +69,7 @@ void release_generate_work(ReleaseGenerateArgs& args)
         set.image_dir = absolute_path(args.image_base);
     ReleaseConfig config(set);
     bool ok = release_prepare_config(args, config) && run_stage(config, args);
-    release_close_key_descriptors(config);
+    config.store.close_keys();
     if (!ok)
         args.error = OVRIX_RELEASE_GENERATE_FAILED;
 }

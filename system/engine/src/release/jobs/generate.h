@@ -20,9 +20,3 @@ bool release_rewrite_commands(ReleaseConfig& config, const ReleaseGenerateArgs& 
 // Images, download plan, package (`output`) and, when the job names one, release
 // pack (`releasePack`, never the output's file) of a prepared configuration.
 bool release_generate_package(ReleaseConfig& config, const ReleaseGenerateArgs& args);
-
-// The first element of `list` whose member `name` (as text) equals `value`.
-const Json::Value* release_find_named(const Json::Value& list, const char* member, const std::string& value);
-// {name, port, gpio, clk, flash: the flash file named by the entry's `flash`}; false
-// after "error: flash config \"%s\" not found\n".
-bool release_flash_entry(const ReleaseConfigSet& set, const Json::Value& entry, Json::Value& out);

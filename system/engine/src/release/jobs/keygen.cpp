@@ -82,7 +82,7 @@ bool generate_keys(const ReleaseConfigSet& set, const std::string& key_alg)
         words.push_back(release_text(key, "option"));
         words.push_back(path);
     }
-    return release_run_tool(cert_create_main, words) == 0;
+    return release_run_tool(cert_create_main, words);
 }
 
 }  // namespace

@@ -40,9 +40,10 @@ void drop_path_marks(Json::Value& doc)
     }
 }
 
-// Descriptors are the job's own: a template's image `fd` goes, with the
-// `size` that comes with it (an rd image's `size` is its size text and
-// stays), and so does a key `param` that is not a key file name.
+// Images and key files are the job's own, in its store: a template's image
+// `fd` goes, with the `size` that comes with it (an rd image's `size` is its
+// size text and stays), and so does a key `param` that is not a key file
+// name.
 void drop_descriptors(Json::Value& doc)
 {
     if (doc.isMember("images"))
@@ -58,7 +59,6 @@ void drop_descriptors(Json::Value& doc)
             continue;
         if (!release_member(key, "param").isString())
             key.removeMember("param");
-        key.removeMember("path");
     }
 }
 
@@ -144,30 +144,6 @@ void drop_disabled_commands(Json::Value& doc)
 }
 
 }  // namespace
-
-const Json::Value* release_find_named(const Json::Value& list, const char* member, const std::string& value)
-{
-    for (const Json::Value& element : list)
-        if (release_text(element, member) == value)
-            return &element;
-    return nullptr;
-}
-
-bool release_flash_entry(const ReleaseConfigSet& set, const Json::Value& entry, Json::Value& out)
-{
-    std::string wanted = release_text(entry, "flash");
-    const Json::Value* flash = release_find_named(set.flashes, "name", wanted);
-    if (!flash) {
-        printf("error: flash config \"%s\" not found\n", wanted.c_str());
-        return false;
-    }
-    out = Json::Value(Json::objectValue);
-    for (const char* member : {"name", "port", "gpio", "clk"})
-        if (release_has(entry, member))
-            out[member] = release_member(entry, member);
-    out["flash"] = *flash;
-    return true;
-}
 
 bool release_prepare_config(const ReleaseGenerateArgs& args, ReleaseConfig& config)
 {

@@ -82,10 +82,10 @@ bool sign(const ReleaseSignArgs& args, ReleaseConfig& config)
     config.stage_dir = args.stage_dir;
     if (args.stage1) {
         config.stage = RELEASE_STAGE_1;
-        return release_generate_stage1(config) == 0;
+        return release_generate_stage1(config);
     }
     config.stage = args.stage2 ? RELEASE_STAGE_2 : RELEASE_STAGE_NONE;
-    return release_sign_images(config, args.output) == 0;
+    return release_sign_images(config, args.output);
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include "release/package/output_file.h"
 #include "release/config/size.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,28 +29,28 @@ bool write_output(int image, const std::string& path)
 
 }  // namespace
 
-int release_sign_images(ReleaseConfig& config, const std::string& output)
+bool release_sign_images(ReleaseConfig& config, const std::string& output)
 {
     printf("Processing all images needed ...\n");
     Json::Value commands = release_array(config.doc, "commands");
     for (const Json::Value& command : commands) {
         if (release_text(command, "type") != "image")
             continue;
-        if (release_generate_image(release_text(command, "name"), config, 1) < 0)
-            return -1;
+        if (!release_generate_image(release_text(command, "name"), config, 1))
+            return false;
     }
     printf("Done.\n");
-    int result = 0;
-    for (Json::Value& entry : config.doc["images"]) {
-        if (!release_has(entry, "fd") || release_text(entry, "format") != "fip")
+    bool ok = true;
+    const Json::Value& images = config.doc["images"];
+    for (Json::ArrayIndex i = 0; i < images.size(); ++i) {
+        const StoredImage* image = config.store.find(i);
+        if (!image || release_text(images[i], "format") != "fip")
             continue;
-        int fd = static_cast<int>(release_int(entry, "fd"));
-        if (!write_output(fd, output))
-            result = -1;
-        close(fd);
-        entry.removeMember("fd");
+        if (!write_output(image->fd.get(), output))
+            ok = false;
+        config.store.drop(i);
     }
-    if (result == 0)
+    if (ok)
         printf("Sign image successfully!\n");
-    return result;
+    return ok;
 }

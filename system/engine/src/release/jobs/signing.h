@@ -8,9 +8,9 @@
 
 // The first signing stage: the certificate requests of every FIP the commands
 // name are written into the stage folder; no package or signature. Closes
-// every image descriptor. 0, or negative after the message.
-int release_generate_stage1(ReleaseConfig& config);
+// every image. False after the message.
+bool release_generate_stage1(ReleaseConfig& config);
 
 // Generates the images the commands name and writes the FIP image to
-// `output` (complete or not at all). 0, or -1 after the message.
-int release_sign_images(ReleaseConfig& config, const std::string& output);
+// `output` (complete or not at all). False after the message.
+bool release_sign_images(ReleaseConfig& config, const std::string& output);

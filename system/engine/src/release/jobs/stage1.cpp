@@ -6,23 +6,23 @@
 
 #include <cstdio>
 
-int release_generate_stage1(ReleaseConfig& config)
+bool release_generate_stage1(ReleaseConfig& config)
 {
     printf("Processing all images needed ...\n");
-    int result = 0;
+    bool ok = true;
     Json::Value commands = release_array(config.doc, "commands");
     for (const Json::Value& command : commands) {
         if (release_text(command, "type") != "image")
             continue;
         if (!release_process_template_images(release_text(command, "name"), config, 1)) {
-            result = -1;
+            ok = false;
             break;
         }
     }
-    if (result == 0)
+    if (ok)
         printf("Done.\n");
-    release_close_image_descriptors(config);
-    if (result == 0)
+    config.store.close_images();
+    if (ok)
         printf("Generate stage1 files successfully!\n");
-    return result;
+    return ok;
 }

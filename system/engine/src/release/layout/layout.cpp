@@ -42,8 +42,7 @@ bool size_from_image(PartitionNode& node, const ReleaseConfig& config, const Jso
     for (const Json::Value& command : release_array(config.doc, "commands")) {
         if (release_text(command, "command") != "flash" || release_text(command, "partition") != node.name)
             continue;
-        if (const Json::Value* entry = release_find_image(config, release_text(command, "name")))
-            size = release_image_content_size(*entry);
+        size = release_image_content_size(config, release_text(command, "name"));
         break;
     }
     if (size == 0) {
@@ -158,12 +157,12 @@ bool release_partition_check_image_size(std::vector<PartitionNode>& list, const 
             std::string kind = release_text(command, "command");
             if ((kind != "flash" && kind != "nop") || release_text(command, "partition") != element.name)
                 continue;
-            const Json::Value* entry = release_find_image(config, release_text(command, "name"));
-            if (entry && release_image_size(*entry) != 0) {
-                element.vsize = release_image_size(*entry);
-                if (element.size < release_image_content_size(*entry)) {
+            std::string image = release_text(command, "name");
+            if (release_image_size(config, image) != 0) {
+                element.vsize = release_image_size(config, image);
+                if (element.size < release_image_content_size(config, image)) {
                     printf("error: partition \"%s\" too small to hold image with id \"%s\".\n",
-                           element.name.c_str(), release_text(*entry, "name").c_str());
+                           element.name.c_str(), image.c_str());
                     return false;
                 }
             }

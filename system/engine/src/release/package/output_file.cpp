@@ -31,12 +31,12 @@ bool sync_folder(const std::string& path)
 {
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
         return false;
-    bool synced = fsync(fd) == 0;
+    bool synced = fsync(fd.get()) == 0;
     int error = errno;
-    close(fd);
+    fd.reset();
     errno = error;
     return synced;
 }
@@ -57,8 +57,8 @@ bool ReleaseOutputFile::create()
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
         aside_ = aside_name(path_);
-        fd_ = open(aside_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
-        if (fd_ >= 0)
+        fd_.reset(open(aside_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_));
+        if (fd_.valid())
             return true;
         if (errno != EEXIST)
             break;
@@ -69,11 +69,9 @@ bool ReleaseOutputFile::create()
 
 bool ReleaseOutputFile::commit()
 {
-    int fd = fd_;
-    fd_ = -1;
-    bool synced = fsync(fd) == 0;
+    bool synced = fsync(fd_.get()) == 0;
     int error = errno;
-    if (close(fd) != 0 || !synced || rename(aside_.c_str(), path_.c_str()) != 0) {
+    if (close(fd_.release()) != 0 || !synced || rename(aside_.c_str(), path_.c_str()) != 0) {
         if (synced)
             error = errno;
         discard();
@@ -86,9 +84,7 @@ bool ReleaseOutputFile::commit()
 
 void ReleaseOutputFile::discard()
 {
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (!aside_.empty())
         unlink(aside_.c_str());
     aside_.clear();

@@ -2,6 +2,8 @@
 // complete, so that the final path never holds a half-written file.
 #pragma once
 
+#include "core/unique_fd.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -16,7 +18,7 @@ public:
     // Creates the new file beside the path (its mode less the umask); false
     // with errno set.
     bool create();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::string& aside() const { return aside_; }  // the new file's path
     // Syncs and closes the file, renames it over the path and syncs its
     // folder, so that the path holds the whole file or the earlier one even
@@ -30,5 +32,5 @@ private:
     std::string path_;
     std::string aside_;
     mode_t mode_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };

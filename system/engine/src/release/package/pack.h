@@ -18,10 +18,10 @@
 // that name. A line says when it holds key files. False after its message.
 bool release_write_release_pack(const ReleaseGenerateArgs& args, const ReleaseConfig& config);
 
-// True for an image entry of the job that the pack stores: an opened input,
-// reliable data and a zip file system of a folder (whose sources the pack
-// does not hold; the pack's template takes them as inputs).
-bool release_pack_stores(const Json::Value& image);
+// True for an image entry of the job that the pack stores, once `opened`:
+// an input, reliable data and a zip file system of a folder (whose sources
+// the pack does not hold; the pack's template takes them as inputs).
+bool release_pack_stores(const Json::Value& image, bool opened);
 
 // True when the job's options, run on the pack at `pack`, would open every
 // image the pack stores with the bytes this job used, so that the pack

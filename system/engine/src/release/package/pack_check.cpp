@@ -26,12 +26,10 @@ void options_on_pack(const ReleaseGenerateArgs& args, const std::string& pack, R
 }
 
 // The image of that name in the pack's configuration, opened.
-UniqueFd open_from_pack(ReleaseConfig& from_pack, const std::string& name)
+bool open_from_pack(ReleaseConfig& from_pack, const std::string& name, UniqueFd& fd)
 {
     const Json::Value* entry = release_find_image(from_pack, name);
-    if (!entry || release_text(*entry, "io") != "in")
-        return UniqueFd();
-    return UniqueFd(release_open_input_image(*entry, from_pack, 1));
+    return entry && release_text(*entry, "io") == "in" && release_open_input_image(*entry, from_pack, 1, fd);
 }
 
 }  // namespace
@@ -48,12 +46,14 @@ bool release_pack_regenerates(const std::string& pack, const ReleaseConfig& conf
                args.variant.c_str());
         return false;
     }
-    for (const Json::Value& image : release_array(config.doc, "images")) {
-        if (!release_pack_stores(image))
+    const Json::Value& images = release_array(config.doc, "images");
+    for (Json::ArrayIndex i = 0; i < images.size(); ++i) {
+        const StoredImage* stored = config.store.find(i);
+        if (!release_pack_stores(images[i], stored != nullptr))
             continue;
-        std::string name = release_text(image, "name");
-        UniqueFd fd = open_from_pack(from_pack, name);
-        if (!fd.valid() || !release_same_bytes(static_cast<int>(release_int(image, "fd")), fd.get())) {
+        std::string name = release_text(images[i], "name");
+        UniqueFd fd;
+        if (!open_from_pack(from_pack, name, fd) || !release_same_bytes(stored->fd.get(), fd.get())) {
             printf("error: a generation from the release pack would not take the bytes of image \"%s\" this "
                    "job took; the pack would not generate the same package.\n",
                    name.c_str());

@@ -102,15 +102,17 @@ time_t modification_time(int fd)
 // one image; a second with other bytes fails.
 bool collect_images(const ReleaseConfig& config, ZipSourceMap& images, StoredPaths& paths)
 {
-    for (const Json::Value& image : release_array(config.doc, "images")) {
-        if (!release_pack_stores(image))
+    const Json::Value& entries = release_array(config.doc, "images");
+    for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {
+        const Json::Value& image = entries[i];
+        const StoredImage* stored = config.store.find(i);
+        if (!release_pack_stores(image, stored != nullptr))
             continue;
         std::string entry = release_text(image, "name");
         auto opened = config.pack_names.find(entry);
         bool input = release_text(image, "io") == "in" && opened != config.pack_names.end();
         std::string name = input ? opened->second : "images/" + release_text(image, "image");
-        int fd = static_cast<int>(release_int(image, "fd"));
-        if (!release_check_name(name) || !images.add_file(name, fd, false, "image \"" + entry + "\""))
+        if (!release_check_name(name) || !images.add_file(name, stored->fd.get(), "image \"" + entry + "\""))
             return false;
         if (input && release_has(image, "path"))
             paths[entry] = name;
@@ -155,10 +157,10 @@ bool write_entries(int fd, const ReleaseConfig& config, const ReleaseGenerateArg
 
 }  // namespace
 
-bool release_pack_stores(const Json::Value& image)
+bool release_pack_stores(const Json::Value& image, bool opened)
 {
     std::string io = release_text(image, "io");
-    return release_has(image, "fd") && (io == "in" || (io == "out" && stored_output(image)));
+    return opened && (io == "in" || (io == "out" && stored_output(image)));
 }
 
 bool release_write_release_pack(const ReleaseGenerateArgs& args, const ReleaseConfig& config)

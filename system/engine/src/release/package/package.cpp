@@ -33,12 +33,12 @@ bool add_json(ZipSourceMap& map, const char* name, const Json::Value& document)
         printf("error: writing \"%s\" failed: %s\n", name, strerror(errno));
         return false;
     }
-    return map.add_file(name, fd.release(), true, std::string("the generated \"") + name + "\"");
+    return map.add_file(name, std::move(fd), std::string("the generated \"") + name + "\"");
 }
 
 bool add_entry(ZipSourceMap& map, const std::string& name, int fd, const std::string& image)
 {
-    return release_check_name(name) && map.add_file(name, fd, false, "image \"" + image + "\"");
+    return release_check_name(name) && map.add_file(name, fd, "image \"" + image + "\"");
 }
 
 void drop_null_members(Json::Value& command)
@@ -48,30 +48,23 @@ void drop_null_members(Json::Value& command)
             command.removeMember(member);
 }
 
-// The `name` of the image entry that holds the descriptor.
-std::string image_entry_name(const ReleaseConfig& config, int fd)
-{
-    for (const Json::Value& entry : release_array(config.doc, "images"))
-        if (release_has(entry, "fd") && release_int(entry, "fd") == fd)
-            return release_text(entry, "name");
-    return {};
-}
-
-// The plan without descriptors and null members; each image of the plan goes
-// into the map under its package entry name.
+// The plan without null members; each image of the plan goes into the map
+// under its package entry name.
 bool add_plan_images(const ReleaseConfig& config, ZipSourceMap& map, Json::Value& plan)
 {
     plan = release_member(config.doc, "downloadJson");
-    for (Json::Value& command : plan) {
-        if (release_has(command, "image") && release_has(command, "fd")) {
-            std::string image = release_text(command, "image");
+    const Json::Value& images = release_array(config.doc, "images");
+    for (Json::ArrayIndex i = 0; i < plan.size(); ++i) {
+        Json::Value& command = plan[i];
+        const StoredImage* image = release_plan_image(config, i);
+        if (release_has(command, "image") && image) {
+            std::string name = release_text(command, "image");
             std::string version = release_text(command, "version-bootrom");
-            int fd = static_cast<int>(release_int(command, "fd"));
-            if (fd >= 0 && !add_entry(map, version.empty() ? image : version + "/" + image, fd,
-                                      image_entry_name(config, fd)))
+            const Json::Value& entry = images[static_cast<Json::ArrayIndex>(*config.plan_images[i])];
+            if (!add_entry(map, version.empty() ? name : version + "/" + name, image->fd.get(),
+                           release_text(entry, "name")))
                 return false;
         }
-        command.removeMember("fd");
         drop_null_members(command);
     }
     return true;
@@ -80,14 +73,16 @@ bool add_plan_images(const ReleaseConfig& config, ZipSourceMap& map, Json::Value
 // The update images, under the file names of the update list.
 bool add_fota_images(const ReleaseConfig& config, ZipSourceMap& map)
 {
+    const Json::Value& images = release_array(config.doc, "images");
     for (const Json::Value& element : release_array(config.doc, "fota")) {
         if (!release_has(element, "image"))
             continue;
-        std::string image = release_text(element, "image");
-        for (const Json::Value& entry : release_array(config.doc, "images")) {
-            if (release_text(entry, "image") != image || !release_has(entry, "fd"))
+        std::string name = release_text(element, "image");
+        for (Json::ArrayIndex i = 0; i < images.size(); ++i) {
+            const StoredImage* image = config.store.find(i);
+            if (release_text(images[i], "image") != name || !image)
                 continue;
-            if (!add_entry(map, image, static_cast<int>(release_int(entry, "fd")), release_text(entry, "name")))
+            if (!add_entry(map, name, image->fd.get(), release_text(images[i], "name")))
                 return false;
             break;
         }
@@ -134,7 +129,7 @@ bool write_package(const ReleaseConfig& config, const std::string& path, ZipSour
 
 }  // namespace
 
-bool release_write_target_package(ReleaseConfig& config, const std::string& path, bool firmware_only)
+bool release_write_target_package(const ReleaseConfig& config, const std::string& path, bool firmware_only)
 {
     // The images first: a name given to two different images fails the job
     // before anything is written, also when only the firmware stream is.
@@ -149,10 +144,13 @@ bool release_write_target_package(ReleaseConfig& config, const std::string& path
         }
         return write_package(config, path, map, plan);
     }
-    int firmware = release_generate_firmware(config, release_object(config.doc, "firmwareGenerator"));
-    if (firmware < 0 || !map.add_file("firmware.bin", firmware, true, "the firmware stream"))
+    UniqueFd firmware;
+    if (!release_generate_firmware(config, release_object(config.doc, "firmwareGenerator"), firmware))
+        return false;
+    int stream = firmware.get();
+    if (!map.add_file("firmware.bin", std::move(firmware), "the firmware stream"))
         return false;
     if (firmware_only)
-        return write_firmware_only(firmware, path);
+        return write_firmware_only(stream, path);
     return write_package(config, path, map, plan);
 }

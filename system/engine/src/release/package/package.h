@@ -10,4 +10,4 @@
 // renamed over `path` once complete, so that a failure leaves nothing under
 // that name. With `firmware_only` the firmware stream alone would be written.
 // False after the message.
-bool release_write_target_package(ReleaseConfig& config, const std::string& path, bool firmware_only);
+bool release_write_target_package(const ReleaseConfig& config, const std::string& path, bool firmware_only);

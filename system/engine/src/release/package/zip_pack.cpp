@@ -55,46 +55,39 @@ bool same_source(const ZipSourceMap::Source& a, const ZipSourceMap::Source& b)
 
 }  // namespace
 
-ZipSourceMap::~ZipSourceMap()
-{
-    for (auto& [name, source] : entries_)
-        release(source);
-}
-
-void ZipSourceMap::release(Source& source)
-{
-    if (source.owned && source.fd >= 0)
-        close(source.fd);
-    source = {};
-}
-
 bool ZipSourceMap::add(const std::string& name, Source source)
 {
-    auto [at, added] = entries_.try_emplace(name, source);
+    auto [at, added] = entries_.try_emplace(name, std::move(source));
     if (added)
         return true;
     bool same = same_source(at->second, source);
     if (!same)
         printf("error: %s and %s both go into \"%s\" with different contents.\n", at->second.from.c_str(),
                source.from.c_str(), name.c_str());
-    if (source.fd != at->second.fd)
-        release(source);
+    if (source.fd == at->second.fd)
+        source.owned.release();  // the entry holds that descriptor
     return same;
 }
 
-bool ZipSourceMap::add_file(const std::string& name, int fd, bool owned, const std::string& from)
+bool ZipSourceMap::add_file(const std::string& name, int fd, const std::string& from)
 {
-    return add(name, {fd, owned, {}, from});
+    return add(name, {fd, UniqueFd(), {}, from});
+}
+
+bool ZipSourceMap::add_file(const std::string& name, UniqueFd fd, const std::string& from)
+{
+    int descriptor = fd.get();
+    return add(name, {descriptor, std::move(fd), {}, from});
 }
 
 bool ZipSourceMap::add_path(const std::string& name, const std::string& path)
 {
-    return add(name, {-1, false, path, "file \"" + path + "\""});
+    return add(name, {-1, UniqueFd(), path, "file \"" + path + "\""});
 }
 
 bool ZipSourceMap::add_directory(const std::string& name)
 {
-    return add(name, {-1, false, {}, "folder \"" + name + "\""});
+    return add(name, {-1, UniqueFd(), {}, "folder \"" + name + "\""});
 }
 
 bool release_zip_pack(int out_fd, const ZipSourceMap& map, bool compress, bool fixed_time, uint32_t alignment,

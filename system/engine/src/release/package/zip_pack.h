@@ -12,28 +12,30 @@
 // The entries of an archive by name, in byte order of the names (a name
 // comes before the longer names it begins). A file entry's data is its
 // descriptor's whole file, or the file at a path, opened only while it is
-// packed; a directory entry has none. Descriptors added as owned are closed
+// packed; a directory entry has none. Descriptors handed over are closed
 // with the map, the others stay with their owner.
 //
 // A name holds one source: adding a name already present keeps the entry
 // when the new source is the same file or holds the same bytes, and fails
 // otherwise, with a line naming what each came from (`from`, such as
-// "image \"boot\""). An owned descriptor that is not kept is closed.
+// "image \"boot\""). A descriptor handed over that is not kept is closed.
 class ZipSourceMap {
 public:
     struct Source {
         int fd = -1;       // -1: a directory entry, or a path
-        bool owned = false;
+        UniqueFd owned;    // the descriptor when the map holds it
         std::string path;  // not empty: a file opened while packed
         std::string from;
     };
 
     ZipSourceMap() = default;
-    ~ZipSourceMap();
     ZipSourceMap(const ZipSourceMap&) = delete;
     ZipSourceMap& operator=(const ZipSourceMap&) = delete;
 
-    bool add_file(const std::string& name, int fd, bool owned, const std::string& from);
+    // A descriptor that stays with its owner.
+    bool add_file(const std::string& name, int fd, const std::string& from);
+    // A descriptor the map holds.
+    bool add_file(const std::string& name, UniqueFd fd, const std::string& from);
     bool add_path(const std::string& name, const std::string& path);
     bool add_directory(const std::string& name);
 
@@ -41,7 +43,6 @@ public:
 
 private:
     bool add(const std::string& name, Source source);
-    static void release(Source& source);
 
     std::map<std::string, Source> entries_;
 };

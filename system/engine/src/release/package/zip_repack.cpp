@@ -38,10 +38,10 @@ bool feed_entry(ZipArchiveHandle archive, ZipEntry& entry, const Take& take, con
 
 }  // namespace
 
-bool release_zip_repack_stored(int in, int out, uint32_t alignment, const std::string& path)
+bool release_zip_repack_stored(UniqueFd in, int out, uint32_t alignment, const std::string& path)
 {
     ZipArchiveHandle handle = nullptr;
-    int32_t status = OpenArchiveFd(in, path.c_str(), &handle, true);
+    int32_t status = OpenArchiveFd(in.release(), path.c_str(), &handle, true);  // the archive closes it
     ArchiveCloser closer{handle};
     if (status != 0) {
         printf("failed to open zip file '%s': %s\n", path.c_str(), ErrorCodeString(status));

@@ -40,12 +40,13 @@ time_t release_zip_first_time()
 ReleaseZipWriter::ReleaseZipWriter(int out, bool compress, uint32_t alignment)
     : out_(out), compress_(compress), alignment_(alignment)
 {
-    int copy = fcntl(out, F_DUPFD_CLOEXEC, 0);
-    file_.reset(copy >= 0 ? fdopen(copy, "wb") : nullptr);
-    if (copy >= 0 && !file_)
-        close(copy);
-    if (file_)
-        writer_.emplace(file_.get());
+    UniqueFd copy(fcntl(out, F_DUPFD_CLOEXEC, 0));
+    if (copy.valid())
+        file_.reset(fdopen(copy.get(), "wb"));
+    if (!file_)
+        return;
+    copy.release();  // the stream's now
+    writer_.emplace(file_.get());
 }
 
 bool ReleaseZipWriter::failed(const char* step, const std::string& name, const char* reason)

@@ -3,7 +3,9 @@
 #include "release/plan/plan.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,22 +28,25 @@ bool add_value(const ReleaseConfig& config, const Json::Value& command, const st
     return true;
 }
 
-// The generated image of that name whose boot ROM version is the command's;
-// a command whose image was not made fails, so that no package goes out
-// without the image its plan names.
-bool add_image(const ReleaseConfig& config, const Json::Value& command, const std::string& kind, Json::Value& entry)
+// The generated image of that name whose boot ROM version is the command's,
+// as the entry's image; a command whose image was not made fails, so that no
+// package goes out without the image its plan names.
+bool add_image(const ReleaseConfig& config, const Json::Value& command, const std::string& kind, Json::Value& entry,
+               std::optional<size_t>& image_entry)
 {
     if (!has_type(command, "image", kind))
         return false;
     std::string name = release_text(command, "name");
     std::string version = release_text(command, "version-bootrom");
-    for (const Json::Value& image : release_array(config.doc, "images")) {
+    const Json::Value& images = release_array(config.doc, "images");
+    for (Json::ArrayIndex i = 0; i < images.size(); ++i) {
+        const Json::Value& image = images[i];
         if (release_text(image, "name") != name || release_text(image, "version-bootrom") != version)
             continue;
-        if (!release_has(image, "fd"))
+        if (!config.store.find(i))
             break;
         entry["image"] = release_text(image, "image");
-        entry["fd"] = Json::Int(release_int(image, "fd"));
+        image_entry = i;
         return true;
     }
     printf("error: no image \"%s\" with version-bootrom \"%s\" was generated for command \"%s\".\n", name.c_str(),
@@ -59,12 +64,12 @@ bool is_image_command(const std::string& kind)
 
 // The members of the entry by the command's kind; false after the message.
 bool add_members(const ReleaseConfig& config, const Json::Value& command, const std::string& kind,
-                 Json::Value& entry)
+                 Json::Value& entry, std::optional<size_t>& image_entry)
 {
     if (kind == "require" || kind == "progress")
         return add_value(config, command, kind, entry);
     if (is_image_command(kind)) {
-        if (!add_image(config, command, kind, entry))
+        if (!add_image(config, command, kind, entry, image_entry))
             return false;
         if (kind == "flash")
             entry["partition"] = release_text(command, "partition");
@@ -97,6 +102,7 @@ bool release_generate_download_commands(ReleaseConfig& config)
 {
     printf("Generating download commands ...\n");
     Json::Value plan(Json::arrayValue);
+    std::vector<std::optional<size_t>> images;
     for (const Json::Value& command : release_array(config.doc, "commands")) {
         std::string kind = release_text(command, "command");
         if (kind == "nop")
@@ -107,11 +113,14 @@ bool release_generate_download_commands(ReleaseConfig& config)
         entry["version-bootrom"] = release_member(command, "version-bootrom");
         if (release_has(command, "productionOnly"))
             entry["productionOnly"] = release_member(command, "productionOnly");
-        if (!add_members(config, command, kind, entry))
+        std::optional<size_t> image;
+        if (!add_members(config, command, kind, entry, image))
             return false;
         plan.append(entry);
+        images.push_back(image);
     }
     config.doc["downloadJson"] = plan;
+    config.plan_images = std::move(images);
     printf("Done.\n");
     return true;
 }

@@ -9,8 +9,7 @@
 // False after the message of the first bad command.
 bool release_generate_upgrade_commands(ReleaseConfig& config);
 
-// `downloadJson`: one plan entry per command but "nop", in order; entries of
-// image commands carry the image's `fd` (dropped with the null members when
-// the package is written). False after the message of the first bad command,
-// `downloadJson` then unset.
+// `downloadJson`: one plan entry per command but "nop", in order, and in
+// `plan_images` the image entry of each image command. False after the
+// message of the first bad command, `downloadJson` then unset.
 bool release_generate_download_commands(ReleaseConfig& config);

@@ -38,16 +38,10 @@ Target find_target(const ReleaseConfig& config, const std::string& name)
     return target;
 }
 
-uint64_t named_image_size(const ReleaseConfig& config, const std::string& name)
-{
-    const Json::Value* entry = release_find_image(config, name);
-    return entry ? release_image_size(*entry) : 0;
-}
-
 bool flash_weight(const ReleaseConfig& config, const Json::Value& command, uint64_t& weight)
 {
     std::string image = release_text(command, "name");
-    uint64_t size = named_image_size(config, image);
+    uint64_t size = release_image_size(config, image);
     Target target = find_target(config, release_text(command, "partition"));
     if (!target.node) {
         weight = 0;
@@ -112,7 +106,7 @@ bool upgrade_weight(ReleaseConfig& config, const Json::Value& command, uint64_t&
         resolved += "/" + release_text(*entry, "image");
     }
     config.doc["values"][name] = resolved;
-    weight = 2 * ceil_4k(release_image_size(*first));
+    weight = 2 * ceil_4k(release_image_size(config, images[0]));
     return true;
 }
 
@@ -123,7 +117,7 @@ bool command_weight(ReleaseConfig& config, const Json::Value& command, uint64_t&
     if (kind == "flash")
         return flash_weight(config, command, weight);
     if (kind == "fuse")
-        weight = named_image_size(config, release_text(command, "name"));
+        weight = release_image_size(config, release_text(command, "name"));
     else if (kind == "erase")
         weight = erase_weight(config, command);
     else if (kind == "upload") {

@@ -1,17 +1,18 @@
 // Aggregate images: the member images back to back, no gap, no alignment.
-#include "release/images/image_io.h"
-#include "release/images/image_kind.h"
+#include "release/images/kinds/kinds.h"
+
 #include "release/config/json.h"
 #include "release/config/size.h"
+#include "release/images/image_io.h"
 
-bool release_write_aggr_image(const ReleaseImageJob& job)
+bool write_aggr_image(ImageJob& job)
 {
-    const Json::Value& members = release_array(job.entry, "aggr");
-    if (!release_generate_members(job, members))
+    const Json::Value& members = release_array(job.entry(), "aggr");
+    if (!job.make_members(members))
         return false;
     for (const Json::Value& member : members) {
-        const Json::Value* entry = release_find_image(job.config, release_text(member, "image"));
-        if (!entry || !release_copy_image(static_cast<int>(release_int(*entry, "fd")), 0, RELEASE_ALL_ONES, job.fd))
+        std::optional<ImageFile> image = job.image(release_text(member, "image"));
+        if (!image || !release_copy_image(image->fd, 0, RELEASE_ALL_ONES, job.out()))
             return false;
     }
     return true;

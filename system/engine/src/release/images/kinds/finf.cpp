@@ -2,11 +2,11 @@
 // wiring of the flash, then one record per device the flash may be. Writing
 // one also gives each flash entry its index as `id` and turns the numbers of
 // its flash description into integers for the later steps.
-#include "release/images/image_io.h"
-#include "release/images/image_kind.h"
-#include "release/images/images.h"
+#include "release/images/kinds/kinds.h"
+
 #include "release/config/json.h"
 #include "release/config/size.h"
+#include "release/images/image_io.h"
 
 #include "core/little_endian.h"
 
@@ -18,12 +18,6 @@
 #include <vector>
 
 namespace {
-
-constexpr uint32_t FINF_MAGIC = 0x46494E46;  // the bytes "FNIF"
-constexpr size_t FINF_HEADER_SIZE = 144;
-constexpr size_t FINF_DEVICE_SIZE = 72;
-constexpr size_t FINF_NAME_SIZE = 64;
-constexpr size_t FINF_TYPE_SIZE = 32;
 
 struct PortCode {
     const char* port;
@@ -52,13 +46,6 @@ constexpr const char* CLOCKS[] = {"SSP_CLK_52M", "SSP_CLK_26M", "SSP_CLK_13M", "
 
 // The five geometry sizes, in header order from offset 104.
 constexpr const char* GEOMETRY[] = {"minIoSize", "pebSize", "pageSize", "sectorSize", "blockSize"};
-
-// Copies the text zero-padded into the field, cut to its width.
-void put_text(uint8_t* at, size_t width, const std::string& text)
-{
-    memset(at, 0, width);
-    memcpy(at, text.data(), text.size() < width ? text.size() : width);
-}
 
 // "prefix" + the text with ASCII letters upper-cased, white space removed,
 // and `underscored` characters turned into underscores.
@@ -141,6 +128,59 @@ struct Device {
     std::string name;
 };
 
+// One flash entry as its block holds it.
+struct FlashInfo {
+    std::vector<Device> devices;  // at least one
+    std::string type;
+    uint32_t geometry[std::size(GEOMETRY)] = {};
+    uint8_t pin_setup = 0;
+    uint64_t flash_size = 0;
+    uint8_t erased = 0;
+    bool more = false;  // another flash entry follows
+    uint8_t port = 0;
+    uint8_t combined_mib = 0;
+};
+
+// Copies the text zero-padded into the field, cut to its width.
+void put_text(uint8_t* at, size_t width, const std::string& text)
+{
+    memset(at, 0, width);
+    memcpy(at, text.data(), text.size() < width ? text.size() : width);
+}
+
+// The header and device records of one flash entry.
+std::vector<uint8_t> finf_block(const FlashInfo& info)
+{
+    constexpr uint32_t MAGIC = 0x46494E46;  // the bytes "FNIF"
+    constexpr size_t HEADER_SIZE = 144;
+    constexpr size_t DEVICE_SIZE = 72;
+    constexpr size_t NAME_SIZE = 64;
+    constexpr size_t TYPE_SIZE = 32;
+    std::vector<uint8_t> block(HEADER_SIZE + DEVICE_SIZE * info.devices.size(), 0);
+    uint8_t* header = block.data();
+    store_le(header, MAGIC, 4);
+    store_le(header + 4, info.devices[0].vendor_id, 2);
+    store_le(header + 6, info.devices[0].device_id, 2);
+    put_text(header + 8, NAME_SIZE, info.devices[0].name);
+    put_text(header + 72, TYPE_SIZE, info.type);
+    for (size_t i = 0; i < std::size(info.geometry); ++i)
+        store_le(header + 104 + 4 * i, info.geometry[i], 4);
+    header[127] = info.pin_setup;
+    store_le(header + 128, info.flash_size, 8);
+    header[136] = info.erased;
+    header[137] = info.more ? 1 : 0;
+    header[138] = info.port;
+    header[139] = info.combined_mib;
+    store_le(header + 140, info.devices.size(), 4);
+    for (size_t i = 0; i < info.devices.size(); ++i) {
+        uint8_t* record = header + HEADER_SIZE + DEVICE_SIZE * i;
+        store_le(record, info.devices[i].vendor_id, 2);
+        store_le(record + 2, info.devices[i].device_id, 2);
+        put_text(record + 8, NAME_SIZE, info.devices[i].name);
+    }
+    return block;
+}
+
 bool read_devices(Json::Value& devices, const std::string& flash_name, std::vector<Device>& out)
 {
     release_require_objects(devices, "devices of flash config \"" + flash_name + "\"");
@@ -158,73 +198,55 @@ bool read_devices(Json::Value& devices, const std::string& flash_name, std::vect
     return true;
 }
 
-// The header and device records of flash entry `index`; the entry and its
-// description get their numbers.
-bool flash_block(Json::Value& entry, Json::ArrayIndex index, bool more, std::vector<uint8_t>& block)
+// Flash entry `index` as its block holds it; the entry and its description
+// get their numbers.
+bool read_flash(Json::Value& entry, Json::ArrayIndex index, bool more, FlashInfo& info)
 {
     const PortCode& port = port_code(release_text(entry, "port"));
-    uint8_t setup = 0;
-    if (!pin_setup(entry, port, setup))
+    if (!pin_setup(entry, port, info.pin_setup))
         return false;
     entry["id"] = static_cast<Json::Int>(index);
     release_object(entry, "flash");
     Json::Value& flash = entry["flash"];
     std::string flash_name = release_text(flash, "name");
-    std::vector<Device> devices;
     uint64_t erased = 0;
     if (release_array(flash, "devices").empty()) {
         printf("error: flash config \"%s\" lists no devices.\n", flash_name.c_str());
         return false;
     }
-    if (!read_devices(flash["devices"], flash_name, devices))
+    if (!read_devices(flash["devices"], flash_name, info.devices))
         return false;
     if (!read_number(flash, "erasedValue", 0xFFFFFFFF, erased))
         return bad_number(flash_name, "erasedValue");
-
-    block.assign(FINF_HEADER_SIZE + FINF_DEVICE_SIZE * devices.size(), 0);
-    uint8_t* header = block.data();
-    store_le(header, FINF_MAGIC, 4);
-    store_le(header + 4, devices[0].vendor_id, 2);
-    store_le(header + 6, devices[0].device_id, 2);
-    put_text(header + 8, FINF_NAME_SIZE, devices[0].name);
-    put_text(header + 72, FINF_TYPE_SIZE, release_text(flash, "type"));
+    info.type = release_text(flash, "type");
     for (size_t i = 0; i < std::size(GEOMETRY); ++i) {
-        uint32_t size = static_cast<uint32_t>(release_size(flash, GEOMETRY[i]));
-        store_le(header + 104 + 4 * i, size, 4);
-        flash[GEOMETRY[i]] = Json::UInt(size);
+        info.geometry[i] = static_cast<uint32_t>(release_size(flash, GEOMETRY[i]));
+        flash[GEOMETRY[i]] = Json::UInt(info.geometry[i]);
     }
-    header[127] = setup;
-    uint64_t flash_size = release_size(flash, "flashSize");
-    store_le(header + 128, flash_size, 8);
-    header[136] = static_cast<uint8_t>(erased);
-    header[137] = more ? 1 : 0;
-    header[138] = port.code;
-    header[139] = static_cast<uint8_t>(release_size(flash, "combinedFlashSize") >> 20);
-    store_le(header + 140, devices.size(), 4);
-    flash["flashSize"] = Json::UInt64(flash_size);
+    info.flash_size = release_size(flash, "flashSize");
+    info.erased = static_cast<uint8_t>(erased);
+    info.more = more;
+    info.port = port.code;
+    info.combined_mib = static_cast<uint8_t>(release_size(flash, "combinedFlashSize") >> 20);
+    flash["flashSize"] = Json::UInt64(info.flash_size);
     flash["erasedValue"] = Json::UInt(erased & 0xFF);
-    for (size_t i = 0; i < devices.size(); ++i) {
-        uint8_t* record = header + FINF_HEADER_SIZE + FINF_DEVICE_SIZE * i;
-        store_le(record, devices[i].vendor_id, 2);
-        store_le(record + 2, devices[i].device_id, 2);
-        put_text(record + 8, FINF_NAME_SIZE, devices[i].name);
-    }
     return true;
 }
 
 }  // namespace
 
-bool release_write_finf_image(const ReleaseImageJob& job)
+bool write_finf_image(ImageJob& job)
 {
-    if (lseek(job.fd, 0, SEEK_SET) != 0)
+    if (lseek(job.out(), 0, SEEK_SET) != 0)
         return false;
-    release_array(job.config.doc, "flashes");
-    Json::Value& flashes = job.config.doc["flashes"];
+    Json::Value& flashes = job.flashes();
     release_require_objects(flashes, "flashes");
     for (Json::ArrayIndex i = 0; i < flashes.size(); ++i) {
-        std::vector<uint8_t> block;
-        if (!flash_block(flashes[i], i, i + 1 < flashes.size(), block) ||
-            !release_write_all(job.fd, block.data(), block.size()))
+        FlashInfo info;
+        if (!read_flash(flashes[i], i, i + 1 < flashes.size(), info))
+            return false;
+        std::vector<uint8_t> block = finf_block(info);
+        if (!release_write_all(job.out(), block.data(), block.size()))
             return false;
     }
     return true;

@@ -1,10 +1,12 @@
 // FIP images: the members and the certificates of their chain of trust, made
-// by the certificate tool and packed by the FIP tool.
-#include "release/images/kinds/key_images.h"
+// by the certificate tool and packed by the FIP tool. A certificate-only FIP
+// lists its members at their offsets from the FIP's own place in the flash's
+// virtual addresses.
+#include "release/images/kinds/kinds.h"
 
-#include "release/images/kinds/fip_certs.h"
-#include "release/images/images.h"
 #include "release/config/json.h"
+#include "release/config/size.h"
+#include "release/images/kinds/fip_certs.h"
 #include "release/images/tool_run.h"
 
 #include "cert_create/cert_create.h"
@@ -33,21 +35,21 @@ struct FipCert {
     UniqueFd fd;
 };
 
-// The members that have an image entry, and the certificate options of every
+// The members that have an image, and the certificate options of every
 // member's chain in ascending byte order; false after the message of an
 // unknown id.
-bool collect_members(const Json::Value& fip, ReleaseConfig& config, const std::string& indent,
-                     std::vector<FipMember>& members, std::set<std::string>& certs)
+bool collect_members(const Json::Value& fip, const ImageJob& job, std::vector<FipMember>& members,
+                     std::set<std::string>& certs)
 {
     for (const Json::Value& member : release_array(fip, "images")) {
         std::string id = release_text(member, "id");
         const FipCertsRow* row = fip_certs_config(id);
         if (!row) {
-            printf("%serror: unknown FIP image id \"%s\".\n", indent.c_str(), id.c_str());
+            job.print(0, "error: unknown FIP image id \"%s\".\n", id.c_str());
             return false;
         }
-        if (const Json::Value* entry = release_find_image(config, release_text(member, "image")))
-            members.push_back({row, static_cast<int>(release_int(*entry, "fd")), release_size(member, "offset")});
+        if (std::optional<ImageFile> image = job.image(release_text(member, "image")))
+            members.push_back({row, image->fd, release_size(member, "offset")});
         for (const char* cert : row->cot)
             if (cert)
                 certs.insert(cert);
@@ -55,28 +57,20 @@ bool collect_members(const Json::Value& fip, ReleaseConfig& config, const std::s
     return true;
 }
 
-void add_key_arguments(const ReleaseConfig& config, std::vector<std::string>& words)
+bool make_certificates(const ImageJob& job, const std::vector<FipMember>& members, const std::vector<FipCert>& certs)
 {
-    for (const Json::Value& key : release_array(release_member(config.doc, "security"), "keys")) {
-        words.push_back(release_text(key, "option"));
-        words.push_back(release_fd_argument(static_cast<int>(release_int(key, "param"))));
-    }
-}
-
-int make_certificates(const ReleaseConfig& config, const std::vector<FipMember>& members,
-                      const std::vector<FipCert>& certs)
-{
-    const Json::Value& security = release_member(config.doc, "security");
-    std::string counter =
-        release_has(config.doc, "nvCounter") ? std::to_string(release_int_as<int>(config.doc, "nvCounter")) : "1";
-    std::vector<std::string> words = {"cert_create", "--key-alg", release_text(security, "keyAlg"), "--hash-alg",
-                                      release_text(security, "hashAlg"), "--tfw-nvctr", counter, "--ntfw-nvctr",
-                                      counter, "--stage", std::to_string(static_cast<int>(config.stage))};
-    if (config.stage != RELEASE_STAGE_NONE) {
+    CertSettings settings = job.cert_settings();
+    std::vector<std::string> words = {"cert_create", "--key-alg", settings.key_alg, "--hash-alg", settings.hash_alg,
+                                      "--tfw-nvctr", settings.counter, "--ntfw-nvctr", settings.counter, "--stage",
+                                      std::to_string(static_cast<int>(job.stage()))};
+    if (job.stage() != RELEASE_STAGE_NONE) {
         words.push_back("--stage-dir");
-        words.push_back(config.stage_dir);
+        words.push_back(job.stage_dir());
     }
-    add_key_arguments(config, words);
+    for (const KeyFile& key : job.keys()) {
+        words.push_back(key.option);
+        words.push_back(release_fd_argument(key.fd));
+    }
     for (const FipMember& member : members) {
         words.push_back(member.row->option);
         words.push_back(release_fd_argument(member.fd));
@@ -88,7 +82,7 @@ int make_certificates(const ReleaseConfig& config, const std::vector<FipMember>&
     return release_run_tool(cert_create_main, words);
 }
 
-int pack(const Json::Value& fip, const std::vector<FipMember>& members, const std::vector<FipCert>& certs, int fd)
+bool pack(const Json::Value& fip, const std::vector<FipMember>& members, const std::vector<FipCert>& certs, int fd)
 {
     uint32_t align = static_cast<uint32_t>(release_size(fip, "align"));
     unsigned flags = (release_flag(fip, "callBoot2") ? 1u : 0u) | (release_flag(fip, "disableLog") ? 2u : 0u);
@@ -113,27 +107,71 @@ int pack(const Json::Value& fip, const std::vector<FipMember>& members, const st
     return release_run_tool(fiptool_main, words);
 }
 
-}  // namespace
+// A member's virtual start, as the commands flash it; false after the message.
+bool has_vstart(const ImageJob& job, const std::string& name, bool flashed, uint64_t vstart)
+{
+    if (flashed && vstart != RELEASE_ALL_ONES)
+        return true;
+    job.print(0, "error: image \"%s\" is not flashed to a partition with a virtual start.\n", name.c_str());
+    return false;
+}
 
-int write_fip_image(const Json::Value& fip, ReleaseConfig& config, int fd, int depth)
+bool assign_offsets(const ImageJob& job, Json::Value& fip)
+{
+    if (!fip.isMember("images"))
+        return true;
+    std::string self = release_text(job.entry(), "name");
+    for (Json::Value& member : fip["images"]) {
+        std::string image = release_text(member, "image");
+        uint64_t base = 0;
+        uint64_t at = 0;
+        bool flashed_base = job.flashed_vstart(self, base);
+        bool flashed_at = job.flashed_vstart(image, at);
+        if (!has_vstart(job, self, flashed_base, base) || !has_vstart(job, image, flashed_at, at))
+            return false;
+        // 32 bits, wrapping: the device adds the offset to the FIP's own place.
+        member["offset"] = Json::UInt64(static_cast<uint32_t>(at - base));
+    }
+    return true;
+}
+
+// The FIP of the members (made first) and their certificates. At stage 1
+// only the certificate requests are written (the output stays empty).
+bool write_fip(const Json::Value& fip, ImageJob& job)
 {
     for (const Json::Value& member : release_array(fip, "images"))
-        if (release_generate_image(release_text(member, "image"), config, depth + 1) < 0)
-            return -1;
+        if (!job.make(release_text(member, "image")))
+            return false;
     std::vector<FipMember> members;
     std::set<std::string> cert_options;
-    if (!collect_members(fip, config, release_indent(depth), members, cert_options))
-        return -1;
+    if (!collect_members(fip, job, members, cert_options))
+        return false;
     std::vector<FipCert> certs;
     if (!release_flag(fip, "packOnly")) {
         for (const std::string& option : cert_options) {
             certs.push_back({option, UniqueFd(tmpfile_fd())});
             if (!certs.back().fd.valid())
-                return -1;
+                return false;
         }
-        int result = make_certificates(config, members, certs);
-        if (result != 0 || config.stage == RELEASE_STAGE_1)
-            return result;
+        if (!make_certificates(job, members, certs))
+            return false;
+        if (job.stage() == RELEASE_STAGE_1)
+            return true;
     }
-    return pack(fip, members, certs, fd);
+    return pack(fip, members, certs, job.out());
+}
+
+}  // namespace
+
+bool write_fip_image(ImageJob& job)
+{
+    Json::Value fip = release_object(job.entry(), "fip");
+    if (release_flag(fip, "certOnly") && job.stage() != RELEASE_STAGE_1 && !assign_offsets(job, fip))
+        return false;
+    return write_fip(fip, job);
+}
+
+bool fip_stage1(TemplateWalk& walk, const Json::Value& entry, int depth)
+{
+    return walk.make(release_text(entry, "name"), depth);
 }

@@ -1,8 +1,7 @@
 // Fuse images: banks of fuse bits, with the digest of the root-of-trust
 // public key in bank 2.
-#include "release/images/kinds/key_images.h"
+#include "release/images/kinds/kinds.h"
 
-#include "release/images/images.h"
 #include "release/config/json.h"
 
 #include "core/files.h"
@@ -73,8 +72,8 @@ bool set_bits(const Json::Value& fuse, const FuseShape& shape, const std::string
     return true;
 }
 
-// Up to `length` bytes of the file from its start; the count read, or -1.
-ssize_t read_start(int fd, uint8_t* out, size_t length)
+// Up to `length` bytes of the file from its start; false when it cannot be read.
+bool read_start(int fd, uint8_t* out, size_t length)
 {
     size_t done = 0;
     while (done < length) {
@@ -82,41 +81,37 @@ ssize_t read_start(int fd, uint8_t* out, size_t length)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return -1;
+            return false;
         if (n == 0)
             break;
         done += static_cast<size_t>(n);
     }
-    return static_cast<ssize_t>(done);
+    return true;
 }
 
 }  // namespace
 
-int write_fuse_image(const Json::Value& fuse, ReleaseConfig& config, int fd, int depth)
+bool write_fuse_image(ImageJob& job)
 {
-    std::string indent = release_indent(depth);
+    const Json::Value& fuse = release_object(job.entry(), "fuse");
+    std::string indent = release_indent(job.depth());
     FuseShape shape;
     if (!read_shape(fuse, indent, shape))
-        return -1;
+        return false;
     std::vector<uint8_t> image(shape.banks * shape.bank_bytes, 0);
     if (!set_bits(fuse, shape, indent, image))
-        return -1;
+        return false;
     UniqueFd digest(tmpfile_fd());
     Json::Value root_key(Json::objectValue);
     root_key["name"] = "rot-key";
-    if (!digest.valid() || write_pkey_image(root_key, config, true, digest.get(), depth) != 0) {
-        printf("%serror: generate root pkey hash image failed.\n", indent.c_str());
-        return -1;
+    if (!digest.valid() || !write_public_key(root_key, job, true, digest.get())) {
+        job.print(0, "error: generate root pkey hash image failed.\n");
+        return false;
     }
-    if (read_start(digest.get(), image.data() + ROOT_KEY_BANK * shape.bank_bytes, shape.bank_bytes) < 0 ||
-        !write_fully(fd, image.data(), image.size())) {
-        printf("%serror: writing fuse image failed: %s\n", indent.c_str(), strerror(errno));
-        return -1;
+    if (!read_start(digest.get(), image.data() + ROOT_KEY_BANK * shape.bank_bytes, shape.bank_bytes) ||
+        !write_fully(job.out(), image.data(), image.size())) {
+        job.print(0, "error: writing fuse image failed: %s\n", strerror(errno));
+        return false;
     }
-    return 0;
-}
-
-bool release_write_fuse_image(const ReleaseImageJob& job)
-{
-    return write_fuse_image(release_object(job.entry, "fuse"), job.config, job.fd, job.depth) == 0;
+    return true;
 }

@@ -1,33 +1,32 @@
 // LZMA images: a member image compressed by the LZMA file tool.
-#include "release/images/image_kind.h"
-#include "release/images/images.h"
+#include "release/images/kinds/lzma.h"
+
 #include "release/config/json.h"
+#include "release/images/kinds/kinds.h"
 
 #include "lzma/lzma.h"
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
-int release_lzma_compress_fd(int in, int out)
+bool release_lzma_compress(int in, int out)
 {
     if (lseek(in, 0, SEEK_SET) != 0)
-        return 1;
+        return false;
     std::string words[] = {"lzma", "e", std::to_string(in), std::to_string(out)};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
-    return lzma_main(4, argv);
+    return lzma_main(4, argv) == 0;
 }
 
-bool release_write_lzma_image(const ReleaseImageJob& job)
+bool write_lzma_image(ImageJob& job)
 {
-    std::string member = release_text(release_object(job.entry, "lzma"), "image");
-    int in = release_generate_image(member, job.config, job.depth + 1);
-    if (in < 0)
+    std::string member = release_text(release_object(job.entry(), "lzma"), "image");
+    if (!job.make(member))
         return false;
-    if (release_lzma_compress_fd(in, job.fd) == 0)
+    std::optional<ImageFile> image = job.image(member);
+    if (image && release_lzma_compress(image->fd, job.out()))
         return true;
-    printf("%serror: the LZMA tool could not compress image \"%s\".\n", release_indent(job.depth).c_str(),
-           member.c_str());
+    job.print(0, "error: the LZMA tool could not compress image \"%s\".\n", member.c_str());
     return false;
 }

@@ -1,16 +1,15 @@
 // Reliable-data images: the files of one source folder under
 // "reliabledata/" of the release root, packed into a kvd structure.
-#include "release/images/image_io.h"
-#include "release/images/image_kind.h"
-#include "release/images/images.h"
+#include "release/images/kinds/kinds.h"
+
 #include "release/config/json.h"
-#include "release/images/kinds/rd_image.h"
 #include "release/config/size.h"
+#include "release/images/image_io.h"
+#include "release/images/kinds/rd_image.h"
 
 #include "core/unique_fd.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -29,7 +28,7 @@ constexpr RdId RD_IDS[] = {{"CDF", RD_ID_CDF}, {"IMEI", RD_ID_IMEI}, {"MEP", RD_
 
 // The source's file list: its `images`, else the source folder's config.json
 // (none: no files). False after the message of a list that does not parse.
-bool file_list(const Json::Value& source, const ReleaseConfig& config, Json::Value& list)
+bool file_list(const Json::Value& source, const ReleaseConfigSet& root, Json::Value& list)
 {
     if (release_has(source, "images")) {
         list = release_array(source, "images");
@@ -39,8 +38,8 @@ bool file_list(const Json::Value& source, const ReleaseConfig& config, Json::Val
     if (!release_check_name(name))
         return false;
     list = Json::Value(Json::arrayValue);
-    UniqueFd fd(release_config_path(config.set, name));
-    if (!fd.valid())
+    UniqueFd fd;
+    if (!release_config_path(root, name, fd))
         return true;
     std::string text;
     bool read = release_read_pieces(fd.get(), 0, RELEASE_ALL_ONES, [&text](const uint8_t* data, size_t n) {
@@ -68,39 +67,44 @@ bool read_file(int fd, size_t limit, std::vector<uint8_t>& bytes)
     });
 }
 
-bool add_file(RdImage& image, const Json::Value& file, const std::string& folder, const ReleaseConfig& config,
-              const std::string& indent)
+const RdId* find_id(const std::string& text)
+{
+    for (const RdId& known : RD_IDS)
+        if (text == known.text)
+            return &known;
+    return nullptr;
+}
+
+// One file of the source; an empty file is refused as one that does not fit.
+bool add_file(RdImage& image, const Json::Value& file, const std::string& folder, const ImageJob& job)
 {
     std::string image_name = release_text(file, "image");
     std::string name = folder + image_name;
-    UniqueFd fd(release_config_path(config.set, name));
-    if (!fd.valid()) {
+    UniqueFd fd;
+    if (!release_config_path(job.release_root(), name, fd)) {
         printf("error: open raw image \"%s\" failed.\n", name.c_str());
         return false;
     }
-    printf("%sReading image from \"%s\" ...\n", indent.c_str(), name.c_str());
+    job.print(1, "Reading image from \"%s\" ...\n", name.c_str());
     std::vector<uint8_t> bytes;
     bool read = read_file(fd.get(), image.size(), bytes);
     fd.reset();
     std::string id_text = release_text(file, "id");
-    const RdId* id = nullptr;
-    for (const RdId& known : RD_IDS)
-        if (id_text == known.text)
-            id = &known;
+    const RdId* id = find_id(id_text);
     if (!id) {
         printf("error: unknown rd file id \"%s\"\n", id_text.c_str());
         return false;
     }
-    if (!read || image.add(id->id, image_name, bytes.data(), bytes.size()) < 1) {
+    if (!read || bytes.empty() || !image.add(id->id, image_name, bytes.data(), bytes.size())) {
         printf("error: reading image file \"%s\" failed.\n", name.c_str());
         return false;
     }
-    printf("%sDone.\n", indent.c_str());
+    job.print(1, "Done.\n");
     return true;
 }
 
 // The kvd image of one source.
-bool write_source(const Json::Value& source, const ReleaseConfig& config, int fd, uint64_t size, int depth)
+bool write_source(const Json::Value& source, ImageJob& job, uint64_t size)
 {
     std::unique_ptr<RdImage> image = RdImage::create(size > RD_IMAGE_LIMIT ? 0 : static_cast<size_t>(size));
     if (!image) {
@@ -108,25 +112,25 @@ bool write_source(const Json::Value& source, const ReleaseConfig& config, int fd
         return false;
     }
     Json::Value list;
-    if (!file_list(source, config, list))
+    if (!file_list(source, job.release_root(), list))
         return false;
     release_require_objects(list, "files of reliable-data source \"" + release_text(source, "path") + "\"");
     std::string folder = RD_FOLDER + release_text(source, "path") + "/";
-    std::string indent = release_indent(depth + 1);
     for (const Json::Value& file : list)
-        if (!add_file(*image, file, folder, config, indent))
+        if (!add_file(*image, file, folder, job))
             return false;
-    return release_write_all(fd, image->data(), image->size());
+    return release_write_all(job.out(), image->data(), image->size());
 }
 
 }  // namespace
 
-bool release_write_rd_image(const ReleaseImageJob& job)
+bool write_rd_image(ImageJob& job)
 {
-    std::string use = release_text(job.entry, "use");
+    const Json::Value& entry = job.entry();
+    std::string use = release_text(entry, "use");
     Json::Value sources(Json::arrayValue);
-    if (release_has(job.entry, "rd"))
-        sources = release_array(job.entry, "rd");
+    if (release_has(entry, "rd"))
+        sources = release_array(entry, "rd");
     else
         sources.append(Json::Value(Json::objectValue))["path"] = use;
     const Json::Value* source = nullptr;
@@ -137,6 +141,6 @@ bool release_write_rd_image(const ReleaseImageJob& job)
         printf("error: reliabledata config with path \"%s\" not found.\n", use.c_str());
         return false;
     }
-    uint64_t size = release_has(job.entry, "size") ? release_size(job.entry, "size") : RD_DEFAULT_SIZE;
-    return write_source(*source, job.config, job.fd, size, job.depth);
+    uint64_t size = release_has(entry, "size") ? release_size(entry, "size") : RD_DEFAULT_SIZE;
+    return write_source(*source, job, size);
 }

@@ -46,13 +46,13 @@ uint32_t RdImage::get32(size_t offset) const
     return static_cast<uint32_t>(load_le(&bytes_[offset], 4));
 }
 
-long RdImage::add(uint32_t id, const std::string& name, const uint8_t* data, size_t length)
+bool RdImage::add(uint32_t id, const std::string& name, const uint8_t* data, size_t length)
 {
     if (name.size() > RD_NAME_LIMIT || length > RD_LENGTH_LIMIT)
-        return -1;
+        return false;
     size_t padded = (length + 3) & ~size_t{3};
     if (RD_ENTRY_HEADER + padded + 4 > size_ - end_)
-        return -1;
+        return false;
     size_t entry = end_;
     put32(entry, id);
     put32(entry + 4, static_cast<uint32_t>(padded | (padded - length) << 24));
@@ -70,7 +70,7 @@ long RdImage::add(uint32_t id, const std::string& name, const uint8_t* data, siz
     put32(12, static_cast<uint32_t>(entry + RD_ENTRY_HEADER + length));
     put32(16, get32(16) + 1);
     update_checksum();
-    return static_cast<long>(length);
+    return true;
 }
 
 // Adler-32 from offset 8 up to the first aligned end marker at 12 or more.

@@ -20,9 +20,9 @@ public:
     // limit or too small for the header and the end marker.
     static std::unique_ptr<RdImage> create(size_t size);
 
-    // Appends an entry; the length, or -1 when the name has more than 115
-    // characters or the entry and a following end marker do not fit.
-    long add(uint32_t id, const std::string& name, const uint8_t* data, size_t length);
+    // Appends an entry; false when the name has more than 115 characters or
+    // the entry and a following end marker do not fit.
+    bool add(uint32_t id, const std::string& name, const uint8_t* data, size_t length);
 
     // The usable bytes.
     const uint8_t* data() const { return bytes_.data(); }

@@ -1,10 +1,10 @@
 // UBI images: the volumes' images put into one UBI image by the ubinize tool,
 // through a volume description written for it.
-#include "release/jobs/generate.h"
-#include "release/images/image_io.h"
-#include "release/images/image_kind.h"
-#include "release/images/images.h"
+#include "release/images/kinds/kinds.h"
+
 #include "release/config/json.h"
+#include "release/images/image_io.h"
+#include "release/images/tool_run.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"
@@ -42,24 +42,23 @@ std::string section_key(const std::string& volume)
     return key;
 }
 
-bool check_volumes(const Json::Value& volumes, const ReleaseImageJob& job)
+bool check_volumes(const Json::Value& volumes, const ImageJob& job)
 {
-    std::string indent = release_indent(job.depth);
-    std::string name = release_text(job.entry, "name");
+    std::string name = release_text(job.entry(), "name");
     std::set<std::string> sections;
     for (const Json::Value& volume : volumes) {
         for (const char* member : {"volume", "type"}) {
             std::string text = release_text(volume, member);
             if (!is_description_text(text)) {
-                printf("%serror: ubi volume %s \"%s\" of image \"%s\" is not allowed.\n", indent.c_str(), member,
-                       text.c_str(), name.c_str());
+                job.print(0, "error: ubi volume %s \"%s\" of image \"%s\" is not allowed.\n", member, text.c_str(),
+                          name.c_str());
                 return false;
             }
         }
         std::string volume_name = release_text(volume, "volume");
         if (!sections.insert(section_key(volume_name)).second) {
-            printf("%serror: ubi volume \"%s\" of image \"%s\" is named twice (names are compared without case).\n",
-                   indent.c_str(), volume_name.c_str(), name.c_str());
+            job.print(0, "error: ubi volume \"%s\" of image \"%s\" is named twice (names are compared without case).\n",
+                      volume_name.c_str(), name.c_str());
             return false;
         }
     }
@@ -68,70 +67,80 @@ bool check_volumes(const Json::Value& volumes, const ReleaseImageJob& job)
 
 // min-io-size 1 and peb-size 4096 when a flash device with a flash entry
 // comes before the bootloader partition, else 0 and 0.
-void find_geometry(const ReleaseConfig& config, int& min_io_size, int& peb_size)
+void find_geometry(ImageJob& job, int& min_io_size, int& peb_size)
 {
     min_io_size = 0;
     peb_size = 0;
-    const Json::Value& flashes = release_array(config.doc, "flashes");
-    for (const PartitionNode& node : release_partitions_in_order(config)) {
+    const Json::Value& flashes = job.flashes();
+    std::string bootloader = job.bootloader_partition();
+    for (const PartitionNode& node : job.partitions()) {
         if (node.format == PTABLE_TYPE_FLASH) {
             if (release_find_named(flashes, "name", node.name)) {
                 min_io_size = 1;
                 peb_size = 4096;
             }
-        } else if (!config.bootloader_partition.empty() && node.name == config.bootloader_partition) {
+        } else if (!bootloader.empty() && node.name == bootloader) {
             return;
         }
     }
 }
 
 // One section per volume; each volume's image is rewound for the tool.
-bool describe_volumes(const Json::Value& volumes, ReleaseConfig& config, std::string& text)
+bool describe_volumes(const Json::Value& volumes, const ImageJob& job, std::string& text)
 {
     int index = 0;
     for (const Json::Value& volume : volumes) {
-        const Json::Value* entry = release_find_image(config, release_text(volume, "image"));
-        int fd = entry ? static_cast<int>(release_int(*entry, "fd")) : -1;
-        if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0)
+        std::optional<ImageFile> image = job.image(release_text(volume, "image"));
+        if (!image || lseek(image->fd, 0, SEEK_SET) != 0)
             return false;
         std::string name = release_text(volume, "volume");
-        text += "[" + name + "-volume]\nmode=ubi\nimage=" + std::to_string(fd) + "\nvol_id=" +
-                std::to_string(index++) + "\nvol_size=" + std::to_string(release_image_size(*entry)) +
-                "\nvol_type=" + release_text(volume, "type") + "\nvol_name=" + name + "\n";
+        text += "[" + name + "-volume]\nmode=ubi\nimage=" + std::to_string(image->fd) + "\nvol_id=" +
+                std::to_string(index++) + "\nvol_size=" + std::to_string(image->size) + "\nvol_type=" +
+                release_text(volume, "type") + "\nvol_name=" + name + "\n";
     }
     return true;
 }
 
-int run_ubinize(int out, int min_io_size, int peb_size, int description)
+bool run_ubinize(int out, int min_io_size, int peb_size, int description)
 {
-    std::string words[] = {"ubinize",
-                           "--output=" + std::to_string(out),
-                           "--min-io-size=" + std::to_string(min_io_size),
-                           "--peb-size=" + std::to_string(peb_size),
-                           "--image-seq=" + std::to_string(UBI_IMAGE_SEQUENCE),
-                           std::to_string(description)};
-    char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(),
-                    words[4].data(), words[5].data(), nullptr};
-    return ubinize_main(6, argv);
+    return release_run_tool(ubinize_main, {"ubinize", "--output=" + std::to_string(out),
+                                           "--min-io-size=" + std::to_string(min_io_size),
+                                           "--peb-size=" + std::to_string(peb_size),
+                                           "--image-seq=" + std::to_string(UBI_IMAGE_SEQUENCE),
+                                           std::to_string(description)});
 }
 
 }  // namespace
 
-bool release_write_ubi_image(const ReleaseImageJob& job)
+bool write_ubi_image(ImageJob& job)
 {
-    const Json::Value& volumes = release_array(job.entry, "ubi");
-    release_require_objects(volumes, "volumes of image " + release_describe(job.entry));
-    if (!check_volumes(volumes, job) || !release_generate_members(job, volumes))
+    const Json::Value& volumes = release_array(job.entry(), "ubi");
+    release_require_objects(volumes, "volumes of image " + release_describe(job.entry()));
+    if (!check_volumes(volumes, job) || !job.make_members(volumes))
         return false;
     int min_io_size = 0;
     int peb_size = 0;
-    find_geometry(job.config, min_io_size, peb_size);
+    find_geometry(job, min_io_size, peb_size);
     std::string text;
-    if (!describe_volumes(volumes, job.config, text))
+    if (!describe_volumes(volumes, job, text))
         return false;
     UniqueFd description(tmpfile_fd());
     if (!description.valid() || !release_write_all(description.get(), text.data(), text.size()) ||
         lseek(description.get(), 0, SEEK_SET) != 0)
         return false;
-    return run_ubinize(job.fd, min_io_size, peb_size, description.get()) == 0;
+    return run_ubinize(job.out(), min_io_size, peb_size, description.get());
+}
+
+bool ubi_stage1(TemplateWalk& walk, const Json::Value& entry, int depth)
+{
+    std::string indent = release_indent(depth);
+    printf("%sProcessing \"%s\" image \"%s\" with id \"%s\"\n", indent.c_str(), release_text(entry, "format").c_str(),
+           release_text(entry, "name").c_str(), release_text(entry, "image").c_str());
+    Json::Value volumes = release_array(entry, "ubi");
+    release_require_objects(volumes, "volumes of image " + release_describe(entry));
+    for (const Json::Value& volume : volumes)
+        if (!walk.walk(release_text(volume, "image"), depth + 1))
+            return false;
+    printf("%sDone.\n", indent.c_str());
+    return true;
 }

@@ -1,7 +1,7 @@
 // Zip file-system images: member images at the archive's root and the files
 // of a folder tree, all stored, for the device to read as a file system.
-#include "release/images/image_kind.h"
-#include "release/images/images.h"
+#include "release/images/kinds/kinds.h"
+
 #include "release/config/json.h"
 #include "release/config/size.h"
 #include "release/config/variant.h"
@@ -114,8 +114,8 @@ UniqueFd open_tree_file(const std::string& path, uint32_t alignment)
     UniqueFd repacked(tmpfile_fd());
     if (!repacked.valid())
         return fd;
-    int copy = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);  // the reader takes it over
-    if (copy >= 0 && release_zip_repack_stored(copy, repacked.get(), alignment, path))
+    UniqueFd copy(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));  // the reader takes it over
+    if (copy.valid() && release_zip_repack_stored(std::move(copy), repacked.get(), alignment, path))
         return repacked;
     return fd;
 }
@@ -123,8 +123,7 @@ UniqueFd open_tree_file(const std::string& path, uint32_t alignment)
 // The folder whose tree is added: `path` when there is one, else `root`.
 // A host's path (a custom value) is taken as it is; a configuration's name
 // is a folder of the release root. Empty when the tree is not read.
-bool tree_folder(const Json::Value& zipfs, const ReleaseConfig& config, const std::string& indent,
-                 std::string& folder)
+bool tree_folder(const Json::Value& zipfs, const ImageJob& job, std::string& folder)
 {
     folder.clear();
     bool has_path = release_has(zipfs, "path");
@@ -135,52 +134,57 @@ bool tree_folder(const Json::Value& zipfs, const ReleaseConfig& config, const st
     }
     if (!release_check_name(name))
         return false;
-    if (config.set.zipped)
-        printf("%swarning: folder \"%s\" is not read from a release pack; no files added.\n", indent.c_str(),
-               name.c_str());
+    const ReleaseConfigSet& root = job.release_root();
+    if (root.zipped)
+        job.print(1, "warning: folder \"%s\" is not read from a release pack; no files added.\n", name.c_str());
     else
-        folder = absolute_path(config.set.root + "/" + name);
+        folder = absolute_path(root.root + "/" + name);
+    return true;
+}
+
+// The member images at the archive's root, under their file names.
+bool add_members(const ImageJob& job, const Json::Value& members, ZipSourceMap& map)
+{
+    for (const Json::Value& member : members) {
+        std::string name = release_text(member, "image");
+        std::optional<ImageFile> image = job.image(name);
+        if (!image || !release_check_name(image->file) ||
+            !map.add_file(image->file, image->fd, "image \"" + name + "\""))
+            return false;
+    }
     return true;
 }
 
 }  // namespace
 
-bool release_write_zipfs_image(const ReleaseImageJob& job)
+bool write_zipfs_image(ImageJob& job)
 {
-    const Json::Value& zipfs = release_object(job.entry, "zipfs");
+    const Json::Value& zipfs = release_object(job.entry(), "zipfs");
     uint64_t alignment = release_size(zipfs, "align");
     if (alignment == 0)
         alignment = DEFAULT_ALIGNMENT;
     if (!release_zip_alignment_ok(alignment)) {
-        printf("%serror: zipfs alignment \"%s\" is not a power of two up to 32KiB.\n",
-               release_indent(job.depth).c_str(), release_text(zipfs, "align").c_str());
+        job.print(0, "error: zipfs alignment \"%s\" is not a power of two up to 32KiB.\n",
+                  release_text(zipfs, "align").c_str());
         return false;
     }
     const Json::Value& members = release_array(zipfs, "images");
-    if (!release_generate_members(job, members))
-        return false;
     ZipSourceMap map;
-    for (const Json::Value& member : members) {
-        const Json::Value* entry = release_find_image(job.config, release_text(member, "image"));
-        std::string name = entry ? release_text(*entry, "image") : std::string();
-        if (!entry || !release_check_name(name) ||
-            !map.add_file(name, static_cast<int>(release_int(*entry, "fd")), false,
-                          "image \"" + release_text(*entry, "name") + "\""))
-            return false;
-    }
+    if (!job.make_members(members) || !add_members(job, members, map))
+        return false;
     if (release_has(zipfs, "root")) {
-        std::string indent = release_indent(job.depth + 1);
         std::string folder;
-        if (!tree_folder(zipfs, job.config, indent, folder))
+        if (!tree_folder(zipfs, job, folder))
             return false;
         if (!folder.empty()) {
-            printf("%sAdding files from directory \"%s\" ...\n", indent.c_str(), folder.c_str());
+            std::string indent = release_indent(job.depth() + 1);
+            job.print(1, "Adding files from directory \"%s\" ...\n", folder.c_str());
             if (!TreeWalk(map, folder, indent).add(""))
                 return false;
-            printf("%sDone.\n", indent.c_str());
+            job.print(1, "Done.\n");
         }
     }
     auto align = static_cast<uint32_t>(alignment);
-    return release_zip_pack(job.fd, map, false, true, align,
+    return release_zip_pack(job.out(), map, false, true, align,
                             [align](const std::string& path) { return open_tree_file(path, align); });
 }
