@@ -6,16 +6,17 @@
 #include "core/unique_fd.h"
 
 #include <json/json.h>
+#include <ziparchive/zip_archive.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The largest configuration file read, in a folder or a pack.
 constexpr uint64_t RELEASE_CONFIG_FILE_LIMIT = 16 << 20;
 
-struct ZipArchive;
 struct ReleaseArchiveCloser {
     void operator()(ZipArchive* archive) const;
 };
@@ -52,6 +53,17 @@ void release_free_config(ReleaseConfigSet& set);
 // and the name); false when it cannot. A name that could leave the root is
 // refused with a message.
 bool release_config_path(const ReleaseConfigSet& set, std::string& name, UniqueFd& fd);
+
+// An entry of a pack, with its name.
+struct PackEntry {
+    std::string name;
+    ZipEntry entry;
+};
+// The entries of the archive whose names begin with `prefix` and end with
+// `suffix`, in the order they lie in it; false when it cannot be read to its
+// end.
+bool release_pack_entries(ZipArchive* archive, std::string_view prefix, std::string_view suffix,
+                          std::vector<PackEntry>& entries);
 
 // True when input images come from the pack: the set is zipped and the image
 // folder lies inside it (no imageBase elsewhere).

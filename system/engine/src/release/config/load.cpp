@@ -163,30 +163,9 @@ bool load_folder(ReleaseConfigSet& set, const std::string& argument)
     return true;
 }
 
-struct NamedEntry {
-    std::string name;
-    ZipEntry entry;
-};
-
-// The "config/...json" entries in the order they lie in the archive.
-bool list_pack_documents(ZipArchiveHandle archive, std::vector<NamedEntry>& entries)
-{
-    void* cookie = nullptr;
-    if (StartIteration(archive, &cookie, "config/", ".json") != 0)
-        return false;
-    NamedEntry item;
-    int32_t status;
-    while ((status = Next(cookie, &item.entry, &item.name)) == 0)
-        entries.push_back(item);
-    EndIteration(cookie);
-    std::sort(entries.begin(), entries.end(),
-              [](const NamedEntry& a, const NamedEntry& b) { return a.entry.offset < b.entry.offset; });
-    return status == -1;  // the end of the entries
-}
-
 // An entry's text, at most the configuration limit: nothing is allocated
 // before its declared sizes are checked, and its bytes match their CRC-32.
-bool read_pack_document(ZipArchiveHandle archive, NamedEntry& item, std::string& text)
+bool read_pack_document(ZipArchiveHandle archive, PackEntry& item, std::string& text)
 {
     std::string error;
     bool read = false;
@@ -205,8 +184,8 @@ bool read_pack_document(ZipArchiveHandle archive, NamedEntry& item, std::string&
 
 bool read_pack_documents(ReleaseConfigSet& set, ZipArchiveHandle archive)
 {
-    std::vector<NamedEntry> entries;
-    if (!list_pack_documents(archive, entries))
+    std::vector<PackEntry> entries;
+    if (!release_pack_entries(archive, "config/", ".json", entries))
         return false;
     for (auto& item : entries) {
         std::string text;
@@ -248,6 +227,22 @@ bool load_pack(ReleaseConfigSet& set, const std::string& argument)
 void ReleaseArchiveCloser::operator()(ZipArchive* archive) const
 {
     CloseArchive(archive);
+}
+
+bool release_pack_entries(ZipArchive* archive, std::string_view prefix, std::string_view suffix,
+                          std::vector<PackEntry>& entries)
+{
+    void* cookie = nullptr;
+    if (StartIteration(archive, &cookie, prefix, suffix) != 0)
+        return false;
+    PackEntry item;
+    int32_t status;
+    while ((status = Next(cookie, &item.entry, &item.name)) == 0)
+        entries.push_back(item);
+    EndIteration(cookie);
+    std::sort(entries.begin(), entries.end(),
+              [](const PackEntry& a, const PackEntry& b) { return a.entry.offset < b.entry.offset; });
+    return status == -1;  // the end of the entries
 }
 
 bool release_load_config(const std::string& path, ReleaseConfigSet& set)

@@ -90,27 +90,6 @@ bool add_folder(ReleaseZipWriter& writer, const std::string& root, const std::st
     return true;
 }
 
-struct PackEntry {
-    std::string name;
-    ZipEntry entry;
-};
-
-// The "config/" entries in the order they lie in the archive.
-bool list_config_entries(ZipArchiveHandle archive, std::vector<PackEntry>& entries)
-{
-    void* cookie = nullptr;
-    if (StartIteration(archive, &cookie, "config/") != 0)
-        return false;
-    PackEntry item;
-    int32_t status;
-    while ((status = Next(cookie, &item.entry, &item.name)) == 0)
-        entries.push_back(item);
-    EndIteration(cookie);
-    std::sort(entries.begin(), entries.end(),
-              [](const PackEntry& a, const PackEntry& b) { return a.entry.offset < b.entry.offset; });
-    return status == -1;  // the end of the entries
-}
-
 bool below_rewritten(const std::string& name)
 {
     for (const char* folder : REWRITTEN)
@@ -147,7 +126,7 @@ bool copy_entry(ReleaseZipWriter& writer, ZipArchiveHandle archive, PackEntry& i
 bool release_pack_add_config_entries(ReleaseZipWriter& writer, const ReleaseConfigSet& set, ReleasePackCopy& copy)
 {
     std::vector<PackEntry> entries;
-    if (!set.archive || !list_config_entries(set.archive.get(), entries)) {
+    if (!set.archive || !release_pack_entries(set.archive.get(), "config/", "", entries)) {
         printf("error: reading the entries of the configuration pack failed.\n");
         return false;
     }
