@@ -4,9 +4,9 @@
 // text. A wrong type must end the job with ReleaseError, never with another
 // exception, a crash or undefined behaviour.
 #include "release/config/config.h"
-#include "release/jobs/generate.h"
 #include "release/config/json.h"
 #include "release/config/size.h"
+#include "release/jobs/generate.h"
 
 #include "core/files.h"
 

@@ -5,8 +5,8 @@
 // stream or without one, never with a crash, a hang or undefined behaviour; a
 // wrong type ends it with ReleaseError.
 #include "release/config/config.h"
-#include "release/firmware/firmware.h"
 #include "release/config/json.h"
+#include "release/firmware/firmware.h"
 
 #include "core/files.h"
 

@@ -5,9 +5,9 @@
 // wrong type must end the job with ReleaseError, never with another
 // exception, a crash or undefined behaviour.
 #include "release/config/config.h"
-#include "release/jobs/generate.h"
-#include "release/images/images.h"
 #include "release/config/json.h"
+#include "release/images/images.h"
+#include "release/jobs/generate.h"
 #include "release/package/zip_pack.h"
 
 #include <json/json.h>

@@ -1,8 +1,8 @@
 // The partition layout: sizes, starts, virtual starts, depths and the flat
 // list, from layouts read by the generate job.
 #include "release/config/config_set.h"
-#include "release/jobs/generate.h"
 #include "release/images/images.h"
+#include "release/jobs/generate.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 

@@ -8,9 +8,9 @@
 // succeeded, 1 when it failed, 2 for a bad command line.
 #include "release/config/config.h"
 #include "release/config/config_set.h"
-#include "release/jobs/generate.h"
-#include "release/images/images.h"
 #include "release/config/json.h"
+#include "release/images/images.h"
+#include "release/jobs/generate.h"
 
 #include <json/json.h>
 

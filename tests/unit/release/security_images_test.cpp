@@ -1,9 +1,9 @@
 // The secure-boot images of the sample product "secure" through the image
 // step's own entries: public-key, fuse and FIP images, signed at once or in
 // two stages with openssl as the external signer.
-#include "release/jobs/generate.h"
-#include "release/images/images.h"
 #include "release/config/json.h"
+#include "release/images/images.h"
+#include "release/jobs/generate.h"
 #include "release/jobs/signing.h"
 #include "support/release_security.h"
 #include "support/release_tree.h"

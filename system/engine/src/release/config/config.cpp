@@ -23,11 +23,6 @@ const Json::Value* release_find_image(const ReleaseConfig& config, const std::st
     return index ? &config.doc["images"][static_cast<Json::ArrayIndex>(*index)] : nullptr;
 }
 
-Json::Value* release_find_image(ReleaseConfig& config, const std::string& name)
-{
-    return const_cast<Json::Value*>(release_find_image(static_cast<const ReleaseConfig&>(config), name));
-}
-
 const StoredImage* release_stored_image(const ReleaseConfig& config, const std::string& name)
 {
     std::optional<size_t> index = release_image_index(config, name);

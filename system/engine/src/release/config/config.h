@@ -48,7 +48,6 @@ struct ReleaseConfig {
 // The position of the first image entry of that name.
 std::optional<size_t> release_image_index(const ReleaseConfig& config, const std::string& name);
 // The first image entry of that name, or null.
-Json::Value* release_find_image(ReleaseConfig& config, const std::string& name);
 const Json::Value* release_find_image(const ReleaseConfig& config, const std::string& name);
 // The image of the first entry of that name, once opened or generated; null before.
 const StoredImage* release_stored_image(const ReleaseConfig& config, const std::string& name);

@@ -1,7 +1,6 @@
 // A variant merged into the working configuration.
 #include "release/config/variant.h"
 
-#include "release/jobs/generate.h"
 #include "release/config/json.h"
 
 #include "core/files.h"

@@ -3,8 +3,8 @@
 // image with its CRC, or as the piece's LZMA file.
 #include "release/firmware/firmware.h"
 
-#include "release/firmware/pieces.h"
 #include "release/config/json.h"
+#include "release/firmware/pieces.h"
 
 #include "core/files.h"
 #include "core/sparse_file.h"

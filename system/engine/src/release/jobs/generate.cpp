@@ -2,10 +2,10 @@
 #include "release/jobs/generate.h"
 
 #include "release/images/images.h"
-#include "release/package/package.h"
-#include "release/package/pack.h"
-#include "release/plan/plan.h"
 #include "release/jobs/signing.h"
+#include "release/package/pack.h"
+#include "release/package/package.h"
+#include "release/plan/plan.h"
 
 #include "core/files.h"
 

@@ -3,10 +3,10 @@
 #include "release/jobs/jobs.h"
 
 #include "release/config/config_set.h"
-#include "release/jobs/generate.h"
 #include "release/config/json.h"
 #include "release/config/keys.h"
 #include "release/images/tool_run.h"
+#include "release/jobs/generate.h"
 
 #include "cert_create/cert_create.h"
 #include "core/files.h"

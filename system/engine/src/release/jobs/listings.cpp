@@ -2,9 +2,9 @@
 #include "release/jobs/jobs.h"
 
 #include "release/config/config_set.h"
-#include "release/jobs/generate.h"
 #include "release/config/json.h"
 #include "release/config/variant.h"
+#include "release/jobs/generate.h"
 
 #include <ovrix_texts.h>
 

@@ -3,12 +3,12 @@
 #include "release/jobs/jobs.h"
 
 #include "release/config/config_set.h"
-#include "release/jobs/generate.h"
-#include "release/images/images.h"
 #include "release/config/json.h"
 #include "release/config/keys.h"
-#include "release/jobs/signing.h"
 #include "release/config/variant.h"
+#include "release/images/images.h"
+#include "release/jobs/generate.h"
+#include "release/jobs/signing.h"
 
 #include "core/files.h"
 

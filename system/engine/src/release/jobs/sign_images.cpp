@@ -1,11 +1,11 @@
 // The images of a sign job, and the signature FIP written to its output.
 #include "release/jobs/signing.h"
 
+#include "release/config/json.h"
+#include "release/config/size.h"
 #include "release/images/image_io.h"
 #include "release/images/images.h"
-#include "release/config/json.h"
 #include "release/package/output_file.h"
-#include "release/config/size.h"
 
 #include <cerrno>
 #include <cstdio>

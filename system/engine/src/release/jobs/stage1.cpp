@@ -1,8 +1,8 @@
 // The first signing stage of a generate or sign job.
 #include "release/jobs/signing.h"
 
-#include "release/images/images.h"
 #include "release/config/json.h"
+#include "release/images/images.h"
 
 #include <cstdio>
 

@@ -2,10 +2,10 @@
 // on the pack open every image it stores with the bytes the job used.
 #include "release/package/pack.h"
 
-#include "release/jobs/generate.h"
+#include "release/config/json.h"
 #include "release/images/image_io.h"
 #include "release/images/images.h"
-#include "release/config/json.h"
+#include "release/jobs/generate.h"
 
 #include "core/unique_fd.h"
 

@@ -2,7 +2,6 @@
 #include "release/package/pack.h"
 
 #include "release/config/config_set.h"
-#include "release/jobs/generate.h"
 #include "release/config/json.h"
 #include "release/package/output_file.h"
 #include "release/package/zip_pack.h"

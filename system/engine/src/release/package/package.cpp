@@ -4,11 +4,11 @@
 #include "release/package/package.h"
 
 #include "release/config/config_set.h"
+#include "release/config/json.h"
+#include "release/config/size.h"
 #include "release/firmware/firmware.h"
 #include "release/images/image_io.h"
-#include "release/config/json.h"
 #include "release/package/output_file.h"
-#include "release/config/size.h"
 #include "release/package/zip_pack.h"
 
 #include "core/files.h"
