@@ -19,27 +19,11 @@
 
 namespace {
 
-constexpr size_t BTPA_MAX_ENTRIES = 32;
-constexpr uint64_t NO_VALUE_32 = 0xFFFFFFFFu;
-
-// A 32-bit field; "none" (all ones) stays all ones. False for a value that
-// would lose bits.
-bool narrow(uint64_t value, uint64_t& out)
-{
-    out = value == RELEASE_ALL_ONES ? NO_VALUE_32 : value;
-    return out <= NO_VALUE_32;
-}
-
-bool fits_btpa(const PartitionNode& node)
-{
-    uint64_t field;
-    return narrow(node.start, field) && narrow(node.size, field) && narrow(node.vstart, field) &&
-           narrow(node.vsize, field) && narrow(static_cast<uint64_t>(node.depth), field);
-}
-
 // The tables' bytes, of lists that fit them.
 namespace table {
 
+constexpr size_t BTPA_MAX_ENTRIES = 32;
+constexpr uint64_t NO_VALUE_32 = 0xFFFFFFFFu;
 constexpr uint32_t BTPA_MAGIC = 0x41505442;
 constexpr uint32_t BTPB_MAGIC = 0x42505442;
 constexpr size_t BTPA_ENTRY_SIZE = 68;
@@ -48,6 +32,14 @@ constexpr size_t BTPB_HEADER_SIZE = 16;
 constexpr size_t BTPB_ENTRY_SIZE = 88;
 constexpr size_t NAME_SIZE = 32;
 constexpr size_t TYPE_SIZE = 16;
+
+// A 32-bit field; "none" (all ones) stays all ones. False for a value that
+// would lose bits.
+bool narrow(uint64_t value, uint64_t& out)
+{
+    out = value == RELEASE_ALL_ONES ? NO_VALUE_32 : value;
+    return out <= NO_VALUE_32;
+}
 
 // The type field: a flash device's format, a NUL and its flash id; "area" for
 // an EMMC area; else the format.
@@ -117,6 +109,14 @@ std::vector<uint8_t> btpb(const std::vector<PartitionNode>& list)
 
 }  // namespace table
 
+bool fits_btpa(const PartitionNode& node)
+{
+    uint64_t field;
+    return table::narrow(node.start, field) && table::narrow(node.size, field) &&
+           table::narrow(node.vstart, field) && table::narrow(node.vsize, field) &&
+           table::narrow(static_cast<uint64_t>(node.depth), field);
+}
+
 bool write_table(const ImageJob& job, const std::vector<uint8_t>& bytes)
 {
     if (write_fully(job.out(), bytes.data(), bytes.size()))
@@ -144,7 +144,7 @@ bool write_aptb_image(ImageJob& job)
     const std::vector<PartitionNode>* list = checked_list(job);
     if (!list)
         return false;
-    if (list->size() > BTPA_MAX_ENTRIES) {
+    if (list->size() > table::BTPA_MAX_ENTRIES) {
         job.print(0, "error: too many partition tables defined.\n");
         return false;
     }
