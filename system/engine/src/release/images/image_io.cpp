@@ -15,19 +15,10 @@
 
 bool release_write_all(int fd, const void* data, size_t length)
 {
-    const auto* at = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        ssize_t n = write(fd, at, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            printf("error: writing an image failed: %s\n", strerror(n < 0 ? errno : EIO));
-            return false;
-        }
-        at += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    if (write_fully(fd, data, length))
+        return true;
+    printf("error: writing an image failed: %s\n", strerror(errno));
+    return false;
 }
 
 bool release_read_pieces(int fd, uint64_t offset, uint64_t length,
