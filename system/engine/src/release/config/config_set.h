@@ -69,6 +69,11 @@ bool release_pack_entries(ZipArchive* archive, std::string_view prefix, std::str
 // folder lies inside it (no imageBase elsewhere).
 bool release_images_in_pack(const ReleaseConfigSet& set);
 
+// An image entry member: `path` is a local path chosen by the host (custom)
+// or resolved inside the image folder, opened as it is, not a name of the
+// release root.
+inline constexpr const char* RELEASE_PATH_RESOLVED = "pathResolved";
+
 // Names that a configuration or a pack gives for files: relative, no ".."
 // component, no backslash, no NUL. The check prints
 // "error: file name \"%s\" in the configuration is not allowed.\n" and

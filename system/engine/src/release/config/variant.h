@@ -8,10 +8,6 @@
 
 #include <string>
 
-// An image entry member: `path` is a local path chosen by the host (custom)
-// or resolved inside the image folder, opened as it is.
-inline constexpr const char* RELEASE_PATH_RESOLVED = "pathResolved";
-
 // Merges a variant's members into the working configuration. False after the
 // message of a missing flash or layout file, or of a file name that is not
 // allowed.

@@ -4,7 +4,6 @@
 
 #include "release/config/json.h"
 #include "release/config/size.h"
-#include "release/config/variant.h"
 #include "release/package/zip_pack.h"
 #include "release/package/zip_repack.h"
 #include "release/package/zip_writer.h"
