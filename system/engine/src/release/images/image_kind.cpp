@@ -19,6 +19,14 @@ void ImageJob::print(int deeper, const char* format, ...) const
     va_end(arguments);
 }
 
+std::optional<KeyFile> ImageJob::key(const std::string& option) const
+{
+    for (KeyFile& file : keys())
+        if (file.option == option)
+            return std::move(file);
+    return std::nullopt;
+}
+
 bool ImageJob::make_members(const Json::Value& members)
 {
     release_require_objects(members, "members of image " + release_describe(entry_));

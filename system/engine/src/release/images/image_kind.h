@@ -82,6 +82,8 @@ public:
 
     // The key files, in the order of the configuration.
     virtual std::vector<KeyFile> keys() const = 0;
+    // The first key file of that option ("--rot-key" ...), if there is one.
+    std::optional<KeyFile> key(const std::string& option) const;
     virtual ReleaseStage stage() const = 0;
     virtual std::string stage_dir() const = 0;
     virtual CertSettings cert_settings() const = 0;

@@ -8,16 +8,11 @@
 #include "cert_create/pubkey_generate.h"
 
 #include <string>
-#include <vector>
 
 bool write_public_key(const Json::Value& pkey, const ImageJob& job, bool digest, int out)
 {
     std::string option = "--" + release_text(pkey, "name");
-    std::vector<KeyFile> keys = job.keys();
-    const KeyFile* key = nullptr;
-    for (const KeyFile& candidate : keys)
-        if (!key && candidate.option == option)
-            key = &candidate;
+    std::optional<KeyFile> key = job.key(option);
     if (!key) {
         job.print(1, "error: no security key \"%s\" for the public key.\n", option.c_str());
         return false;
