@@ -8,11 +8,11 @@
 //   bench_release_images [--size MiB] [--keep]
 #include "bench_options.h"
 #include "bench_support.h"
-#include "release/release_config.h"
-#include "release/release_config_set.h"
-#include "release/release_generate.h"
-#include "release/release_image_io.h"
-#include "release/release_images.h"
+#include "release/config/config.h"
+#include "release/config/config_set.h"
+#include "release/jobs/generate.h"
+#include "release/images/image_io.h"
+#include "release/images/images.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -110,9 +110,7 @@ int run_child(const std::string& root, const Kind& kind)
     bool ok = release_process_images(config);
     double seconds = seconds_since(start);
     uint64_t peak = status_kib("VmHWM");
-    uint64_t size = 0;
-    if (const Json::Value* entry = release_find_image(config, kind.image))
-        size = release_image_size(*entry);
+    uint64_t size = release_image_size(config, kind.image);
     fprintf(stderr, "RESULT %d %" PRIu64 " %" PRIu64 " %" PRIu64 " %.2f\n", ok ? 1 : 0, before, peak, size, seconds);
     return ok ? 0 : 1;
 }

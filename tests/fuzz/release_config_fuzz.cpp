@@ -3,12 +3,16 @@
 // (or a size text), the second the job's flags, the rest is the member's JSON
 // text. A wrong type must end the job with ReleaseError, never with another
 // exception, a crash or undefined behaviour.
-#include "release/release_config.h"
-#include "release/release_generate.h"
-#include "release/release_json.h"
-#include "release/release_size.h"
+#include "release/config/config.h"
+#include "release/config/json.h"
+#include "release/config/size.h"
+#include "release/jobs/generate.h"
+
+#include "core/files.h"
 
 #include <json/json.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -115,11 +119,11 @@ void run_job(const Json::Value& documents, uint8_t flags)
     ReleaseConfig config(set);
     if (!release_prepare_config(args, config))
         return;
-    for (Json::Value& image : config.doc["images"]) {
-        if (image.isObject()) {
-            image["fd"] = -1;  // opened, as far as the layout can tell; nothing to close
-            image["size"] = Json::UInt64(flags) * 1000 + 1;
-        }
+    const Json::Value& images = config.doc["images"];
+    for (Json::ArrayIndex i = 0; i < images.size(); ++i) {
+        UniqueFd image(tmpfile_fd());  // opened, as far as the layout can tell
+        if (images[i].isObject() && ftruncate(image.get(), off_t{flags} * 1000 + 1) == 0)
+            config.store.put(i, std::move(image));
     }
     if (release_layout_partitions(config))
         release_partition_check_image_size(config.flat_partitions, config);

@@ -2,11 +2,11 @@
 // the firmware stream: the first byte picks what the rest replaces (the
 // generator object, one plan entry, as JSON text, or the bytes of the flashed
 // image, raw or behind a sparse image's header). The stream must end, with a
-// descriptor or -1, never with a crash, a hang or undefined behaviour; a
+// stream or without one, never with a crash, a hang or undefined behaviour; a
 // wrong type ends it with ReleaseError.
-#include "release/release_config.h"
-#include "release/release_firmware.h"
-#include "release/release_json.h"
+#include "release/config/config.h"
+#include "release/config/json.h"
+#include "release/firmware/firmware.h"
 
 #include "core/files.h"
 
@@ -22,7 +22,7 @@ namespace {
 const char* const GENERATOR = R"({"name": "talwy", "call-max-download-size": "64KiB",
     "flash-max-download-size": "8KiB", "use-lzma-compression": true})";
 
-// "IMAGE" entries get the descriptor of a small file; "FLASHED" the fuzzed image's.
+// "IMAGE" entries get a small file as their image; "FLASHED" the fuzzed image.
 const char* const PLAN = R"([
     {"command": "require", "group": "0", "name": "product", "value": "p"},
     {"command": "progress", "group": "0", "name": "weight", "value": 100},
@@ -35,13 +35,11 @@ const char* const PLAN = R"([
 
 constexpr size_t IMAGE_LIMIT = 64 * 1024;
 
-int file_with(const std::string& bytes)
+UniqueFd file_with(const std::string& bytes)
 {
-    int fd = tmpfile_fd();
-    if (fd >= 0 && !write_fully(fd, bytes.data(), bytes.size())) {
-        close(fd);
-        return -1;
-    }
+    UniqueFd fd(tmpfile_fd());
+    if (fd.valid() && !write_fully(fd.get(), bytes.data(), bytes.size()))
+        fd.reset();
     return fd;
 }
 
@@ -53,39 +51,35 @@ std::string sparse_header()
     return std::string(reinterpret_cast<const char*>(header), sizeof header);
 }
 
-void run(const Json::Value& generator, Json::Value plan, const std::string& flashed)
+void run(const Json::Value& generator, const Json::Value& plan, const std::string& flashed)
 {
-    int image = file_with(std::string(3000, 'i'));
-    int fuzzed = file_with(flashed);
-    if (image < 0 || fuzzed < 0) {
-        close(image);
-        close(fuzzed);
+    UniqueFd image = file_with(std::string(3000, 'i'));
+    UniqueFd fuzzed = file_with(flashed);
+    if (!image.valid() || !fuzzed.valid())
         return;
-    }
-    for (Json::Value& entry : plan) {
-        if (!entry.isObject() || !entry["image"].isString())
-            continue;
-        if (entry["image"] == "IMAGE")
-            entry["fd"] = image;
-        else if (entry["image"] == "FLASHED")
-            entry["fd"] = fuzzed;
-    }
     ReleaseConfigSet set;
     ReleaseConfig config(set);
+    config.store.put(0, std::move(image));  // the entries' positions in `images`
+    config.store.put(1, std::move(fuzzed));
     config.doc["downloadJson"] = plan;
+    for (const Json::Value& entry : plan) {
+        std::optional<size_t> index;
+        if (entry.isObject() && entry["image"] == "IMAGE")
+            index = 0;
+        else if (entry.isObject() && entry["image"] == "FLASHED")
+            index = 1;
+        config.plan_images.push_back(index);
+    }
     PartitionNode volume;
     volume.name = "vol";
     volume.format = "ubi";
     config.flat_partitions.push_back(volume);
     try {
-        int fd = release_generate_firmware(config, generator);
-        if (fd >= 0)
-            close(fd);
+        UniqueFd stream;
+        release_generate_firmware(config, generator, stream);
     } catch (const ReleaseError&) {
         // the job's named failure
     }
-    close(image);
-    close(fuzzed);
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
-// Fuse objects of any shape through the fuse image writer, with a root key
+// Fuse objects of any shape through the fuse image kind, with a root key
 // whose digest goes into bank 2: a wrong type must end with ReleaseError, a
 // shape outside the image with a message, and nothing may be written outside
 // the image. An input whose first byte has its top bit set is the object's
 // JSON text; any other is read as numbers: bankNum (1 byte), bankSize
 // (2 bytes), then bit numbers of 2 bytes, banks parted by 0xFF bytes.
-#include "release/release_config.h"
-#include "release/release_json.h"
-#include "release/release_security_images.h"
+#include "release/config/config.h"
+#include "release/config/json.h"
+#include "release/images/config_job.h"
 
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 #include <json/json.h>
 
@@ -84,18 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     config.stage = RELEASE_STAGE_1;
     Json::Value key;
     key["option"] = "--rot-key";
-    key["path"] = "rot.pub.pem";
+    key["param"] = "rot.pub.pem";
     config.doc["security"]["keys"].append(key);
-    int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    config.store.put_key(0, UniqueFd(dup(root_key_fd())), "rot.pub.pem");
+    Json::Value entry;
+    entry["format"] = "fuse";
+    entry["fuse"] = fuse;
+    UniqueFd out(open("/dev/null", O_WRONLY | O_CLOEXEC));
     try {
-        // The key's descriptor is the fuzzer's own: set for the run, removed before
-        // the configuration would close it.
-        config.doc["security"]["keys"][0]["param"] = root_key_fd();
-        write_fuse_image(fuse, config, out, 0);
+        ConfigImageJob job(entry, config, out.get(), 0);
+        release_image_kind("fuse")->write(job);
     } catch (const ReleaseError&) {
         // the job's named failure
     }
-    config.doc["security"]["keys"][0].removeMember("param");
-    close(out);
     return 0;
 }

@@ -4,11 +4,11 @@
 // JSON text. The image files lie in a temporary release root made once. A
 // wrong type must end the job with ReleaseError, never with another
 // exception, a crash or undefined behaviour.
-#include "release/release_config.h"
-#include "release/release_generate.h"
-#include "release/release_images.h"
-#include "release/release_json.h"
-#include "release/release_zip_pack.h"
+#include "release/config/config.h"
+#include "release/config/json.h"
+#include "release/images/images.h"
+#include "release/jobs/generate.h"
+#include "release/package/zip_pack.h"
 
 #include <json/json.h>
 
@@ -133,14 +133,15 @@ std::string make_root()
     write_file(root + "/reliabledata/x/config.json", R"([{"image": "f", "id": "IMEI"}])");
     write_file(root + "/reliabledata/x/f", "0123456789");
     write_file(root + "/t/sub/file.txt", "text");
-    int in = open((root + "/images/a.bin").c_str(), O_RDONLY);
-    int out = open((root + "/t/app.hap").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    UniqueFd in(open((root + "/images/a.bin").c_str(), O_RDONLY));
+    UniqueFd out(open((root + "/t/app.hap").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    if (!in.valid() || !out.valid())
+        abort();
     ZipSourceMap map;
     map.add_directory("res/");
-    map.add_file("res/a.bin", in, true, "a.bin");
-    if (in < 0 || out < 0 || !release_zip_pack(out, map, false, true, 4))
+    map.add_file("res/a.bin", std::move(in), "a.bin");
+    if (!release_zip_pack(out.get(), map, false, true, 4))
         abort();
-    close(out);
     return root;
 }
 

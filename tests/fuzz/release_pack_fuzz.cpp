@@ -3,10 +3,10 @@
 // configuration into a new pack, and as a zip-image package to repack. Every
 // entry must be refused or read within its declared size, never with a
 // crash, a hang or an allocation its sizes do not allow.
-#include "release/release_config_set.h"
-#include "release/release_pack.h"
-#include "release/release_zip_repack.h"
-#include "release/release_zip_writer.h"
+#include "release/config/config_set.h"
+#include "release/package/pack.h"
+#include "release/package/zip_repack.h"
+#include "release/package/zip_writer.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"
@@ -40,7 +40,8 @@ void read_pack(const std::string& path)
         return;
     for (const char* name : NAMES) {
         std::string wanted = name;
-        UniqueFd fd(release_config_path(set, wanted));
+        UniqueFd fd;
+        release_config_path(set, wanted, fd);
     }
     UniqueFd out(tmpfile_fd());
     ReleaseZipWriter writer(out.get(), true, 4);
@@ -62,11 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     read_pack(path);
     UniqueFd out(tmpfile_fd());
-    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // the repacker takes it over
-    if (in >= 0 && out.valid())
-        release_zip_repack_stored(in, out.get(), 4, path);
-    else if (in >= 0)
-        close(in);
+    UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.valid() && out.valid())
+        release_zip_repack_stored(std::move(in), out.get(), 4, path);
     unlink(path.c_str());
     return 0;
 }

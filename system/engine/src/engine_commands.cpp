@@ -5,7 +5,7 @@
 #include "core/json_args.h"
 #include "device/device_commands.h"
 #include "download/session.h"
-#include "release/release_jobs.h"
+#include "release/jobs/jobs.h"
 
 #include <cstdio>
 #include <exception>

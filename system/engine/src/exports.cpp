@@ -6,7 +6,7 @@
 #include "core/events.h"
 #include "core/json_args.h"
 #include "download/session.h"
-#include "release/release_jobs.h"
+#include "release/jobs/jobs.h"
 
 #include <ovrix.h>
 

@@ -1,6 +1,6 @@
 // Configuration sets read from folders and packs, and files opened by their
 // names in the release root.
-#include "release/release_config_set.h"
+#include "release/config/config_set.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
@@ -161,14 +161,15 @@ TEST(ReleaseConfigSet, FilesOpenByNameInFolderAndPack)
         Load result = load(root);
         ASSERT_TRUE(result.ok) << result.output;
         std::string name = "config/security/key/k.pem";
-        int fd = release_config_path(result.set, name);
-        ASSERT_GE(fd, 0) << root;
-        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << root;
-        EXPECT_EQ(read_all(fd), "KEY BYTES") << root;
+        UniqueFd fd;
+        ASSERT_TRUE(release_config_path(result.set, name, fd)) << root;
+        EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0) << root;
+        EXPECT_EQ(read_all(fd.get()), "KEY BYTES") << root;
         EXPECT_EQ(name, root + "/config/security/key/k.pem");
-        close(fd);
         std::string missing = "config/security/key/none.pem";
-        EXPECT_EQ(release_config_path(result.set, missing), -1);
+        UniqueFd none;
+        EXPECT_FALSE(release_config_path(result.set, missing, none));
+        EXPECT_FALSE(none.valid());
         EXPECT_EQ(missing, "config/security/key/none.pem");
     }
 }
@@ -186,7 +187,8 @@ TEST(ReleaseConfigSet, NamesThatCouldLeaveTheRootAreRefusedBeforeAnyOpen)
                              "a/../../outside.bin", ".."};
     for (const char* name : refused) {
         std::string text = name;
-        std::string output = captured([&] { EXPECT_EQ(release_config_path(result.set, text), -1) << name; });
+        UniqueFd fd;
+        std::string output = captured([&] { EXPECT_FALSE(release_config_path(result.set, text, fd)) << name; });
         EXPECT_EQ(output, "error: file name \"" + std::string(name) + "\" in the configuration is not allowed.\n");
     }
     std::string with_nul("outside.bin\0../x", 16);

@@ -1,7 +1,7 @@
 // The firmware stream of a plan, written alone by the package writer and read
 // back by read_firmware.py (Python's struct, zlib and lzma).
-#include "release/release_firmware_pieces.h"
-#include "release/release_package.h"
+#include "release/firmware/pieces.h"
+#include "release/package/package.h"
 #include "support/release_firmware.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
@@ -80,24 +80,19 @@ struct Firmware {
         config.doc["firmwareGenerator"] = release_json(R"({"name": "talwy", "call-max-download-size": "256KiB",
             "flash-max-download-size": "4MiB", "use-lzma-compression": false})");
     }
-    ~Firmware()
-    {
-        for (int fd : opened)
-            close(fd);
-    }
     // A plan entry; with `bytes` its image, under the entry's `image` name.
     void add(const char* json, const std::string* bytes = nullptr)
     {
         Json::Value entry = release_json(json);
+        std::optional<size_t> image;
         if (bytes) {
             std::string name = entry["image"].asString();
             tree.write("images/" + name, *bytes);
             images[name] = *bytes;
-            int fd = open(tree.path("images/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-            opened.push_back(fd);
-            entry["fd"] = fd;
+            image = add_image_entry(config, name, name,
+                                    UniqueFd(open(tree.path("images/" + name).c_str(), O_RDONLY | O_CLOEXEC)));
         }
-        config.doc["downloadJson"].append(entry);
+        add_plan_entry(config, entry, image);
     }
     void add(const char* json, const std::string& bytes) { add(json, &bytes); }
     void partition(const std::string& name, const std::string& format)
@@ -129,7 +124,6 @@ struct Firmware {
     std::unique_ptr<ReleaseConfigSet> set;
     ReleaseConfig config;
     std::map<std::string, std::string> images;
-    std::vector<int> opened;
     std::string output;
 };
 

@@ -1,8 +1,8 @@
 // The partition layout: sizes, starts, virtual starts, depths and the flat
 // list, from layouts read by the generate job.
-#include "release/release_config_set.h"
-#include "release/release_generate.h"
-#include "release/release_images.h"
+#include "release/config/config_set.h"
+#include "release/images/images.h"
+#include "release/jobs/generate.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
@@ -76,8 +76,8 @@ TEST(ReleaseLayout, SampleTreeIsSizedPlacedAndFlattened)
         ReleaseConfig config(set);
         bool ok = false;
         std::string output = captured([&] {
-            ok = release_prepare_config(*args, config) && release_generate_image("flasher", config, 1) >= 0 &&
-                 release_generate_image("boot", config, 1) >= 0 && release_generate_image("system", config, 1) >= 0 &&
+            ok = release_prepare_config(*args, config) && release_generate_image("flasher", config, 1) &&
+                 release_generate_image("boot", config, 1) && release_generate_image("system", config, 1) &&
                  release_layout_partitions(config);
         });
         ASSERT_TRUE(ok) << output;

@@ -1,7 +1,7 @@
 // The zip writer and the release package writer, read back with Python's
 // zipfile (read_package.py).
-#include "release/release_package.h"
-#include "release/release_zip_pack.h"
+#include "release/package/package.h"
+#include "release/package/zip_pack.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
@@ -71,17 +71,17 @@ TEST(ReleaseZipPack, EntriesInByteOrderWithTheirDataTimesAndAlignment)
     // Added out of order; a shared descriptor left at its end of file.
     int shared = source(tree, "s.bin", "shared bytes", 1600000000);
     ASSERT_EQ(lseek(shared, 0, SEEK_END), 12);
-    EXPECT_TRUE(map.add_file("b", shared, false, "b"));
-    EXPECT_TRUE(map.add_file("a/b", source(tree, "ab.bin", big), true, "a/b"));
-    EXPECT_TRUE(map.add_file("ab", shared, false, "ab"));
-    EXPECT_TRUE(map.add_file("A", source(tree, "A.bin", ""), true, "A"));
+    EXPECT_TRUE(map.add_file("b", shared, "b"));
+    EXPECT_TRUE(map.add_file("a/b", UniqueFd(source(tree, "ab.bin", big)), "a/b"));
+    EXPECT_TRUE(map.add_file("ab", shared, "ab"));
+    EXPECT_TRUE(map.add_file("A", UniqueFd(source(tree, "A.bin", "")), "A"));
     EXPECT_TRUE(map.add_directory("a/"));
     EXPECT_TRUE(map.add_directory("a/"));
     // A name holds one source: the same bytes again stay one entry, other bytes are refused.
-    EXPECT_TRUE(map.add_file("a", source(tree, "a.bin", "first"), true, "image \"one\""));
-    EXPECT_TRUE(map.add_file("a", source(tree, "a1.bin", "first"), true, "image \"copy\""));
+    EXPECT_TRUE(map.add_file("a", UniqueFd(source(tree, "a.bin", "first")), "image \"one\""));
+    EXPECT_TRUE(map.add_file("a", UniqueFd(source(tree, "a1.bin", "first")), "image \"copy\""));
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(map.add_file("a", source(tree, "a2.bin", "replaced"), true, "image \"other\""));
+    EXPECT_FALSE(map.add_file("a", UniqueFd(source(tree, "a2.bin", "replaced")), "image \"other\""));
     EXPECT_FALSE(map.add_directory("a"));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "error: image \"one\" and image \"other\" both go into \"a\" with different contents.\n"
@@ -146,7 +146,7 @@ TEST(ReleaseZipPack, FailuresAreReportedNotPackedAsSuccess)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ZipSourceMap map;
-        map.add_file(c.name, c.fd, true, c.name);
+        map.add_file(c.name, UniqueFd(c.fd), c.name);
         std::string errors;
         std::string output = *c.output ? c.output : tree.path("out.zip");
         EXPECT_FALSE(pack(output, map, true, false, c.alignment, &errors));
@@ -157,17 +157,15 @@ TEST(ReleaseZipPack, FailuresAreReportedNotPackedAsSuccess)
 // A working configuration whose plan and images are set by the test.
 struct Package {
     Package() : set(memory_set(Json::Value(Json::objectValue))), config(*set) {}
-    ~Package()
+    // An image entry `name` of the file name `file` holding `bytes`; its position.
+    size_t image(const std::string& name, const std::string& file, const std::string& bytes)
     {
-        for (int fd : opened)
-            close(fd);
+        return add_image_entry(config, name, file, UniqueFd(source(tree, "src/" + file, bytes)));
     }
-    int track(int fd)
+    void plan(const char* json, std::optional<size_t> image = std::nullopt)
     {
-        opened.push_back(fd);
-        return fd;
+        add_plan_entry(config, release_json(json), image);
     }
-    int image(const std::string& name, const std::string& bytes) { return track(source(tree, "src/" + name, bytes)); }
     bool write(const std::string& path, bool firmware_only = false)
     {
         bool ok = false;
@@ -178,40 +176,25 @@ struct Package {
     }
     ReleaseTree tree;
     std::unique_ptr<ReleaseConfigSet> set;
-    ReleaseConfig config;  // closes the descriptors of `images`
+    ReleaseConfig config;  // closes the images
     std::string output;
     std::string errors;
-    std::vector<int> opened;
 };
-
-Json::Value plan_entry(const char* json, int fd = -1)
-{
-    Json::Value entry = release_json(json);
-    if (fd >= 0)
-        entry["fd"] = fd;
-    return entry;
-}
 
 TEST(ReleasePackageWriter, ThePlanItsImagesAndTheUpdateListGoIntoTheArchive)
 {
     Package p;
-    Json::Value& plan = p.config.doc["downloadJson"];
-    plan.append(plan_entry(R"({"command": "require", "group": "0", "name": "product", "value": null,
-                               "version-bootrom": null})"));
-    plan.append(plan_entry(R"({"command": "call", "group": "0", "image": "boot.img", "version-bootrom": "2021.10.16"})",
-                           p.image("boot.img", "boot")));
-    plan.append(plan_entry(R"({"command": "partition", "group": "0", "image": "partition.bin", "version-bootrom": ""})",
-                           p.image("partition.bin", "table")));
-    int sys = p.image("sys.img", "system");
-    plan.append(plan_entry(R"({"command": "flash", "group": "1", "image": "sys.img", "partition": "system",
-                               "weight": 10, "productionOnly": false})",
-                           sys));
-    plan.append(plan_entry(R"({"command": "upload", "group": "1", "image": "x.bin", "partition": "all", "weight": 3})"));
-    plan.append(plan_entry(R"({"command": "reboot", "group": "2", "version-bootrom": null})"));
-    Json::Value& images = p.config.doc["images"];
-    images.append(plan_entry(R"({"name": "system", "image": "sys.img"})", dup(sys)));
-    images.append(plan_entry(R"({"name": "vendor", "image": "vendor.img"})",
-                             source(p.tree, "src/vendor.img", "vendor")));
+    p.plan(R"({"command": "require", "group": "0", "name": "product", "value": null, "version-bootrom": null})");
+    p.plan(R"({"command": "call", "group": "0", "image": "boot.img", "version-bootrom": "2021.10.16"})",
+           p.image("boot", "boot.img", "boot"));
+    p.plan(R"({"command": "partition", "group": "0", "image": "partition.bin", "version-bootrom": ""})",
+           p.image("partition", "partition.bin", "table"));
+    p.plan(R"({"command": "flash", "group": "1", "image": "sys.img", "partition": "system", "weight": 10,
+               "productionOnly": false})",
+           p.image("system", "sys.img", "system"));
+    p.plan(R"({"command": "upload", "group": "1", "image": "x.bin", "partition": "all", "weight": 3})");
+    p.plan(R"({"command": "reboot", "group": "2", "version-bootrom": null})");
+    p.image("vendor", "vendor.img", "vendor");
     p.config.doc["fota"] = release_json(R"([{"partition": "system", "start": 4096, "image": "sys.img"},
         {"partition": "vendor", "image": "vendor.img"}, {"partition": "cache", "start": 0}])");
     const Json::Value stored_plan = release_json(R"([
@@ -242,7 +225,7 @@ TEST(ReleasePackageWriter, ThePlanItsImagesAndTheUpdateListGoIntoTheArchive)
     EXPECT_EQ(package["entries"][5]["sha256"].asString(), sha256_hex("vendor"));
     EXPECT_EQ(fs::file_size(path), package["length"].asUInt64());
     EXPECT_EQ(std::distance(fs::directory_iterator(p.tree.path("out")), fs::directory_iterator()), 1);
-    EXPECT_EQ(p.config.doc["downloadJson"], in_memory);  // the plan itself keeps its descriptors
+    EXPECT_EQ(p.config.doc["downloadJson"], in_memory);  // the plan itself stays as it was
 
     // The stored plan is styled text: members by name, three blanks a level.
     ReleaseTree unpacked;
@@ -271,7 +254,8 @@ TEST(ReleasePackageWriter, AFailureLeavesTheOutputAsItWas)
         {"an image that cannot be read",
          [](Package& p) {
              fs::create_directories(p.tree.path("folder"));
-             p.config.doc["downloadJson"][0]["fd"] = p.track(open(p.tree.path("folder").c_str(), O_RDONLY | O_CLOEXEC));
+             p.config.store.put(*p.config.plan_images[0],
+                                UniqueFd(open(p.tree.path("folder").c_str(), O_RDONLY | O_CLOEXEC)));
          },
          false, "zip_pack: read source data for file \"boot.img\" failed\n"},
         {"an output folder that does not exist", [](Package& p) { fs::remove_all(p.tree.path("out")); }, false,
@@ -287,8 +271,7 @@ TEST(ReleasePackageWriter, AFailureLeavesTheOutputAsItWas)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Package p;
-        p.config.doc["downloadJson"].append(
-            plan_entry(R"({"command": "flash", "image": "boot.img", "partition": "boot"})", p.image("boot.img", "b")));
+        p.plan(R"({"command": "flash", "image": "boot.img", "partition": "boot"})", p.image("boot", "boot.img", "b"));
         fs::create_directories(p.tree.path("out"));
         p.tree.write("out/release.zip", "the previous package");
         if (c.change)
@@ -306,11 +289,10 @@ TEST(ReleasePackageWriter, AFirmwareGeneratorAddsItsStreamWhichFirmwareOnlyWrite
 {
     Package p;
     p.config.doc["firmwareGenerator"] = release_json(R"({"name": "morvek", "call-max-download-size": "4KiB"})");
-    Json::Value& plan = p.config.doc["downloadJson"];
-    plan.append(plan_entry(R"({"command": "require", "group": "0", "name": "product", "value": "X"})"));
-    plan.append(plan_entry(R"({"command": "call", "group": "0", "image": "boot.img", "version-bootrom": "2021.10.16"})",
-                           p.image("boot.img", "boot")));
-    plan.append(plan_entry(R"({"command": "upload", "group": "1", "image": "x.bin", "partition": "all"})"));
+    p.plan(R"({"command": "require", "group": "0", "name": "product", "value": "X"})");
+    p.plan(R"({"command": "call", "group": "0", "image": "boot.img", "version-bootrom": "2021.10.16"})",
+           p.image("boot", "boot.img", "boot"));
+    p.plan(R"({"command": "upload", "group": "1", "image": "x.bin", "partition": "all"})");
     fs::create_directories(p.tree.path("out"));
     ASSERT_TRUE(p.write(p.tree.path("out/release.zip"))) << p.output << p.errors;
     EXPECT_EQ(p.output, "Generating morvek firmware image ...\nDone.\nGenerating target release package ...\nDone.\n");

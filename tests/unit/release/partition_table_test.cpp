@@ -1,7 +1,7 @@
 // Partition table images of the generate job, read back by read_package.py
 // (struct, magic, CRC) and compared with the tables that the download tests'
 // make_package.py builds from the same entries.
-#include "release/release_images.h"
+#include "release/images/images.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
@@ -48,16 +48,13 @@ Table generate(Json::Value documents, const char* format, const std::map<std::st
         mark_opened(config, name, size);
     if (before_layout)
         before_layout(config);
-    int fd = -1;
     table.output = captured([&] {
-        if (release_layout_partitions(config))
-            fd = release_generate_image("partition", config, 1);
+        table.ok = release_layout_partitions(config) && release_generate_image("partition", config, 1);
     });
-    table.ok = fd >= 0;
     if (!table.ok)
         return table;
-    table.bytes = file_bytes(fd);
-    EXPECT_EQ(release_find_image(config, "partition")->get("size", 0).asUInt64(), table.bytes.size());
+    table.bytes = file_bytes(release_stored_image(config, "partition")->fd.get());
+    EXPECT_EQ(release_image_size(config, "partition"), table.bytes.size());
     ReleaseTree scratch;
     scratch.write("table.bin", table.bytes);
     table.read = read_partition_table(scratch.path("table.bin"));
@@ -257,9 +254,8 @@ TEST(ReleasePartitionTable, AnImageLargerThanItsPartitionWritesNoTable)
             {"name": "system", "format": "raw", "size": "8KiB"}, {"name": "data", "format": "cust", "size": "-1"}])");
         scratch.write("system.img", c.system);
         Table table = generate(documents, "bptb", {{"boot", 3000}}, [&](ReleaseConfig& config) {
-            Json::Value* system = release_find_image(config, "system");
-            (*system)["fd"] = open(scratch.path("system.img").c_str(), O_RDONLY | O_CLOEXEC);
-            (*system)["size"] = Json::UInt64(c.system.size());
+            config.store.put(*release_image_index(config, "system"),
+                             UniqueFd(open(scratch.path("system.img").c_str(), O_RDONLY | O_CLOEXEC)));
         });
         EXPECT_EQ(table.ok, c.fits) << table.output;
         if (c.fits) {

@@ -1,6 +1,6 @@
 // The download plan of a generate job: progress weights, upgrade values and
 // the plan entries, from laid-out configurations with opened images.
-#include "release/release_plan.h"
+#include "release/plan/plan.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
@@ -132,8 +132,7 @@ TEST(ReleasePlan, FlashIntoAMissingPartitionWeighsNothingAndStaysInThePlan)
     ASSERT_TRUE(p.planned) << p.output;
     EXPECT_EQ(p.doc()["commands"][3]["weight"].asUInt64(), 0u);
     Json::Value entry = p.doc()["downloadJson"][3];
-    EXPECT_TRUE(entry.isMember("fd"));
-    entry.removeMember("fd");
+    EXPECT_NE(release_plan_image(p.config(), 3), nullptr);
     EXPECT_EQ(text_of(entry), text_of(release_json(R"({"command": "flash", "group": "1", "image": "boot.bin",
         "partition": "nowhere", "weight": 0, "version-bootrom": null})")));
 }
@@ -213,9 +212,11 @@ TEST(ReleasePlan, EntriesCarryTheMembersOfTheirKind)
     Planned p = plan(documents, {{"flasher", 1000}, {"partition", 100}, {"boot", 5000}, {"efuse", 64}});
     ASSERT_TRUE(p.planned) << p.output;
     Json::Value plan = p.doc()["downloadJson"];
-    for (Json::Value& entry : plan) {
-        EXPECT_EQ(entry.isMember("fd"), entry.isMember("image") && entry["command"] != "upload") << entry;
-        entry.removeMember("fd");
+    for (Json::ArrayIndex i = 0; i < plan.size(); ++i) {
+        const Json::Value& entry = plan[i];
+        EXPECT_EQ(release_plan_image(p.config(), i) != nullptr,
+                  entry.isMember("image") && entry["command"] != "upload")
+            << entry;
     }
     EXPECT_EQ(text_of(plan), text_of(release_json(R"([
         {"command": "require", "group": "3", "version-bootrom": null, "productionOnly": true, "name": "product",
@@ -254,11 +255,10 @@ TEST(ReleasePlan, ImagesAreMatchedByNameAndBootRomVersion)
         if (*c.version)
             documents["templates"][0]["commands"][0]["version-bootrom"] = c.version;
         Planned p = plan(documents, {});
-        for (Json::Value& entry : p.config().doc["images"])
-            if (entry["name"] == "loader") {
-                entry["fd"] = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                entry["size"] = 10;
-            }
+        const Json::Value& entries = p.config().doc["images"];
+        for (Json::ArrayIndex i = 0; i < entries.size(); ++i)
+            if (entries[i]["name"] == "loader")
+                p.config().store.put(i, UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
         p.output = captured([&] { p.planned = release_generate_download_commands(p.config()); });
         if (!*c.image) {
             EXPECT_FALSE(p.planned);

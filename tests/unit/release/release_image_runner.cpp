@@ -3,14 +3,14 @@
 //   release_image_runner <release root> <product> <variant> <output folder> [custom JSON]
 // Prepares the working configuration, runs the image step, then writes every
 // generated image into the output folder under its entry's name,
-// and "state.json" with the configuration's images (without descriptors),
+// and "state.json" with the configuration's images (with the size of each opened one),
 // flashes, fota list and the flat partition list. Input images are not written. Exit status 0 when the step
 // succeeded, 1 when it failed, 2 for a bad command line.
-#include "release/release_config.h"
-#include "release/release_config_set.h"
-#include "release/release_generate.h"
-#include "release/release_images.h"
-#include "release/release_json.h"
+#include "release/config/config.h"
+#include "release/config/config_set.h"
+#include "release/config/json.h"
+#include "release/images/images.h"
+#include "release/jobs/generate.h"
 
 #include <json/json.h>
 
@@ -42,8 +42,9 @@ Json::Value state_of(const ReleaseConfig& config)
 {
     Json::Value state;
     state["images"] = config.doc["images"];
-    for (Json::Value& entry : state["images"])
-        entry.removeMember("fd");
+    for (Json::ArrayIndex i = 0; i < state["images"].size(); ++i)
+        if (const StoredImage* image = config.store.find(i))
+            state["images"][i]["size"] = Json::UInt64(image->size);
     state["flashes"] = config.doc["flashes"];
     state["fota"] = config.doc["fota"];
     state["partitions"] = Json::Value(Json::arrayValue);
@@ -73,10 +74,13 @@ int run(int argc, char** argv)
     ReleaseConfig config(set);
     bool ok = release_prepare_config(args, config) && release_process_images(config);
     std::string folder = argv[4];
-    for (const Json::Value& entry : config.doc["images"])
-        if (entry.isMember("fd") && entry["io"].asString() == "out" &&
-            !dump(entry["fd"].asInt(), folder + "/" + entry["name"].asString()))
+    const Json::Value& images = config.doc["images"];
+    for (Json::ArrayIndex i = 0; i < images.size(); ++i) {
+        const StoredImage* image = config.store.find(i);
+        if (image && images[i]["io"].asString() == "out" &&
+            !dump(image->fd.get(), folder + "/" + images[i]["name"].asString()))
             return 2;
+    }
     FILE* file = fopen((folder + "/state.json").c_str(), "w");
     if (!file)
         return 2;

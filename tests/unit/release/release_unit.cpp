@@ -1,6 +1,8 @@
 #include "unit/release/release_unit.h"
 
-#include "release/release_generate.h"
+#include "release/jobs/generate.h"
+
+#include "core/files.h"
 #include "support/release_tree.h"
 
 #include <gtest/gtest.h>
@@ -132,10 +134,28 @@ Prepared prepare(const Json::Value& documents, const ReleaseGenerateArgs& args)
 
 void mark_opened(ReleaseConfig& config, const std::string& image, uint64_t size)
 {
-    Json::Value* entry = release_find_image(config, image);
-    ASSERT_NE(entry, nullptr) << image;
-    (*entry)["fd"] = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    (*entry)["size"] = Json::UInt64(size);
+    std::optional<size_t> entry = release_image_index(config, image);
+    ASSERT_TRUE(entry) << image;
+    UniqueFd fd(tmpfile_fd());
+    ASSERT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    config.store.put(*entry, std::move(fd));
+}
+
+size_t add_image_entry(ReleaseConfig& config, const std::string& name, const std::string& file, UniqueFd fd)
+{
+    Json::Value entry;
+    entry["name"] = name;
+    entry["image"] = file;
+    size_t index = config.doc["images"].size();
+    config.doc["images"].append(entry);
+    config.store.put(index, std::move(fd));
+    return index;
+}
+
+void add_plan_entry(ReleaseConfig& config, const Json::Value& entry, std::optional<size_t> image)
+{
+    config.doc["downloadJson"].append(entry);
+    config.plan_images.push_back(image);
 }
 
 std::vector<std::string> command_rows(const Json::Value& commands)

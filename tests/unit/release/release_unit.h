@@ -3,12 +3,13 @@
 // compact rows of commands and partitions to compare with tables.
 #pragma once
 
-#include "release/release_config.h"
-#include "release/release_jobs.h"
+#include "release/config/config.h"
+#include "release/jobs/jobs.h"
 
 #include <json/json.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,15 @@ struct Prepared {
 };
 Prepared prepare(const Json::Value& documents, const ReleaseGenerateArgs& args);
 
-// Gives the image entry an open descriptor (of /dev/null) and a size, as if it
-// had been opened.
+// Gives the first image entry of that name an image of `size` zero bytes, as
+// if it had been opened.
 void mark_opened(ReleaseConfig& config, const std::string& image, uint64_t size);
+
+// Appends the image entry {"name": name, "image": file} holding `fd` and
+// returns its position.
+size_t add_image_entry(ReleaseConfig& config, const std::string& name, const std::string& file, UniqueFd fd);
+// Appends a plan entry, its image the image entry at `image` when it has one.
+void add_plan_entry(ReleaseConfig& config, const Json::Value& entry, std::optional<size_t> image = std::nullopt);
 
 // "command/group/name/partition", with "@<version-bootrom>" when there is one.
 std::vector<std::string> command_rows(const Json::Value& commands);

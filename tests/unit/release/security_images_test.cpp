@@ -1,10 +1,10 @@
 // The secure-boot images of the sample product "secure" through the image
 // step's own entries: public-key, fuse and FIP images, signed at once or in
 // two stages with openssl as the external signer.
-#include "release/release_generate.h"
-#include "release/release_images.h"
-#include "release/release_json.h"
-#include "release/release_signing.h"
+#include "release/config/json.h"
+#include "release/images/images.h"
+#include "release/jobs/generate.h"
+#include "release/jobs/signing.h"
 #include "support/release_security.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
@@ -53,11 +53,11 @@ struct Secure {
     // The image's bytes, or nothing (with ok false) when generating failed.
     Bytes generate(const std::string& name, bool* ok = nullptr)
     {
-        int fd = -1;
+        bool made = false;
         std::string error;
         output += captured([&] {
             try {
-                fd = release_generate_image(name, *config, 1);
+                made = release_generate_image(name, *config, 1);
             } catch (const ReleaseError& e) {
                 error = e.what();
             }
@@ -65,10 +65,10 @@ struct Secure {
         if (!error.empty())
             throw ReleaseError(error);
         if (ok)
-            *ok = fd >= 0;
-        return fd < 0 ? Bytes() : descriptor_bytes(fd);
+            *ok = made;
+        return made ? descriptor_bytes(release_stored_image(*config, name)->fd.get()) : Bytes();
     }
-    bool opened(const std::string& name) { return release_has(*release_find_image(*config, name), "fd"); }
+    bool opened(const std::string& name) { return release_stored_image(*config, name) != nullptr; }
 };
 
 Bytes tree_file(const ReleaseTree& tree, const std::string& relative)
@@ -292,9 +292,9 @@ TEST_F(SecureImages, StagedFipIsSignedByTheExternalSigner)
     std::filesystem::create_directory(stage_dir);
     Secure first;
     ASSERT_TRUE(first.prepare(staged, "std", RELEASE_STAGE_1, stage_dir)) << first.output;
-    int result = -1;
-    first.output += captured([&] { result = release_generate_stage1(*first.config); });
-    ASSERT_EQ(result, 0) << first.output;
+    bool requested = false;
+    first.output += captured([&] { requested = release_generate_stage1(*first.config); });
+    ASSERT_TRUE(requested) << first.output;
     EXPECT_NE(first.output.find("Generate stage1 files successfully!\n"), std::string::npos);
     EXPECT_FALSE(first.opened("fip"));  // closed by the stage
     EXPECT_EQ(answer_requests(stage_dir), (std::vector<std::string>{"nt-cp-cert", "nt-fw-cert", "nt-fw-key-cert",

@@ -1,6 +1,6 @@
 // Size texts of the configuration.
-#include "release/release_json.h"
-#include "release/release_size.h"
+#include "release/config/json.h"
+#include "release/config/size.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The first signing stage's walk of the images: certificate images are made,
 // UBI volumes are walked, nothing else is opened.
-#include "release/release_images.h"
+#include "release/images/images.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
@@ -47,8 +47,8 @@ TEST(ReleaseTemplateImages, UbiVolumesAreWalkedAndOnlyCertificateImagesAreMade)
         EXPECT_EQ(ok, c.ok) << c.name;
         EXPECT_EQ(output, c.output) << c.name;
     }
-    for (const Json::Value& entry : config.doc["images"])
-        EXPECT_FALSE(entry.isMember("fd")) << entry["name"];
+    for (Json::ArrayIndex i = 0; i < config.doc["images"].size(); ++i)
+        EXPECT_EQ(config.store.find(i), nullptr) << config.doc["images"][i]["name"];
 }
 
 }  // namespace

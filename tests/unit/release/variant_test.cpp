@@ -1,7 +1,7 @@
 // Variants merged into a product, the host's file overrides, and flasher
 // copies per boot ROM version.
-#include "release/release_generate.h"
-#include "release/release_variant.h"
+#include "release/config/variant.h"
+#include "release/jobs/generate.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
