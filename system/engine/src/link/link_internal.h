@@ -16,8 +16,22 @@ uv_loop_t* link_loop();
 bool link_layer_running();
 uint64_t link_now();
 
+// The list (link_session.cpp, loop thread). Destroy frees the session once
+// its handles have closed; trim gives the staging buffers back once no
+// session is left.
+void link_session_destroy(LinkSession* session);
+void link_trim_if_idle();
 // Aborts and frees every session (at the loop's end).
 void link_sessions_destroy_all();
+
+// The link timer (link_timer.cpp, loop thread).
+void link_timer_start(LinkSession* session);
+
+// The run (link_run.cpp, loop thread): set up at the open; joined, with the
+// download's buffers dropped, once the download thread has ended.
+void link_run_init(LinkSession* session, const LinkOpenParams& params);
+void link_run_join(LinkSession* session);
+void link_run_drop_buffers(LinkSession* session);
 
 // Encodes one frame and writes it to the device.
 void link_send_frame(LinkSession* session, const uint8_t* payload, size_t length, int type);
@@ -28,6 +42,8 @@ void link_send_token(LinkSession* session, const char token[4]);
 // Queues a packet for the session's reader and wakes it.
 void link_queue_packet(LinkSession* session, bool more, const uint8_t* bytes, size_t length,
                        size_t excess = 0);
+// Drops what the reader has not taken (the download thread joined).
+void link_clear_receive_queue(LinkSession* session);
 // "FAIL" "no response", so a waiting reader ends with a failure.
 void smux_fail_no_response(LinkSession* session);
 // Whether the reader waits for the device for longer than the link timeout;
