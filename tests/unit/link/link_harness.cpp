@@ -463,11 +463,9 @@ void LinkHarness::hook_log(int id, const std::string& line)
     active_harness->logs_.push_back(line);
 }
 
-void LinkHarness::hook_download(void* arg)
+LinkRunOutcome LinkHarness::hook_download(const LinkRun& run)
 {
-    auto* session = static_cast<LinkSession*>(arg);
-    active_harness->download(session);
-    uv_async_send(&session->done_wakeup);
+    return active_harness->download(run);
 }
 
 uint64_t LinkHarness::hook_now()

@@ -3,6 +3,7 @@
 
 #include "download/plan_source.h"
 #include "fastboot/transport.h"
+#include "link/link_run.h"
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,5 @@ using TransportOpener = std::function<std::unique_ptr<Transport>()>;
 // reason in fastboot_error().
 int executor_run(const RunEnv& env, const TransportOpener& open);
 
-// The download thread's run over the engine's link and loaded package.
-// A UDP channel's socket is bound to `local_port`.
-int download_run_commands(const std::string& connection, int connection_id, int32_t order, uint16_t local_port);
+// Download thread: the run over the engine's link and loaded package.
+int download_run_commands(const LinkRun& run);

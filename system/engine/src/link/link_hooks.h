@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/port_writer.h"
+#include "link/link_run.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,9 @@ struct LinkHooks {
     bool (*describe)(int connection_id, std::string& path, std::string& location);
     // One log line of a device (with its line end).
     void (*log)(int connection_id, const std::string& line);
-    void (*download_main)(void* session);
+    // The download thread's body: runs the download of `run` and says how it
+    // ended; the link makes the device's status of that.
+    LinkRunOutcome (*download_main)(const LinkRun& run);
     // Milliseconds of a monotonic clock; any thread.
     uint64_t (*now_ms)();
 };

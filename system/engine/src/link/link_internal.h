@@ -32,6 +32,8 @@ void link_timer_start(LinkSession* session);
 void link_run_init(LinkSession* session, const LinkOpenParams& params);
 void link_run_join(LinkSession* session);
 void link_run_drop_buffers(LinkSession* session);
+// The link-local IPv6 address that the modified EUI-64 rule makes of a MAC.
+void link_local_address(const uint8_t mac[6], uint8_t address[16]);
 
 // Encodes one frame and writes it to the device.
 void link_send_frame(LinkSession* session, const uint8_t* payload, size_t length, int type);
@@ -92,12 +94,12 @@ void netif_link_output(const uint8_t* frame, size_t length);
 void netif_stack_input(const uint8_t* frame, size_t length);
 // A download thread's UDP send waits while its device's link has a backlog;
 // false when the link has gone meanwhile.
-bool link_netif_wait_for_room(int connection_id, uint16_t local_port);
+bool link_netif_wait_for_room(LinkSession& session);
 // A download thread's UDP socket, before it closes: waits until the stack's
 // frames from its port have been routed to the device, so that the
 // download's end does not overtake them. An abort, the layer's stop or the
 // link's end cut it short.
-void link_netif_wait_sent(int connection_id, uint16_t local_port);
+void link_netif_wait_sent(LinkSession& session);
 // Any thread: the UDP sends that wait for room look again.
 void link_netif_wake();
 // One record in the packet capture, when one is open (loop thread).

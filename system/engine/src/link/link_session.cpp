@@ -6,22 +6,12 @@
 #include "link/netstack.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 namespace {
 
-std::mutex session_list_lock;
+// Loop thread: only it opens, closes and looks up sessions.
 std::vector<LinkSession*> session_list;
-
-LinkSession* find_locked(int connection_id)
-{
-    for (LinkSession* session : session_list) {
-        if (session->connection_id == connection_id)
-            return session;
-    }
-    return nullptr;
-}
 
 void session_handle_closed(uv_handle_t* handle)
 {
@@ -62,18 +52,13 @@ void link_session_destroy(LinkSession* session)
 // goes back to the system.
 void link_trim_if_idle()
 {
-    {
-        std::lock_guard guard(session_list_lock);
-        if (!session_list.empty())
-            return;
-    }
-    link_staging_trim();
+    if (session_list.empty())
+        link_staging_trim();
 }
 
 bool link_open(int connection_id, const LinkOpenParams& params)
 {
-    std::lock_guard guard(session_list_lock);
-    if (find_locked(connection_id)) {
+    if (link_find(connection_id)) {
         link_log(connection_id, "error: device with connectionId <%ld> already onlined\n",
                  static_cast<long>(connection_id));
         return false;
@@ -84,16 +69,11 @@ bool link_open(int connection_id, const LinkOpenParams& params)
 
 bool link_close(int connection_id)
 {
-    LinkSession* session;
-    bool last;
-    {
-        std::lock_guard guard(session_list_lock);
-        session = find_locked(connection_id);
-        if (!session)
-            return false;
-        session_list.erase(std::find(session_list.begin(), session_list.end(), session));
-        last = session_list.empty();
-    }
+    LinkSession* session = link_find(connection_id);
+    if (!session)
+        return false;
+    session_list.erase(std::find(session_list.begin(), session_list.end(), session));
+    bool last = session_list.empty();
     session->closed = true;
     if (session->download_running) {
         // The download thread still uses the session: end its reads and
@@ -129,44 +109,28 @@ void link_clear_enable_once(int connection_id)
 
 LinkSession* link_find(int connection_id)
 {
-    std::lock_guard guard(session_list_lock);
-    return find_locked(connection_id);
+    for (LinkSession* session : session_list) {
+        if (session->connection_id == connection_id)
+            return session;
+    }
+    return nullptr;
 }
 
 size_t link_session_count()
 {
-    std::lock_guard guard(session_list_lock);
     return session_list.size();
-}
-
-int link_is_aborted(int connection_id)
-{
-    std::lock_guard guard(session_list_lock);
-    LinkSession* session = find_locked(connection_id);
-    return !session || session->aborted ? 1 : 0;
 }
 
 void link_wake_all_writers()
 {
-    std::lock_guard guard(session_list_lock);
     for (LinkSession* session : session_list)
         link_wake_writer(session);
-}
-
-void link_set_timeout(int connection_id, int milliseconds)
-{
-    std::lock_guard guard(session_list_lock);
-    if (LinkSession* session = find_locked(connection_id))
-        session->link_timeout = milliseconds;
 }
 
 void link_sessions_destroy_all()
 {
     std::vector<LinkSession*> sessions;
-    {
-        std::lock_guard guard(session_list_lock);
-        sessions.swap(session_list);
-    }
+    sessions.swap(session_list);
     for (LinkSession* session : sessions) {
         session->closed = true;
         if (session->download_running) {
@@ -180,6 +144,5 @@ void link_sessions_destroy_all()
 
 std::vector<LinkSession*> link_sessions()
 {
-    std::lock_guard guard(session_list_lock);
     return session_list;
 }

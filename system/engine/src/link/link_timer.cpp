@@ -92,7 +92,7 @@ void timer_running(LinkSession* session, uint64_t now)
 void timer_finished(LinkSession* session, uint64_t now)
 {
     int silence = 0;
-    if (session->is_usb || session->restart_requested || !link_silent(session, now, silence))
+    if (session->run.channel.usb || session->restart_requested || !link_silent(session, now, silence))
         return;
     link_log_lost(session, silence);
     session->restart_requested = true;

@@ -132,7 +132,7 @@ void stage_frames(LinkSession* session, const uint8_t* bytes, size_t length)
     size_t frame_room = smux_encoded_bound(payload) + 1;
     while (length > 0) {
         if (!send.frame_open) {
-            if (send.write_length + frame_room > session->max_write_size) {
+            if (send.write_length + frame_room > session->run.channel.write_limit) {
                 flush(session);
                 send.write_length = 0;
             }
@@ -175,11 +175,12 @@ void finish_frames(LinkSession* session)
 void send_raw(LinkSession* session, const uint8_t* bytes, size_t length)
 {
     SmuxStaging& send = session->send;
+    size_t limit = session->run.channel.write_limit;
     while (length > 0) {
-        size_t n = std::min(length, session->max_write_size - send.write_length);
+        size_t n = std::min(length, limit - send.write_length);
         port_write(session, bytes, n);
         send.write_length += n;
-        if (send.write_length == session->max_write_size)
+        if (send.write_length == limit)
             send.write_length = 0;
         bytes += n;
         length -= n;
@@ -234,61 +235,55 @@ void smux_send_reset(LinkSession* session)
     session->send = SmuxStaging{};
 }
 
-void smux_write(int connection_id, const void* bytes, size_t length)
+void smux_write(LinkSession& session, const void* bytes, size_t length)
 {
-    if (!link_layer_running() || length == 0)
-        return;
-    LinkSession* session = link_find(connection_id);
-    if (!session || session->aborted)
+    if (!link_layer_running() || length == 0 || session.closed || session.aborted)
         return;
     const auto* p = static_cast<const uint8_t*>(bytes);
-    SendPlan plan = plan_send(session, p, length);
+    SendPlan plan = plan_send(&session, p, length);
     if (plan.what == SendPlan::COMMAND)
-        send_command(session, p, length);
+        send_command(&session, p, length);
     else if (plan.what == SendPlan::DATA)
-        send_data(session, p, length, plan);
+        send_data(&session, p, length, plan);
 }
 
-int smux_read(int connection_id, void* buffer, size_t length)
+int smux_read(LinkSession& session, void* buffer, size_t length)
 {
-    if (!link_layer_running())
-        return 0;
-    LinkSession* session = link_find(connection_id);
-    if (!session)
+    if (!link_layer_running() || session.closed)
         return 0;
     length = std::min<size_t>(length, INT_MAX);
     auto* out = static_cast<uint8_t*>(buffer);
     size_t total = 0;
     bool beyond_count = false;
-    std::unique_lock lock(session->lock);
+    std::unique_lock lock(session.lock);
     for (;;) {
         RxPacket packet;
         size_t offset = 0;
-        if (!session->leftover.bytes.empty()) {
-            packet = std::move(session->leftover);
-            offset = session->leftover_offset;
-            session->leftover = {};
-            session->leftover_offset = 0;
+        if (!session.leftover.bytes.empty()) {
+            packet = std::move(session.leftover);
+            offset = session.leftover_offset;
+            session.leftover = {};
+            session.leftover_offset = 0;
         } else {
-            if (session->receive_queue.empty()) {
-                session->reader_waiting = true;
-                session->reader_waiting_since_ms = link_now();
+            if (session.receive_queue.empty()) {
+                session.reader_waiting = true;
+                session.reader_waiting_since_ms = link_now();
             }
-            while (session->receive_queue.empty()) {
+            while (session.receive_queue.empty()) {
                 lock.unlock();
-                session->receive_semaphore.wait();
+                session.receive_semaphore.wait();
                 lock.lock();
             }
-            session->reader_waiting = false;
+            session.reader_waiting = false;
             // A reply after data waits for the next read. After bytes beyond
             // the count it comes along: the reader sees all the device sent.
-            if (total > 0 && !session->receive_queue.front().more && !beyond_count)
+            if (total > 0 && !session.receive_queue.front().more && !beyond_count)
                 return static_cast<int>(total);
-            packet = std::move(session->receive_queue.front());
-            session->receive_queue.pop_front();
-            session->queued_bytes -= packet.bytes.size();
+            packet = std::move(session.receive_queue.front());
+            session.receive_queue.pop_front();
+            session.queued_bytes -= packet.bytes.size();
         }
-        if (session->aborted)
+        if (session.aborted)
             break;
         bool more = packet.more;
         beyond_count = beyond_count || packet.excess > 0;
@@ -298,8 +293,8 @@ int smux_read(int connection_id, void* buffer, size_t length)
         // The unread rest of a data packet waits for the next read, except
         // for bytes beyond the announced count: a reply follows them.
         if (more && offset + n < packet.bytes.size() - packet.excess) {
-            session->leftover = std::move(packet);
-            session->leftover_offset = offset + n;
+            session.leftover = std::move(packet);
+            session.leftover_offset = offset + n;
         }
         if (total == length || !more)
             return static_cast<int>(total);
