@@ -58,9 +58,20 @@ uint64_t fuzz_now()
 void setup()
 {
     uv_loop_init(&loop);
-    link_layer_init(&loop, LinkHooks{fuzz_write, fuzz_writer, fuzz_id, fuzz_status, fuzz_id, fuzz_id,
-                                     fuzz_progress, fuzz_describe, fuzz_log, fuzz_download,
-                                     fuzz_now});
+    const LinkHooks hooks{
+        .write = fuzz_write,
+        .writer = fuzz_writer,
+        .disconnect = fuzz_id,
+        .set_status = fuzz_status,
+        .clear_triggered = fuzz_id,
+        .emulate_restart = fuzz_id,
+        .progress = fuzz_progress,
+        .describe = fuzz_describe,
+        .log = fuzz_log,
+        .download_main = fuzz_download,
+        .now_ms = fuzz_now,
+    };
+    link_layer_init(&loop, hooks);
     link_layer_start(false);
 }
 
