@@ -317,10 +317,3 @@ bool device_describe(int connection_id, std::string& path, std::string& location
     location = record->location_info;
     return true;
 }
-
-int device_get_order(int connection_id)
-{
-    std::lock_guard lock(device_list_mutex);
-    DeviceRecord* record = device_find_by_connection(connection_id);
-    return record ? record->order : 0;
-}

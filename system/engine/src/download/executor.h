@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 
-// What a run asks of the device's link.
+// What a run asks of the device's link, from the download thread.
 class RunLink {
 public:
     virtual ~RunLink() = default;
@@ -28,9 +27,9 @@ struct RunEnv {
 
 using TransportOpener = std::function<std::unique_ptr<Transport>()>;
 
-// Opens the channel, reads the device's identity, runs every command of the
-// plan and ends with "complete". 0 on success; nonzero otherwise, with the
-// reason in fastboot_error().
+// Download thread: opens the channel, reads the device's identity, runs
+// every command of the plan and ends with "complete". 0 on success; nonzero
+// otherwise, with the reason in fastboot_error().
 int executor_run(const RunEnv& env, const TransportOpener& open);
 
 // Download thread: the run over the engine's link and loaded package.
