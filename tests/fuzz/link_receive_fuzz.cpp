@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (LinkSession* still = link_find(1); still && still->stage == STAGE_RUNNING) {
         if (!still->writer)
             still->writer = fuzz_writer(1);
-        smux_write(*still, data, size);
+        smux_write(still, data, size);
     }
     // The same bytes as a frame of the network stack, addressed to this
     // device's MAC and coming from its UDP port.

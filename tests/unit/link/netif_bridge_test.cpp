@@ -91,7 +91,7 @@ protected:
         harness.download = [this](const LinkRun& run) {
             while (!release) {
                 if (send_request) {
-                    link_netif_wait_for_room(*run.session);
+                    link_netif_wait_for_room(run.session);
                     send_request = false;
                     sent = true;
                 }
@@ -402,7 +402,7 @@ TEST_F(BridgeTest, TheLastFrameOfAClosingSocketReachesTheDeviceFirst)
     step = [&](const LinkRun& run) {
         harness.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
         netif_link_output(disconnect.data(), disconnect.size());
-        link_netif_wait_sent(*run.session);
+        link_netif_wait_sent(run.session);
         std::lock_guard guard(harness.lock());
         delivered = std::find(end.ethernet.begin(), end.ethernet.end(), disconnect) != end.ethernet.end();
     };

@@ -96,12 +96,12 @@ void netif_link_output(const uint8_t* frame, size_t length);
 void netif_stack_input(const uint8_t* frame, size_t length);
 // Download thread: a UDP send waits while its device's link has a backlog;
 // false when the link has gone meanwhile.
-bool link_netif_wait_for_room(LinkSession& session);
+bool link_netif_wait_for_room(LinkSession* session);
 // Download thread: a UDP socket, before it closes, waits until the stack's
 // frames from its port have been routed to the device, so that the
 // download's end does not overtake them. An abort, the layer's stop or the
 // link's end cut it short.
-void link_netif_wait_sent(LinkSession& session);
+void link_netif_wait_sent(LinkSession* session);
 // Any thread: the UDP sends that wait for room look again.
 void link_netif_wake();
 // One record in the packet capture, when one is open.

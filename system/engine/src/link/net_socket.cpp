@@ -40,7 +40,7 @@ public:
         for (size_t i = 0; i < count; ++i)
             total += buffers[i].length;
         // A gone link is no reason to hold back: its answer is made up.
-        link_netif_wait_for_room(session_);
+        link_netif_wait_for_room(&session_);
         int sent;
         do {
             sent = net_socket_send_buffers(fd_, buffers, count);
@@ -63,7 +63,7 @@ public:
     {
         if (fd_ < 0)
             return 0;
-        link_netif_wait_sent(session_);
+        link_netif_wait_sent(&session_);
         int result = net_socket_close(fd_);
         fd_ = -1;
         return result;

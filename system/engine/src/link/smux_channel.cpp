@@ -235,55 +235,55 @@ void smux_send_reset(LinkSession* session)
     session->send = SmuxStaging{};
 }
 
-void smux_write(LinkSession& session, const void* bytes, size_t length)
+void smux_write(LinkSession* session, const void* bytes, size_t length)
 {
-    if (!link_layer_running() || length == 0 || session.closed || session.aborted)
+    if (!link_layer_running() || length == 0 || session->closed || session->aborted)
         return;
     const auto* p = static_cast<const uint8_t*>(bytes);
-    SendPlan plan = plan_send(&session, p, length);
+    SendPlan plan = plan_send(session, p, length);
     if (plan.what == SendPlan::COMMAND)
-        send_command(&session, p, length);
+        send_command(session, p, length);
     else if (plan.what == SendPlan::DATA)
-        send_data(&session, p, length, plan);
+        send_data(session, p, length, plan);
 }
 
-int smux_read(LinkSession& session, void* buffer, size_t length)
+int smux_read(LinkSession* session, void* buffer, size_t length)
 {
-    if (!link_layer_running() || session.closed)
+    if (!link_layer_running() || session->closed)
         return 0;
     length = std::min<size_t>(length, INT_MAX);
     auto* out = static_cast<uint8_t*>(buffer);
     size_t total = 0;
     bool beyond_count = false;
-    std::unique_lock lock(session.lock);
+    std::unique_lock lock(session->lock);
     for (;;) {
         RxPacket packet;
         size_t offset = 0;
-        if (!session.leftover.bytes.empty()) {
-            packet = std::move(session.leftover);
-            offset = session.leftover_offset;
-            session.leftover = {};
-            session.leftover_offset = 0;
+        if (!session->leftover.bytes.empty()) {
+            packet = std::move(session->leftover);
+            offset = session->leftover_offset;
+            session->leftover = {};
+            session->leftover_offset = 0;
         } else {
-            if (session.receive_queue.empty()) {
-                session.reader_waiting = true;
-                session.reader_waiting_since_ms = link_now();
+            if (session->receive_queue.empty()) {
+                session->reader_waiting = true;
+                session->reader_waiting_since_ms = link_now();
             }
-            while (session.receive_queue.empty()) {
+            while (session->receive_queue.empty()) {
                 lock.unlock();
-                session.receive_semaphore.wait();
+                session->receive_semaphore.wait();
                 lock.lock();
             }
-            session.reader_waiting = false;
+            session->reader_waiting = false;
             // A reply after data waits for the next read. After bytes beyond
             // the count it comes along: the reader sees all the device sent.
-            if (total > 0 && !session.receive_queue.front().more && !beyond_count)
+            if (total > 0 && !session->receive_queue.front().more && !beyond_count)
                 return static_cast<int>(total);
-            packet = std::move(session.receive_queue.front());
-            session.receive_queue.pop_front();
-            session.queued_bytes -= packet.bytes.size();
+            packet = std::move(session->receive_queue.front());
+            session->receive_queue.pop_front();
+            session->queued_bytes -= packet.bytes.size();
         }
-        if (session.aborted)
+        if (session->aborted)
             break;
         bool more = packet.more;
         beyond_count = beyond_count || packet.excess > 0;
@@ -293,8 +293,8 @@ int smux_read(LinkSession& session, void* buffer, size_t length)
         // The unread rest of a data packet waits for the next read, except
         // for bytes beyond the announced count: a reply follows them.
         if (more && offset + n < packet.bytes.size() - packet.excess) {
-            session.leftover = std::move(packet);
-            session.leftover_offset = offset + n;
+            session->leftover = std::move(packet);
+            session->leftover_offset = offset + n;
         }
         if (total == length || !more)
             return static_cast<int>(total);

@@ -7,14 +7,14 @@
 
 int32_t SmuxTransport::read(void* data, uint32_t length)
 {
-    int count = smux_read(session_, data, length);
+    int count = smux_read(&session_, data, length);
     return static_cast<uint32_t>(count) > length ? -1 : count;
 }
 
 int32_t SmuxTransport::write(const void* data, uint32_t length)
 {
     length &= ~TRANSPORT_BULK_MARK;
-    smux_write(session_, data, length);
+    smux_write(&session_, data, length);
     return static_cast<int32_t>(length);
 }
 
@@ -29,7 +29,7 @@ int32_t SmuxTransport::send_disconnect()
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
     static const char disconnect[] = "disconnect";
-    smux_write(session_, disconnect, sizeof disconnect - 1);
+    smux_write(&session_, disconnect, sizeof disconnect - 1);
     return 0;
 }
 
