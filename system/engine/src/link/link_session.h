@@ -108,18 +108,24 @@ struct LinkSession {
     int version_code = 0;
     uint16_t max_frame_payload = SMUX_HOST_FRAME_PAYLOAD;
 
-    // The sender's own (download thread; loop thread once it has been joined).
-    std::shared_ptr<PortWriter> writer;  // the port, for the download thread's writes
+    // The sender's: the port's writer, set by the loop before the run and
+    // dropped once the download thread has been joined (meanwhile the loop
+    // only wakes it), and the staging (download thread; loop thread once the
+    // thread has been joined).
+    std::shared_ptr<PortWriter> writer;
     SmuxStaging send;
-    uint16_t expected_reply_sequence = 0;
+
+    // The receive dispatch's (loop thread): unframed bytes of an upload still
+    // to come; the end of a data phase clears them.
     bool raw_mode = false;
     uint32_t raw_count = 0;
 
-    // The frame decoder and the text line outside frames.
+    // The frame decoder and the text line outside frames (loop thread).
     SmuxDecoder decoder;
     std::string text_line;
 
-    // The receive queue between the loop thread and the download thread.
+    // The receive queue between the loop thread and the download thread,
+    // under `lock`.
     UvMutex lock;
     UvSemaphore receive_semaphore;
     std::deque<RxPacket> receive_queue;
@@ -134,11 +140,14 @@ struct LinkSession {
     std::vector<uint8_t> netif_block;
     size_t netif_block_used = 0;
 
-    // LINK_NETIF: the headers of the last fastboot packet sent to the device.
+    // LINK_NETIF (loop thread): the headers of the last fastboot packet sent
+    // to the device, and the sequence number of the answer to its version
+    // query.
     bool netif_waiting = false;   // a packet of the host awaits the device's answer
     uint8_t reply_template[62]{};
     uint16_t reply_sequence = 0;
     bool has_reply_template = false;
+    uint16_t expected_reply_sequence = 0;
 };
 
 // Loop thread. Open is false when the connection has a session already;
