@@ -45,11 +45,10 @@ bool fuzz_describe(int, std::string& path, std::string&)
     return true;
 }
 void fuzz_log(int, const std::string&) {}
-void fuzz_download(void* arg)
+LinkRunOutcome fuzz_download(const LinkRun&)
 {
-    auto* session = static_cast<LinkSession*>(arg);
     download_done = true;
-    uv_async_send(&session->done_wakeup);
+    return {};
 }
 uint64_t fuzz_now()
 {
@@ -59,9 +58,20 @@ uint64_t fuzz_now()
 void setup()
 {
     uv_loop_init(&loop);
-    link_layer_init(&loop, LinkHooks{fuzz_write, fuzz_writer, fuzz_id, fuzz_status, fuzz_id, fuzz_id,
-                                     fuzz_progress, fuzz_describe, fuzz_log, fuzz_download,
-                                     fuzz_now});
+    const LinkHooks hooks{
+        .write = fuzz_write,
+        .writer = fuzz_writer,
+        .disconnect = fuzz_id,
+        .set_status = fuzz_status,
+        .clear_triggered = fuzz_id,
+        .emulate_restart = fuzz_id,
+        .progress = fuzz_progress,
+        .describe = fuzz_describe,
+        .log = fuzz_log,
+        .download_main = fuzz_download,
+        .now_ms = fuzz_now,
+    };
+    link_layer_init(&loop, hooks);
     link_layer_start(false);
 }
 
@@ -98,14 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (LinkSession* still = link_find(1); still && still->stage == STAGE_RUNNING) {
         if (!still->writer)
             still->writer = fuzz_writer(1);
-        smux_write(1, data, size);
+        smux_write(still, data, size);
     }
     // The same bytes as a frame of the network stack, addressed to this
     // device's MAC and coming from its UDP port.
     if (LinkSession* still = link_find(1); still && still->kind == LINK_NETIF && size >= 56) {
         memcpy(still->device_mac, data, 6);
-        still->local_port = static_cast<uint16_t>(data[54] << 8 | data[55]);
-        still->max_write_size = 4096;
+        still->run.channel.local_port = static_cast<uint16_t>(data[54] << 8 | data[55]);
+        still->run.channel.write_limit = 4096;
         netif_to_device(data, size);
         netif_fail_no_response(still);
     }

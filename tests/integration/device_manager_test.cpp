@@ -180,6 +180,32 @@ TEST_F(DeviceEngine, SecondArrivalOfAnOnlinedPortIsOnlyWarned)
     EXPECT_EQ(device_events("4-1").size(), 1u);
 }
 
+// A record found once is the same record while many others arrive after it.
+TEST_F(DeviceEngine, ARecordKeepsItsAddressWhileOthersArrive)
+{
+    start(download_settings(false, false, false));
+    auto first = bed.plug(usb(0x1234, 0x0001, "Serial", "4-2"));
+    ASSERT_FALSE(wait_status("4-2", "ONLINE").isNull());
+    DeviceRecord* found = nullptr;
+    DeviceRecord* again = nullptr;
+    run_on_loop([&] {
+        found = device_find_by_location("4-2");
+        for (int i = 0; i < 40; ++i) {
+            PortInfo port;
+            port.path = "/dev/ttyMany" + std::to_string(i);
+            port.vendor_id = 0x1234;
+            port.location_info = "4-3." + std::to_string(i);
+            port.description = "Serial";
+            device_arrived(port);
+        }
+        again = device_find_by_location("4-2");
+    });
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(again, found);
+    settle();
+    EXPECT_EQ(device_events("4-3.39").size(), 1u);
+}
+
 TEST_F(DeviceEngine, HostEnablingUsesTrainingsAndIgnoresUnknownPaths)
 {
     ASSERT_EQ(ovrix_download_config_trainings(

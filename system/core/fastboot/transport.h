@@ -1,4 +1,5 @@
-// The byte transport under the fastboot protocol.
+// The byte transport under the fastboot protocol; the thread that opened a
+// transport is the one that uses it.
 #pragma once
 
 #include <cstdint>

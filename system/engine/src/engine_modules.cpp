@@ -31,10 +31,19 @@ uint64_t monotonic_ms()
 
 LinkHooks link_hooks_of_engine()
 {
-    return LinkHooks{device_write,           device_writer,          device_disconnect,
-                     device_set_status,      device_clear_triggered, device_emulate_restart,
-                     device_post_progress,   device_describe,        device_link_log,
-                     download_thread_main,   monotonic_ms};
+    return LinkHooks{
+        .write = device_write,
+        .writer = device_writer,
+        .disconnect = device_disconnect,
+        .set_status = device_set_status,
+        .clear_triggered = device_clear_triggered,
+        .emulate_restart = device_emulate_restart,
+        .progress = device_post_progress,
+        .describe = device_describe,
+        .log = device_link_log,
+        .download_main = download_thread_main,
+        .now_ms = monotonic_ms,
+    };
 }
 
 void engine_modules_start(uv_loop_t* loop)

@@ -38,12 +38,13 @@ TEST(FastbootOverLink, FlashesAnImageThroughTheLink)
     params.is_usb = true;
     params.high_speed = true;
     LinkHarness h;
-    h.download = [&](LinkSession* s) {
-        SmuxTransport transport(s->connection_id);
+    h.download = [&](const LinkRun& run) {
+        SmuxTransport transport(run);
         fastboot_getvar(transport, "version", version);
         download_result = fastboot_download(transport, image.data(), image.size());
         flash_result = fastboot_command(transport, "flash:system");
         done = true;
+        return LinkRunOutcome{};
     };
     h.plug(device, params);
     h.advance(LINK_READY_DELAY_MS);

@@ -39,9 +39,20 @@ LinkHarness::LinkHarness()
     uv_thread_create(&thread_, [](void* self) { static_cast<LinkHarness*>(self)->loop_thread(); },
                      this);
     run([this] {
-        link_layer_init(&loop_, LinkHooks{hook_write, hook_writer, hook_disconnect, hook_set_status,
-                                          hook_clear_triggered, hook_emulate_restart, hook_progress,
-                                          hook_describe, hook_log, hook_download, hook_now});
+        const LinkHooks hooks{
+            .write = hook_write,
+            .writer = hook_writer,
+            .disconnect = hook_disconnect,
+            .set_status = hook_set_status,
+            .clear_triggered = hook_clear_triggered,
+            .emulate_restart = hook_emulate_restart,
+            .progress = hook_progress,
+            .describe = hook_describe,
+            .log = hook_log,
+            .download_main = hook_download,
+            .now_ms = hook_now,
+        };
+        link_layer_init(&loop_, hooks);
         link_layer_start(false);
     });
 }
@@ -463,11 +474,9 @@ void LinkHarness::hook_log(int id, const std::string& line)
     active_harness->logs_.push_back(line);
 }
 
-void LinkHarness::hook_download(void* arg)
+LinkRunOutcome LinkHarness::hook_download(const LinkRun& run)
 {
-    auto* session = static_cast<LinkSession*>(arg);
-    active_harness->download(session);
-    uv_async_send(&session->done_wakeup);
+    return active_harness->download(run);
 }
 
 uint64_t LinkHarness::hook_now()

@@ -66,8 +66,8 @@ public:
     LinkStage stage(int connection_id);
     LinkKind kind(int connection_id);
 
-    // The download thread's body; the harness sends the done wake-up after it.
-    std::function<void(LinkSession*)> download = [](LinkSession*) {};
+    // The download thread's body.
+    std::function<LinkRunOutcome(const LinkRun&)> download = [](const LinkRun&) { return LinkRunOutcome{}; };
 
 private:
     struct Connection {
@@ -97,7 +97,7 @@ private:
     static void hook_progress(int id, int percent);
     static bool hook_describe(int id, std::string& path, std::string& location);
     static void hook_log(int id, const std::string& line);
-    static void hook_download(void* session);
+    static LinkRunOutcome hook_download(const LinkRun& run);
     static uint64_t hook_now();
 
     void loop_thread();

@@ -40,22 +40,22 @@ std::string text_of(const std::vector<uint8_t>& bytes)
 struct CommandLoop {
     std::atomic<bool> release{false};
     std::atomic<int> exchanges{0};
+    std::atomic<bool> ended_aborted{false};  // the run saw itself aborted at its end
 
-    void operator()(LinkSession* session)
+    LinkRunOutcome operator()(const LinkRun& run)
     {
-        session->aborted = false;
-        SmuxTransport transport(session->connection_id);
+        SmuxTransport transport(run);
         char reply[128];
         do {
             transport.write("getvar:product", 14);
             int n = transport.read(reply, sizeof reply);
             if (n <= 0 || strncmp(reply, "OKAY", 4) != 0) {
-                session->failed = 1;
-                session->error_text = n <= 0 ? "link gone" : std::string(reply + 4, n - 4);
-                return;
+                ended_aborted = link_run_aborted(run);
+                return {true, n <= 0 ? "link gone" : std::string(reply + 4, n - 4)};
             }
             ++exchanges;
         } while (!release);
+        return {};
     }
 };
 
@@ -71,26 +71,36 @@ struct KindCase {
     LinkDeviceKind device;
     LinkKind link;
     const char* token;  // the host's sync token once the kind is known
+    bool high_speed;
+    ChannelKind channel;
+    uint32_t write_limit;  // the run's
 };
 
+// Each kind reaches running, and its run's channel is the one of its kind.
 TEST(LinkSession, EachKindReachesRunning)
 {
-    for (const KindCase& c : {KindCase{LinkDeviceKind::SMUX, LINK_SMUX, "UOVX~"},
-                              KindCase{LinkDeviceKind::NETIF, LINK_NETIF, "UUUU~"}}) {
-        SCOPED_TRACE(c.token);
+    for (const KindCase& c :
+         {KindCase{LinkDeviceKind::SMUX, LINK_SMUX, "UOVX~", true, ChannelKind::SMUX, LINK_WRITE_SIZE_HIGH_SPEED},
+          KindCase{LinkDeviceKind::NETIF, LINK_NETIF, "UUUU~", true, ChannelKind::UDP, LINK_WRITE_SIZE_NETIF},
+          KindCase{LinkDeviceKind::NETIF, LINK_NETIF, "UUUU~", false, ChannelKind::UDP,
+                   LINK_WRITE_SIZE_FULL_SPEED}}) {
+        SCOPED_TRACE(std::string(c.token) + (c.high_speed ? " high speed" : " full speed"));
         CommandLoop loop;
         MiniFastboot port;
         LinkDevice device(c.device, 1024);
         device.set_port(&port);
+        LinkOpenParams params = usb_params();
+        params.high_speed = c.high_speed;
+        params.order = 3;
         LinkHarness h;
-        h.download = [&](LinkSession* s) {
-            if (s->kind == LINK_SMUX)
-                loop(s);
-            else
-                while (!loop.release)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        h.download = [&](const LinkRun& run) {
+            if (run.channel.kind == ChannelKind::SMUX)
+                return loop(run);
+            while (!loop.release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return LinkRunOutcome{};
         };
-        int id = h.plug(device, usb_params());
+        int id = h.plug(device, params);
         h.advance(LINK_READY_DELAY_MS + 1);
         ASSERT_TRUE(reach_running(h, id));
         EXPECT_EQ(h.stage(id), STAGE_RUNNING);
@@ -100,11 +110,21 @@ TEST(LinkSession, EachKindReachesRunning)
         h.run([&] {
             LinkSession* s = link_find(id);
             ASSERT_NE(s, nullptr);
+            const LinkRun& run = s->run;
+            EXPECT_EQ(run.session, s);
+            EXPECT_EQ(run.connection_id, id);
+            EXPECT_EQ(run.order, 3);
+            EXPECT_EQ(run.channel.kind, c.channel);
+            EXPECT_TRUE(run.channel.usb);
+            EXPECT_EQ(run.channel.write_limit, c.write_limit);
             if (c.link == LINK_SMUX) {
                 EXPECT_EQ(s->max_frame_payload, 1024);
             } else {
                 EXPECT_EQ(memcmp(s->device_mac, "\x00\x1a\x2b\x3c\x4d\x5e", 6), 0);
                 EXPECT_EQ(memcmp(device.host_mac(), s->own_mac, 6), 0);
+                EXPECT_EQ(link_address_text(run.channel.address), "fe80::21a:2bff:fe3c:4d5e");
+                EXPECT_EQ(run.channel.port, 5554);
+                EXPECT_EQ(run.channel.local_port, 60003);
             }
         });
         if (c.link == LINK_SMUX) {
@@ -195,7 +215,7 @@ TEST(LinkSession, BootTextIsLoggedOnlyWhileSyncing)
     const uint8_t boot[] = "Hello\r\n\x01\x7f";
     device.send_raw(boot, 7);
     LinkHarness h;
-    h.download = [&](LinkSession* s) { loop(s); };
+    h.download = [&](const LinkRun& run) { return loop(run); };
     int id = h.plug(device, usb_params());
     ASSERT_TRUE(h.wait_until([&] { return h.has_log("#=> Hello\n"); }));
     h.advance(LINK_READY_DELAY_MS);
@@ -214,20 +234,17 @@ TEST(LinkSession, BootTextIsLoggedOnlyWhileSyncing)
 TEST(LinkSession, DownloadOutcomeBecomesTheStatus)
 {
     struct OutcomeCase {
-        int failed;
+        bool failed;
         const char* error;
         const char* status;
         LinkStage stage;
     };
-    for (const OutcomeCase& c : {OutcomeCase{0, "", "SUCCEEDED", STAGE_SUCCEEDED},
-                                 OutcomeCase{1, "flash failed", "FAILEDflash failed", STAGE_FAILED}}) {
+    for (const OutcomeCase& c : {OutcomeCase{false, "", "SUCCEEDED", STAGE_SUCCEEDED},
+                                 OutcomeCase{true, "flash failed", "FAILEDflash failed", STAGE_FAILED}}) {
         SCOPED_TRACE(c.status);
         LinkDevice device(LinkDeviceKind::SMUX);
         LinkHarness h;
-        h.download = [&](LinkSession* s) {
-            s->failed = c.failed;
-            s->error_text = c.error;
-        };
+        h.download = [&](const LinkRun&) { return LinkRunOutcome{c.failed, c.error}; };
         int id = h.plug(device, usb_params());
         h.advance(LINK_READY_DELAY_MS);
         ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == c.status; }));
@@ -265,12 +282,7 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
         LinkDevice device(LinkDeviceKind::SMUX);
         device.set_port(&victim_port);
         LinkHarness h;
-        h.download = [&](LinkSession* s) {
-            if (s->connection_id == victim_id)
-                victim(s);
-            else
-                healthy(s);
-        };
+        h.download = [&](const LinkRun& run) { return run.connection_id == victim_id ? victim(run) : healthy(run); };
         int other_id = h.plug(other, usb_params());
         LinkOpenParams params = usb_params();
         params.enable_once = c.moment == IN_HANDSHAKE;
@@ -298,7 +310,11 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
         }
         EXPECT_TRUE(h.wait_until([&] { return h.statuses(id) == c.statuses; }));
         h.run([&] { EXPECT_EQ(link_find(id), nullptr); });
-        EXPECT_EQ(link_is_aborted(id), 1);
+        // A run that the unplug or the close ended sees itself aborted.
+        if (c.moment == IN_RUNNING || c.moment == CLOSE_WHILE_RUNNING)
+            EXPECT_TRUE(h.wait_until([&] { return victim.ended_aborted.load(); }));
+        else
+            EXPECT_FALSE(victim.ended_aborted);
 
         // The healthy link goes on for a few turns; nothing more comes for the victim.
         int before = healthy.exchanges;
@@ -322,8 +338,8 @@ TEST(LinkSession, HostPauseDoesNotFailAHealthyDevice)
     LinkDevice device(LinkDeviceKind::SMUX);
     device.set_port(&port);
     LinkHarness h;
-    h.download = [&](LinkSession* s) {
-        SmuxTransport transport(s->connection_id);
+    h.download = [&](const LinkRun& run) {
+        SmuxTransport transport(run);
         char reply[128];
         transport.write("getvar:product", 14);
         int n = transport.read(reply, sizeof reply);
@@ -333,7 +349,7 @@ TEST(LinkSession, HostPauseDoesNotFailAHealthyDevice)
         transport.write("getvar:product", 14);
         n = transport.read(reply, sizeof reply);
         second_reply.assign(reply, n > 0 ? n : 0);
-        s->failed = second_reply != "OKAY";
+        return LinkRunOutcome{second_reply != "OKAY", ""};
     };
     int id = h.plug(device, usb_params());
     h.advance(LINK_READY_DELAY_MS);
@@ -352,15 +368,14 @@ TEST(LinkSession, SilenceWhileWaitingFailsTheExchangeOnce)
     std::string reply_text;
     LinkDevice device(LinkDeviceKind::SMUX);
     LinkHarness h;
-    h.download = [&](LinkSession* s) {
-        SmuxTransport transport(s->connection_id);
+    h.download = [&](const LinkRun& run) {
+        SmuxTransport transport(run);
         char reply[128];
         waiting = true;
         transport.write("getvar:product", 14);
         int n = transport.read(reply, sizeof reply);
         reply_text.assign(reply, n > 0 ? n : 0);
-        s->failed = 1;
-        s->error_text = reply_text.substr(4);
+        return LinkRunOutcome{true, reply_text.substr(4)};
     };
     int id = h.plug(device, usb_params());
     h.advance(LINK_READY_DELAY_MS);

@@ -88,22 +88,24 @@ protected:
         });
         // On request, one UDP send's wait for room, as the download's sender
         // makes it, or another step of the download thread.
-        harness.download = [this](LinkSession* s) {
+        harness.download = [this](const LinkRun& run) {
             while (!release) {
                 if (send_request) {
-                    link_netif_wait_for_room(s->connection_id, s->local_port);
+                    link_netif_wait_for_room(run.session);
                     send_request = false;
                     sent = true;
                 }
                 if (step_request) {
-                    step(s);
+                    step(run);
                     step_request = false;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            return LinkRunOutcome{};
         };
         LinkOpenParams params;
         params.is_usb = true;
+        params.high_speed = true;
         params.order = 7;
         id = harness.plug(device, params);
         harness.advance(LINK_READY_DELAY_MS + 1);
@@ -115,8 +117,7 @@ protected:
             LinkSession* s = link_find(id);
             memcpy(a.device_mac, s->device_mac, 6);
             memcpy(a.host_mac, s->own_mac, 6);
-            a.host_port = s->local_port;
-            s->max_write_size = 0x100000;
+            a.host_port = s->run.channel.local_port;
         });
     }
     void TearDown() override { release = true; }
@@ -198,7 +199,7 @@ protected:
     std::atomic<bool> release{false};
     std::atomic<bool> send_request{false};
     std::atomic<bool> sent{false};
-    std::function<void(LinkSession*)> step;
+    std::function<void(const LinkRun&)> step;
     std::atomic<bool> step_request{false};
     int id = 0;
     Addresses a{};
@@ -398,10 +399,10 @@ TEST_F(BridgeTest, TheLastFrameOfAClosingSocketReachesTheDeviceFirst)
 {
     Bytes disconnect = to_device(0, 0x0100, "disconnect");
     std::atomic<bool> delivered{false};
-    step = [&](LinkSession* s) {
+    step = [&](const LinkRun& run) {
         harness.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
         netif_link_output(disconnect.data(), disconnect.size());
-        link_netif_wait_sent(s->connection_id, s->local_port);
+        link_netif_wait_sent(run.session);
         std::lock_guard guard(harness.lock());
         delivered = std::find(end.ethernet.begin(), end.ethernet.end(), disconnect) != end.ethernet.end();
     };

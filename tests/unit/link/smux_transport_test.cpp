@@ -69,6 +69,7 @@ struct Session {
     MiniFastboot port;
     LinkDevice device;
     std::atomic<bool> done{false};
+    LinkRunOutcome outcome;  // set by the body
     int id = 0;
     LinkHarness harness;  // last: it stops before the device goes
 
@@ -79,13 +80,14 @@ struct Session {
         device.set_port(&port);
     }
 
-    // Runs `body` as the download thread and waits for the run to end.
-    void start(std::function<void(SmuxTransport&, LinkSession*)> body, bool high_speed = false)
+    // Runs `body` as the download thread; the run ends with `outcome`.
+    void start(std::function<void(SmuxTransport&, const LinkRun&)> body, bool high_speed = false)
     {
-        harness.download = [this, body](LinkSession* s) {
-            SmuxTransport transport(s->connection_id);
-            body(transport, s);
+        harness.download = [this, body](const LinkRun& run) {
+            SmuxTransport transport(run);
+            body(transport, run);
             done = true;
+            return outcome;
         };
         id = harness.plug(device, usb_params(high_speed));
         harness.advance(LINK_READY_DELAY_MS);
@@ -108,7 +110,7 @@ bool read_upload(Session& s, const std::vector<uint8_t>& blob, bool raw, size_t 
     s.port.upload_bytes = blob;
     s.port.upload_raw = raw;
     s.port.upload_extra = extra;
-    s.start([&](SmuxTransport& t, LinkSession*) {
+    s.start([&](SmuxTransport& t, const LinkRun&) {
         exchange(t, "upload");
         out.got.resize(room);
         int n = t.read(out.got.data(), static_cast<uint32_t>(room));
@@ -136,7 +138,7 @@ TEST(SmuxTransport, DownloadArrivesWholeFramedAndUnframed)
         SCOPED_TRACE(std::string(c.version) + (c.enable_fast ? " fast" : ""));
         Session s(1500, c.version);
         std::string reply;
-        s.start([&](SmuxTransport& t, LinkSession*) {
+        s.start([&](SmuxTransport& t, const LinkRun&) {
             exchange(t, "getvar:version");
             if (c.enable_fast)
                 exchange(t, "enable:fast-download");
@@ -175,7 +177,7 @@ TEST(SmuxTransport, DataFramesAreGatheredIntoOneWrite)
         std::vector<uint8_t> image(c.length, 0x41);
         std::string reply;
         size_t writes_before = 0;
-        s.start([&](SmuxTransport& t, LinkSession*) {
+        s.start([&](SmuxTransport& t, const LinkRun&) {
             char command[32];
             snprintf(command, sizeof command, "download:%08zx", image.size());
             exchange(t, command);
@@ -211,7 +213,7 @@ TEST(SmuxTransport, UploadArrivesWhole)
         s.port.upload_extra = c.extra;
         std::vector<uint8_t> got;
         std::string final_reply;
-        s.start([&](SmuxTransport& t, LinkSession*) {
+        s.start([&](SmuxTransport& t, const LinkRun&) {
             std::string reply = exchange(t, "upload");
             size_t size = strtoul(reply.substr(4).c_str(), nullptr, 16);
             got.resize(size);
@@ -314,7 +316,7 @@ TEST(SmuxTransport, ReplyDuringDownloadDataLeavesTheLinkSane)
         const std::vector<uint8_t> image = random_bytes(1024 * 1024, 3);
         std::string failed_reply;
         std::string after;
-        s.start([&](SmuxTransport& t, LinkSession* session) {
+        s.start([&](SmuxTransport& t, const LinkRun& run) {
             exchange(t, "getvar:version");
             exchange(t, "enable:fast-download");
             char command[32];
@@ -324,7 +326,7 @@ TEST(SmuxTransport, ReplyDuringDownloadDataLeavesTheLinkSane)
             // The rest is written only once the host has taken the device's answer.
             bool answered = false;
             while (!answered)
-                s.harness.run([&] { answered = session->data_cancelled; });
+                s.harness.run([&] { answered = run.session->data_cancelled; });
             t.write(image.data() + first, static_cast<uint32_t>(image.size() - first));
             char reply[64];
             int n = t.read(reply, sizeof reply);
@@ -368,7 +370,9 @@ TEST(SmuxTransport, WriterWaitsForItsPort)
     std::atomic<bool> go{false};
     std::atomic<bool> written{false};
     std::string reply;
-    s.start([&](SmuxTransport& t, LinkSession*) { reply = write_when_told(t, image, announced, go, written); });
+    s.start([&](SmuxTransport& t, const LinkRun&) {
+        reply = write_when_told(t, image, announced, go, written);
+    });
     ASSERT_TRUE(s.harness.wait_until([&] { return announced.load(); }));
     s.harness.hold_port(s.id, true);
     go = true;
@@ -401,10 +405,9 @@ TEST(SmuxTransport, StuckPortEndsTheWriteOnSilenceOrRemoval)
         std::atomic<bool> go{false};
         std::atomic<bool> written{false};
         std::string reply = "unset";
-        s.start([&](SmuxTransport& t, LinkSession* session) {
+        s.start([&](SmuxTransport& t, const LinkRun&) {
             reply = write_when_told(t, image, announced, go, written);
-            session->failed = 1;
-            session->error_text = reply.empty() ? "link gone" : reply.substr(4);
+            s.outcome = {true, reply.empty() ? "link gone" : reply.substr(4)};
         });
         ASSERT_TRUE(s.harness.wait_until([&] { return announced.load(); }));
         s.harness.hold_port(s.id, true);
@@ -472,8 +475,8 @@ TEST(SmuxTransport, ReadAndWriteSemantics)
     int disconnect_result = -1;
     std::vector<uint8_t> upload(1000);
     LinkHarness h;
-    h.download = [&](LinkSession* s) {
-        SmuxTransport t(s->connection_id);
+    h.download = [&](const LinkRun& run) {
+        SmuxTransport t(run);
         char small[2];
         t.write("getvar:x", 8);
         short_read = t.read(small, sizeof small);
@@ -490,6 +493,7 @@ TEST(SmuxTransport, ReadAndWriteSemantics)
         EXPECT_EQ(t.close(), 0);
         disconnect_result = t.send_disconnect();
         done = true;
+        return LinkRunOutcome{};
     };
     h.plug(device, usb_params(true));
     h.advance(LINK_READY_DELAY_MS);
@@ -517,10 +521,9 @@ TEST(SmuxTransport, UnplugDuringDownloadEndsTheRun)
     s.device.unplug_when([](const LinkDevice& d) { return d.data_bytes_received() >= 1024 * 1024; });
     const std::vector<uint8_t> image = random_bytes(8 * 1024 * 1024, 4);
     std::string reply = "unset";
-    s.start([&](SmuxTransport& t, LinkSession* session) {
+    s.start([&](SmuxTransport& t, const LinkRun&) {
         reply = download(t, image, 4 * 1024 * 1024);
-        session->failed = reply != "OKAY";
-        session->error_text = reply.empty() ? "link gone" : reply;
+        s.outcome = {reply != "OKAY", reply.empty() ? "link gone" : reply};
     });
     ASSERT_TRUE(s.finish());
     EXPECT_EQ(reply, "");
@@ -547,7 +550,7 @@ TEST(SmuxTransport, FaultyDeviceBytesNeverHangTheLink)
         Session s(2000, "0.5");
         std::vector<std::string> replies;
         std::atomic<bool> running{false};
-        s.start([&](SmuxTransport& t, LinkSession*) {
+        s.start([&](SmuxTransport& t, const LinkRun&) {
             {
                 std::lock_guard guard(s.harness.lock());
                 s.device.faults() = devsim::LinkFaults{c.drop, c.corrupt, c.delay_ms, 3};

@@ -22,10 +22,9 @@ void device_training_send();
 void device_prodmode_start();
 void device_prodmode_stop();
 
-// Any thread: the port name and location of a connection, for log tags.
+// Any thread (download threads' log lines too): the port name and location
+// of a connection, for log tags.
 bool device_describe(int connection_id, std::string& path, std::string& location);
-// Any thread (download threads): the station slot of a connection, 0 when none.
-int device_get_order(int connection_id);
 
 // Any thread (download threads): queue a progress report for the loop thread.
 void device_post_progress(int connection_id, int percent);

@@ -55,7 +55,8 @@ void device_manager_devices_closed();
 // --- the records (device_records.cpp) -------------------------------------
 
 // Records are appended and emptied only on the loop thread, under the list
-// lock; other threads take the lock for every lookup.
+// lock; other threads take the lock for every lookup. A record keeps its
+// address until the records are emptied.
 DeviceRecord* device_find_by_location(const std::string& location_info);
 DeviceRecord* device_find_by_path(const std::string& path);
 DeviceRecord* device_find_by_connection(int connection_id);

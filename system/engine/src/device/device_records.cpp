@@ -10,12 +10,14 @@
 #include <json/json.h>
 
 #include <cstdio>
+#include <list>
 #include <mutex>
 
 namespace {
 
 std::mutex device_list_mutex;
-std::vector<DeviceRecord> device_list;
+// A list: a record stays where it is while others arrive.
+std::list<DeviceRecord> device_list;
 
 PortClass class_of(const DeviceRecord& record)
 {
@@ -110,28 +112,26 @@ void log_enabling(const DeviceRecord& record)
 
 void new_port_arrived(const PortInfo& port)
 {
-    DeviceRecord record;
-    take_port_data(record, port);
-    record.location_info = port.location_info;
-    record.status = STATUS_ONLINE;
-    record.onlined = true;
+    DeviceRecord arrived;
+    take_port_data(arrived, port);
+    arrived.location_info = port.location_info;
+    arrived.status = STATUS_ONLINE;
+    arrived.onlined = true;
+    DeviceRecord* record;
     {
         std::lock_guard lock(device_list_mutex);
-        device_list.push_back(record);
+        record = &device_list.emplace_back(std::move(arrived));
     }
     printf("<%s> new device arrived.\n", port.path.c_str());
-    device_send_new(record);
+    device_send_new(*record);
 
     bool auto_enable = device_manager_settings().usb_auto_enable &&
                        device_is_auto_enabled(class_of(port), options());
     if (!auto_enable)
         return;
-    DeviceRecord* added = device_find_by_location(port.location_info);
-    if (!added)
-        return;
-    log_enabling(*added);
-    mark_enabled(*added);
-    device_connect(*added);
+    log_enabling(*record);
+    mark_enabled(*record);
+    device_connect(*record);
 }
 
 }  // namespace
@@ -316,11 +316,4 @@ bool device_describe(int connection_id, std::string& path, std::string& location
     path = record->path;
     location = record->location_info;
     return true;
-}
-
-int device_get_order(int connection_id)
-{
-    std::lock_guard lock(device_list_mutex);
-    DeviceRecord* record = device_find_by_connection(connection_id);
-    return record ? record->order : 0;
 }

@@ -2,23 +2,16 @@
 
 #include "core/log_capture.h"
 #include "download/executor.h"
-#include "download/transport_open.h"
 #include "fastboot/util.h"
-#include "link/link_session.h"
 
 #include <cstdio>
 
 namespace {
 
-constexpr uint32_t NETIF_MAX_WRITE = 0x100000;
-
-int run_session(LinkSession& session)
+int run_guarded(const LinkRun& run)
 {
-    std::string connection = connection_string(session);
-    if (session.kind == LINK_NETIF && session.max_write_size > NETIF_MAX_WRITE)
-        session.max_write_size = NETIF_MAX_WRITE;
     try {
-        return download_run_commands(connection, session.connection_id, session.order, session.local_port);
+        return download_run_commands(run);
     } catch (const std::exception& e) {
         fprintf(stderr, "error: %s\n", e.what());
         fastboot_set_error("%s", e.what());
@@ -30,14 +23,12 @@ int run_session(LinkSession& session)
 
 }  // namespace
 
-void download_thread_main(void* arg)
+LinkRunOutcome download_thread_main(const LinkRun& run)
 {
-    auto* session = static_cast<LinkSession*>(arg);
-    DeviceTagScope tag(session->connection_id);
-    session->aborted = false;
-    int result = run_session(*session);
-    session->failed = result;
-    session->error_text = fastboot_error_copy();
+    DeviceTagScope tag(run.connection_id);
+    LinkRunOutcome outcome;
+    outcome.failed = run_guarded(run) != 0;
+    outcome.reason = fastboot_error_copy();
     fastboot_error_free();
-    uv_async_send(&session->done_wakeup);
+    return outcome;
 }

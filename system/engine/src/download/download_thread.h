@@ -1,8 +1,8 @@
 // The per-device download thread.
 #pragma once
 
-struct LinkSession;
+#include "link/link_run.h"
 
-// Thread entry: runs the download plan for the session's device, stores the
-// outcome in the session and sends its done wake-up.
-void download_thread_main(void* session);
+// Download thread: runs the download plan over the run's channel and says
+// how it ended (the reason is the thread's fastboot error).
+LinkRunOutcome download_thread_main(const LinkRun& run);

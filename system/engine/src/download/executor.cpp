@@ -8,7 +8,6 @@
 #include "fastboot/action_queue.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
-#include "link/link_session.h"
 
 #include <cstdio>
 
@@ -79,13 +78,13 @@ int run_plan_guarded(RunState& state)
 
 class EngineRunLink : public RunLink {
 public:
-    explicit EngineRunLink(int connection_id) : connection_id_(connection_id) {}
-    bool aborted() override { return link_is_aborted(connection_id_) != 0; }
-    void set_timeout(int milliseconds) override { link_set_timeout(connection_id_, milliseconds); }
-    void progress(int percent) override { device_post_progress(connection_id_, percent); }
+    explicit EngineRunLink(const LinkRun& run) : run_(run) {}
+    bool aborted() override { return link_run_aborted(run_); }
+    void set_timeout(int milliseconds) override { link_run_set_timeout(run_, milliseconds); }
+    void progress(int percent) override { device_post_progress(run_.connection_id, percent); }
 
 private:
-    int connection_id_;
+    const LinkRun& run_;
 };
 
 }  // namespace
@@ -115,7 +114,7 @@ int executor_run(const RunEnv& env, const TransportOpener& open)
     return result;
 }
 
-int download_run_commands(const std::string& connection, int connection_id, int32_t order, uint16_t local_port)
+int download_run_commands(const LinkRun& run)
 {
     PlanSource* plan = download_plan_source();
     if (!plan) {
@@ -123,7 +122,7 @@ int download_run_commands(const std::string& connection, int connection_id, int3
         fastboot_set_error("no release package is loaded");
         return 1;
     }
-    EngineRunLink link(connection_id);
-    RunEnv env{*plan, link, connection_id, order};
-    return executor_run(env, [&] { return transport_open(connection, connection_id, local_port); });
+    EngineRunLink link(run);
+    RunEnv env{*plan, link, run.connection_id, run.order};
+    return executor_run(env, [&] { return transport_open(run); });
 }

@@ -3,13 +3,13 @@
 
 #include "download/plan_source.h"
 #include "fastboot/transport.h"
+#include "link/link_run.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 
-// What a run asks of the device's link.
+// What a run asks of the device's link, from the download thread.
 class RunLink {
 public:
     virtual ~RunLink() = default;
@@ -27,11 +27,10 @@ struct RunEnv {
 
 using TransportOpener = std::function<std::unique_ptr<Transport>()>;
 
-// Opens the channel, reads the device's identity, runs every command of the
-// plan and ends with "complete". 0 on success; nonzero otherwise, with the
-// reason in fastboot_error().
+// Download thread: opens the channel, reads the device's identity, runs
+// every command of the plan and ends with "complete". 0 on success; nonzero
+// otherwise, with the reason in fastboot_error().
 int executor_run(const RunEnv& env, const TransportOpener& open);
 
-// The download thread's run over the engine's link and loaded package.
-// A UDP channel's socket is bound to `local_port`.
-int download_run_commands(const std::string& connection, int connection_id, int32_t order, uint16_t local_port);
+// Download thread: the run over the engine's link and loaded package.
+int download_run_commands(const LinkRun& run);

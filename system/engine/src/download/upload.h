@@ -19,9 +19,10 @@ struct UploadPlace {
     std::string version_bootrom;  // selects the stage size
 };
 
-// Reads every flash device or area of the device's table back in stages,
-// then cuts the partitions and private images out of those files. 0, or -1
-// after its message (on stderr, also kept as the fastboot error).
+// Download thread: reads every flash device or area of the device's table
+// back in stages, then cuts the partitions and private images out of those
+// files. 0, or -1 after its message (on stderr, also kept as the fastboot
+// error).
 int upload_partitions(Transport& transport, const std::string& partition, const UploadPlace& place);
 
 // A name from a device that may become a file name in the upload folder:

@@ -184,21 +184,21 @@ void netif_link_output(const uint8_t* frame, size_t length)
 // wait counts as waiting for the device; an abort, the layer's stop or the
 // link's end stop it. Once the link is lost, its frames are dropped: its
 // port's backlog holds the sender no longer.
-bool link_netif_wait_for_room(int connection_id, uint16_t local_port)
+bool link_netif_wait_for_room(LinkSession* session)
 {
-    LinkSession* session = link_find(connection_id);
+    int local_port = session->run.channel.local_port;
     std::unique_lock lock(frames_lock);
     bool device_waited = false;
     bool room = false;
     for (;;) {
-        bool lost = session && session->silence_reported;
+        bool lost = session->silence_reported;
         bool queue_full = bytes_of(port_bytes, local_port) > NETIF_QUEUE_BOUND;
-        bool port_full = !lost && bytes_of(write_backlog, connection_id) > NETIF_BACKLOG_BOUND;
+        bool port_full = !lost && bytes_of(write_backlog, session->connection_id) > NETIF_BACKLOG_BOUND;
         if (!queue_full && !port_full) {
             room = true;
             break;
         }
-        if (!session || !layer_running || session->aborted)
+        if (session->closed || !layer_running || session->aborted)
             break;
         if (port_full != device_waited) {
             lock.unlock();
@@ -218,12 +218,12 @@ bool link_netif_wait_for_room(int connection_id, uint16_t local_port)
     return room;
 }
 
-void link_netif_wait_sent(int connection_id, uint16_t local_port)
+void link_netif_wait_sent(LinkSession* session)
 {
-    LinkSession* session = link_find(connection_id);
+    int local_port = session->run.channel.local_port;
     std::unique_lock lock(frames_lock);
     auto deadline = std::chrono::steady_clock::now() + NETIF_SENT_BOUND;
-    while (bytes_of(port_bytes, local_port) > 0 && session && layer_running && !session->aborted) {
+    while (bytes_of(port_bytes, local_port) > 0 && !session->closed && layer_running && !session->aborted) {
         if (frames_drained.wait_until(lock, deadline) == std::cv_status::timeout)
             return;
     }

@@ -10,9 +10,10 @@
 void link_layer_init(uv_loop_t* loop, const LinkHooks& hooks);
 void link_layer_cleanup();
 
-// A download session's start and end: the running flag and the capture file.
+// Loop thread: a download session's start and end, the running flag and the
+// capture file.
 void link_layer_start(bool dump);
 void link_layer_stop();
 
-// The IPv6 stack thread's entry: runs the stack until the engine stops.
+// The stack thread's entry: runs the IPv6 stack until the engine stops.
 void netstack_thread_main(void*);

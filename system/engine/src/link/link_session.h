@@ -1,5 +1,4 @@
-// Per-connection link state and the link operations the device manager and
-// the download threads use.
+// Per-connection link state and the link operations the device manager uses.
 //
 // Failing: the link reports through its hooks (a "FAILED<reason>" status, a
 // disconnect) and to a waiting download thread as a "FAILno response" reply;
@@ -10,6 +9,7 @@
 // joined.
 #pragma once
 
+#include "link/link_run.h"
 #include "link/link_staging.h"
 #include "link/smux_frame.h"
 
@@ -61,38 +61,38 @@ constexpr int LINK_TIMEOUT_UART_MS = 1000;
 constexpr uint16_t SMUX_HOST_FRAME_PAYLOAD = 2000;
 constexpr uint32_t LINK_WRITE_SIZE_HIGH_SPEED = 0x400000;
 constexpr uint32_t LINK_WRITE_SIZE_FULL_SPEED = 0x40000;
+// The blocks of bulk data gathered for a version 0.5 device over UDP.
+constexpr uint32_t LINK_WRITE_SIZE_NETIF = 0x100000;
 
 // One per open serial connection; the fields the download thread uses are
 // named first, the link keeps the rest.
 struct LinkSession {
-    LinkKind kind = LINK_NETIF;
-    uv_thread_t download_thread{};
-    uv_async_t done_wakeup{};     // sent by the download thread when it ends
-    LinkStage stage = STAGE_SYNC;
-    std::string error_text;       // written by the download thread
+    // Written on the loop thread before the download thread starts.
+    LinkRun run{.session = this};
     int connection_id = 0;
-    int failed = 0;               // written by the download thread
+
+    // Shared with the download thread.
+    uv_async_t done_wakeup{};          // sent by the download thread when it ends
+    LinkRunOutcome outcome;            // written by the download thread before that
     std::atomic<bool> aborted{false};
-    bool is_usb = false;
-    bool high_speed = false;
-    int32_t order = 0;
-    uint8_t device_mac[6]{};
-    uint16_t local_port = 0;
-    uint32_t max_write_size = 0;
+    std::atomic<bool> closed{false};   // removed from the list, freed once the thread is joined
+    std::atomic<int> link_timeout{0};
+    std::atomic<bool> silence_reported{false};  // read by a LINK_NETIF sender too
 
     // Loop thread.
+    LinkKind kind = LINK_NETIF;
+    LinkStage stage = STAGE_SYNC;
+    uint8_t device_mac[6]{};
+    uv_thread_t download_thread{};
     uv_timer_t link_timer{};
     int32_t probe_kind = PROBE_SYNC;
     bool enable_once = false;
     bool download_running = false;  // the download thread has not been joined
-    bool closed = false;            // removed from the list, freed once the thread is joined
     bool restart_requested = false;
     int pending_closes = 0;
-    std::atomic<int> link_timeout{0};
     uint64_t last_activity_ms = 0;
     uint64_t ready_deadline_ms = 0;
     uint64_t last_host_send_ms = 0;
-    std::atomic<bool> silence_reported{false};  // read by a LINK_NETIF sender too
     uint8_t own_mac[6]{};
 
     // Data phases of LINK_SMUX: the receive dispatch (loop thread) and the
@@ -108,18 +108,24 @@ struct LinkSession {
     int version_code = 0;
     uint16_t max_frame_payload = SMUX_HOST_FRAME_PAYLOAD;
 
-    // The sender's own (download thread; loop thread once it has been joined).
-    std::shared_ptr<PortWriter> writer;  // the port, for the download thread's writes
+    // The sender's: the port's writer, set by the loop before the run and
+    // dropped once the download thread has been joined (meanwhile the loop
+    // only wakes it), and the staging (download thread; loop thread once the
+    // thread has been joined).
+    std::shared_ptr<PortWriter> writer;
     SmuxStaging send;
-    uint16_t expected_reply_sequence = 0;
+
+    // The receive dispatch's (loop thread): unframed bytes of an upload still
+    // to come; the end of a data phase clears them.
     bool raw_mode = false;
     uint32_t raw_count = 0;
 
-    // The frame decoder and the text line outside frames.
+    // The frame decoder and the text line outside frames (loop thread).
     SmuxDecoder decoder;
     std::string text_line;
 
-    // The receive queue between the loop thread and the download thread.
+    // The receive queue between the loop thread and the download thread,
+    // under `lock`.
     UvMutex lock;
     UvSemaphore receive_semaphore;
     std::deque<RxPacket> receive_queue;
@@ -134,11 +140,14 @@ struct LinkSession {
     std::vector<uint8_t> netif_block;
     size_t netif_block_used = 0;
 
-    // LINK_NETIF: the headers of the last fastboot packet sent to the device.
+    // LINK_NETIF (loop thread): the headers of the last fastboot packet sent
+    // to the device, and the sequence number of the answer to its version
+    // query.
     bool netif_waiting = false;   // a packet of the host awaits the device's answer
     uint8_t reply_template[62]{};
     uint16_t reply_sequence = 0;
     bool has_reply_template = false;
+    uint16_t expected_reply_sequence = 0;
 };
 
 // Loop thread. Open is false when the connection has a session already;
@@ -152,9 +161,6 @@ void link_receive(int connection_id, const uint8_t* bytes, size_t count);
 LinkSession* link_find(int connection_id);
 size_t link_session_count();
 
-// Any thread (under the session-list lock).
-int link_is_aborted(int connection_id);
-// Loop thread: bytes of the write hook that have gone out to the device, or
+// Any thread: bytes of the write hook that have gone out to the device, or
 // were dropped.
 void link_write_done(int connection_id, size_t length);
-void link_set_timeout(int connection_id, int milliseconds);

@@ -14,26 +14,22 @@
 
 namespace {
 
-bool parse_host(const std::string& host, int port, sockaddr_in6& address)
+sockaddr_in6 socket_address(const uint8_t host[16], uint16_t port)
 {
-    std::string text = host.substr(0, host.find('%'));
+    sockaddr_in6 address;
     memset(&address, 0, sizeof address);
     address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<uint16_t>(port));
-    if (port <= 0 || port > 0xFFFF || lwip_inet_pton(AF_INET6, text.c_str(), &address.sin6_addr) != 1)
-        return false;
-    bool link_local = address.sin6_addr.s6_addr[0] == 0xfe && (address.sin6_addr.s6_addr[1] & 0xc0) == 0x80;
+    address.sin6_port = htons(port);
+    memcpy(&address.sin6_addr, host, 16);
+    bool link_local = host[0] == 0xfe && (host[1] & 0xc0) == 0x80;
     if (link_local)
         address.sin6_scope_id = netstack_interface_index();
-    return true;
+    return address;
 }
 
 class UdpSocket : public udp::Socket {
 public:
-    UdpSocket(int fd, int connection_id, uint16_t local_port)
-        : fd_(fd), connection_id_(connection_id), local_port_(local_port)
-    {
-    }
+    UdpSocket(int fd, LinkSession& session) : fd_(fd), session_(session) {}
     ~UdpSocket() override { close(); }
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
@@ -44,7 +40,7 @@ public:
         for (size_t i = 0; i < count; ++i)
             total += buffers[i].length;
         // A gone link is no reason to hold back: its answer is made up.
-        link_netif_wait_for_room(connection_id_, local_port_);
+        link_netif_wait_for_room(&session_);
         int sent;
         do {
             sent = net_socket_send_buffers(fd_, buffers, count);
@@ -67,7 +63,7 @@ public:
     {
         if (fd_ < 0)
             return 0;
-        link_netif_wait_sent(connection_id_, local_port_);
+        link_netif_wait_sent(&session_);
         int result = net_socket_close(fd_);
         fd_ = -1;
         return result;
@@ -96,17 +92,16 @@ private:
     }
 
     int fd_;
-    int connection_id_;
-    uint16_t local_port_;
+    LinkSession& session_;
 };
 
 }  // namespace
 
-int net_socket_connect(const std::string& host, int port, int socket_type, uint16_t local_port)
+int net_socket_connect(const uint8_t host[16], uint16_t port, int socket_type, uint16_t local_port)
 {
-    sockaddr_in6 remote;
-    if (!netstack_ready() || !parse_host(host, port, remote))
+    if (!netstack_ready())
         return -1;
+    sockaddr_in6 remote = socket_address(host, port);
     int fd = lwip_socket(AF_INET6, socket_type, 0);
     if (fd < 0)
         return -1;
@@ -139,15 +134,16 @@ int net_socket_close(int socket)
     return lwip_close(socket);
 }
 
-std::unique_ptr<udp::Socket> net_udp_socket_connect(const std::string& host, int port, uint16_t local_port,
-                                                    int connection_id, std::string& error)
+std::unique_ptr<udp::Socket> net_udp_socket_connect(const LinkRun& run, std::string& error)
 {
-    int fd = net_socket_connect(host, port, SOCK_DGRAM, local_port);
+    const LinkChannel& channel = run.channel;
+    int fd = net_socket_connect(channel.address, channel.port, SOCK_DGRAM, channel.local_port);
     if (fd < 0) {
         char text[160];
-        snprintf(text, sizeof text, "Failed to connect to %s:%d", host.c_str(), port);
+        snprintf(text, sizeof text, "Failed to connect to %s:%d", link_address_text(channel.address).c_str(),
+                 channel.port);
         error = text;
         return nullptr;
     }
-    return std::make_unique<UdpSocket>(fd, connection_id, local_port);
+    return std::make_unique<UdpSocket>(fd, *run.session);
 }

@@ -53,16 +53,17 @@ void stage_bulk(LinkSession* session, const FrameView& view)
     const uint8_t* header = view.packet;
     const uint8_t* data = view.packet + FASTBOOT_HEADER;
     size_t length = view.packet_length - FASTBOOT_HEADER;
-    if (session->netif_block.size() < session->max_write_size)
-        session->netif_block.resize(session->max_write_size);
+    size_t limit = session->run.channel.write_limit;
+    if (session->netif_block.size() < limit)
+        session->netif_block.resize(limit);
     session->remaining_data -= static_cast<int64_t>(length);
     while (length > 0) {
-        size_t take = std::min(length, session->max_write_size - session->netif_block_used);
+        size_t take = std::min(length, limit - session->netif_block_used);
         memcpy(session->netif_block.data() + session->netif_block_used, data, take);
         session->netif_block_used += take;
         data += take;
         length -= take;
-        if (session->netif_block_used == session->max_write_size)
+        if (session->netif_block_used == limit)
             flush_block(session, header);
     }
     if (session->remaining_data > 0)
@@ -123,7 +124,7 @@ void unicast_to_device(LinkSession* session, const uint8_t* frame, size_t length
             link_send_frame(session, frame, length, 0);
         return;
     }
-    if (view.kind != FrameKind::UDP || view.source_port != session->local_port || !view.fastboot)
+    if (view.kind != FrameKind::UDP || view.source_port != session->run.channel.local_port || !view.fastboot)
         return;
     fastboot_to_device(session, frame, length, view);
 }

@@ -10,11 +10,12 @@ constexpr size_t ETH_MIN_FRAME = 60;
 constexpr size_t ETH_MAX_FRAME = 1518;
 constexpr uint16_t NETIF_MTU = 1500;
 
-// Starts the stack and the interface once per process; later calls find it
-// running. False when it could not be started.
+// The stack thread: starts the stack and the interface once per process;
+// later calls find it running. False when it could not be started.
 bool netstack_start();
+// Any thread: whether the stack runs, and the interface's index, the scope
+// of its link-local addresses.
 bool netstack_ready();
-// The interface's index, the scope of its link-local addresses.
 uint32_t netstack_interface_index();
 
 // A LINK_NETIF device whose link runs (any thread): the stack sends to its

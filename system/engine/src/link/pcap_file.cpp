@@ -1,5 +1,7 @@
 #include "link/pcap_file.h"
 
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -38,18 +40,19 @@ FILE* pcap_open(const char* path)
     // its header: a reader of the earlier capture keeps it whole, and a
     // link at the path is replaced, not followed.
     std::string temporary = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.valid()) {
         printf("Can't open dump file %s\n", path);
         return nullptr;
     }
-    FILE* file = fdopen(fd, "wb");
+    FILE* file = fdopen(fd.get(), "wb");
     if (!file) {
-        close(fd);
+        fd.reset();
         unlink(temporary.c_str());
         printf("Can't open dump file %s\n", path);
         return nullptr;
     }
+    fd.release();  // the stream closes it
     setvbuf(file, nullptr, _IONBF, 0);
     FileHeader header;
     if (fwrite(&header, sizeof header, 1, file) != 1) {

@@ -132,7 +132,7 @@ void stage_frames(LinkSession* session, const uint8_t* bytes, size_t length)
     size_t frame_room = smux_encoded_bound(payload) + 1;
     while (length > 0) {
         if (!send.frame_open) {
-            if (send.write_length + frame_room > session->max_write_size) {
+            if (send.write_length + frame_room > session->run.channel.write_limit) {
                 flush(session);
                 send.write_length = 0;
             }
@@ -175,11 +175,12 @@ void finish_frames(LinkSession* session)
 void send_raw(LinkSession* session, const uint8_t* bytes, size_t length)
 {
     SmuxStaging& send = session->send;
+    size_t limit = session->run.channel.write_limit;
     while (length > 0) {
-        size_t n = std::min(length, session->max_write_size - send.write_length);
+        size_t n = std::min(length, limit - send.write_length);
         port_write(session, bytes, n);
         send.write_length += n;
-        if (send.write_length == session->max_write_size)
+        if (send.write_length == limit)
             send.write_length = 0;
         bytes += n;
         length -= n;
@@ -234,12 +235,9 @@ void smux_send_reset(LinkSession* session)
     session->send = SmuxStaging{};
 }
 
-void smux_write(int connection_id, const void* bytes, size_t length)
+void smux_write(LinkSession* session, const void* bytes, size_t length)
 {
-    if (!link_layer_running() || length == 0)
-        return;
-    LinkSession* session = link_find(connection_id);
-    if (!session || session->aborted)
+    if (!link_layer_running() || length == 0 || session->closed || session->aborted)
         return;
     const auto* p = static_cast<const uint8_t*>(bytes);
     SendPlan plan = plan_send(session, p, length);
@@ -249,12 +247,9 @@ void smux_write(int connection_id, const void* bytes, size_t length)
         send_data(session, p, length, plan);
 }
 
-int smux_read(int connection_id, void* buffer, size_t length)
+int smux_read(LinkSession* session, void* buffer, size_t length)
 {
-    if (!link_layer_running())
-        return 0;
-    LinkSession* session = link_find(connection_id);
-    if (!session)
+    if (!link_layer_running() || session->closed)
         return 0;
     length = std::min<size_t>(length, INT_MAX);
     auto* out = static_cast<uint8_t*>(buffer);

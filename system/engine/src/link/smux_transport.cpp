@@ -7,14 +7,14 @@
 
 int32_t SmuxTransport::read(void* data, uint32_t length)
 {
-    int count = smux_read(connection_id_, data, length);
+    int count = smux_read(&session_, data, length);
     return static_cast<uint32_t>(count) > length ? -1 : count;
 }
 
 int32_t SmuxTransport::write(const void* data, uint32_t length)
 {
     length &= ~TRANSPORT_BULK_MARK;
-    smux_write(connection_id_, data, length);
+    smux_write(&session_, data, length);
     return static_cast<int32_t>(length);
 }
 
@@ -29,11 +29,11 @@ int32_t SmuxTransport::send_disconnect()
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
     static const char disconnect[] = "disconnect";
-    smux_write(connection_id_, disconnect, sizeof disconnect - 1);
+    smux_write(&session_, disconnect, sizeof disconnect - 1);
     return 0;
 }
 
-std::unique_ptr<Transport> smux_transport_new(int connection_id)
+std::unique_ptr<Transport> smux_transport_new(const LinkRun& run)
 {
-    return std::make_unique<SmuxTransport>(connection_id);
+    return std::make_unique<SmuxTransport>(run);
 }

@@ -2,13 +2,16 @@
 #pragma once
 
 #include "fastboot/transport.h"
+#include "link/link_run.h"
 
 #include <cstdint>
 #include <memory>
 
+// Download thread. Reads and writes go straight to the run's session, which
+// outlives the transport (link_run.h).
 class SmuxTransport : public Transport {
 public:
-    explicit SmuxTransport(int32_t connection_id) : connection_id_(connection_id) {}
+    explicit SmuxTransport(const LinkRun& run) : session_(*run.session) {}
 
     int32_t read(void* data, uint32_t length) override;
     int32_t write(const void* data, uint32_t length) override;
@@ -16,8 +19,8 @@ public:
     int32_t send_disconnect() override;
 
 private:
-    int32_t connection_id_;
+    LinkSession& session_;
 };
 
-// The link transport of a device's typed frames.
-std::unique_ptr<Transport> smux_transport_new(int connection_id);
+// The link transport of a run over the typed frames.
+std::unique_ptr<Transport> smux_transport_new(const LinkRun& run);
