@@ -186,6 +186,8 @@ TEST(ReleasePartitionTable, AptbHoldsThirtyTwoEntriesAndThirtyTwoBitValues)
     };
     Json::Value big_flash = with_nor0(R"([{"name": "boot", "format": "raw", "size": "64KiB"}])");
     big_flash["flashes"][0]["flashSize"] = "8GiB";
+    Json::Value big_and_full = with_nor0(children(31).c_str());
+    big_and_full["flashes"][0]["flashSize"] = "8GiB";
     struct {
         const char* what;
         Json::Value documents;
@@ -196,6 +198,8 @@ TEST(ReleasePartitionTable, AptbHoldsThirtyTwoEntriesAndThirtyTwoBitValues)
         {"33 entries", with_nor0(children(31).c_str()), false, "error: too many partition tables defined.\n"},
         {"an 8 GiB flash", big_flash, false,
          "error: partition \"all\" does not fit the 32-bit fields of an aptb table.\n"},
+        {"33 entries on an 8 GiB flash: the count is told", big_and_full, false,
+         "error: too many partition tables defined.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -21,6 +21,7 @@ constexpr uint32_t BTCB_MAGIC = 0x42414342;
 constexpr size_t BTCB_IMAGE_SIZE = 4096;
 constexpr size_t BTCB_SLOTS = 4;
 constexpr size_t BTCB_SUFFIX_SIZE = 4;
+constexpr uint32_t BTCB_SECTOR_SIZE = 512;  // the unit of bootloader_sector
 
 struct BootSlot {
     uint8_t priority = 0;    // 0 to 15

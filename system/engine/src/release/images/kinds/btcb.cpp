@@ -1,49 +1,35 @@
-// Boot control images: the A/B boot-control record (magic "BCAB", version 1)
-// at the start of a 4096-byte block, with the location of the bootloader
-// partition of the chosen slot.
+// Boot control images: the A/B boot-control record (formats/boot_control.h)
+// with the chosen slot current and the location of its bootloader partition.
 #include "release/images/kinds/kinds.h"
 
 #include "release/config/json.h"
 #include "release/images/image_io.h"
 
-#include "core/little_endian.h"
+#include "formats/boot_control.h"
 
-#include <zlib.h>
-
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr uint32_t SECTOR = 512;  // the unit of the bootloader location
+constexpr BootSlot SLOT_CURRENT{15, 6, true, false};
+constexpr BootSlot SLOT_OTHER{7, 7, false, false};
 
-struct BootControl {
-    std::string suffix;
-    uint32_t slots = 0;
-    uint32_t current = 0;
-    uint8_t loader_sector = 0;  // where the slot's bootloader starts
-};
-
-// The record's bytes.
-std::vector<uint8_t> boot_control_bytes(const BootControl& record)
+// The record of `slots` slots (cut to their three bits) with `current` the
+// slot to boot; the other slots below the count are bootable.
+BootControl boot_control(const std::string& suffix, uint32_t slots, uint32_t current, uint8_t loader_sector)
 {
-    constexpr size_t IMAGE_SIZE = 4096;
-    constexpr uint32_t MAGIC = 0x42414342;  // the bytes "BCAB"
-    constexpr uint32_t SLOTS = 4;
-    constexpr uint8_t SLOT_CURRENT = 0xEF;  // priority 15, 6 tries left, booted successfully
-    constexpr uint8_t SLOT_OTHER = 0x77;    // priority 7, 7 tries left
-    std::vector<uint8_t> image(IMAGE_SIZE, 0);
-    memcpy(image.data(), record.suffix.data(), record.suffix.size() < 4 ? record.suffix.size() : 4);
-    store_le(&image[4], MAGIC, 4);
-    image[8] = 1;
-    uint32_t slots = record.slots & 7;
-    image[9] = static_cast<uint8_t>(slots);
-    image[11] = record.loader_sector;
-    for (uint32_t slot = 0; slot < SLOTS; ++slot)
-        image[12 + 2 * slot] = slot == record.current ? SLOT_CURRENT : slot < slots ? SLOT_OTHER : 0;
-    store_le(&image[28], static_cast<uint32_t>(crc32(0, image.data(), 28)), 4);
-    return image;
+    BootControl record;
+    record.slot_suffix = suffix;
+    record.slot_count = static_cast<uint8_t>(slots & 7);
+    record.bootloader_sector = loader_sector;
+    for (uint32_t slot = 0; slot < BTCB_SLOTS; ++slot) {
+        if (slot == current)
+            record.slots[slot] = SLOT_CURRENT;
+        else if (slot < record.slot_count)
+            record.slots[slot] = SLOT_OTHER;
+    }
+    return record;
 }
 
 // The sector of the slot's bootloader partition, which must follow its boot
@@ -66,12 +52,12 @@ bool find_loader(const ImageJob& job, const std::string& suffix, uint8_t& sector
                 return false;
             }
             uint32_t start = static_cast<uint32_t>(node.start);
-            if (start < SECTOR) {
+            if (start < BTCB_SECTOR_SIZE) {
                 job.print(0, "error: not found %s partition!\n", loader.c_str());
                 return false;
             }
-            sector = static_cast<uint8_t>(start / SECTOR);
-            if (node.start % SECTOR != 0 || node.start / SECTOR > 0xFF)
+            sector = static_cast<uint8_t>(start / BTCB_SECTOR_SIZE);
+            if (node.start % BTCB_SECTOR_SIZE != 0 || node.start / BTCB_SECTOR_SIZE > 0xFF)
                 job.print(0,
                           "warning: %s starts at 0x%llx, which the boot control record cannot give in 512-byte "
                           "sectors 1 to 255; it gives sector %u.\n",
@@ -91,12 +77,12 @@ bool find_loader(const ImageJob& job, const std::string& suffix, uint8_t& sector
 bool write_btcb_image(ImageJob& job)
 {
     const Json::Value& btcb = release_object(job.entry(), "btcb");
-    BootControl record;
-    record.suffix = release_text(btcb, "slotSuffix");
-    record.slots = release_int_as<uint32_t>(btcb, "numSlot");
-    record.current = release_int_as<uint32_t>(btcb, "currentSlot");
-    if (!find_loader(job, record.suffix, record.loader_sector))
+    std::string suffix = release_text(btcb, "slotSuffix");
+    uint32_t slots = release_int_as<uint32_t>(btcb, "numSlot");
+    uint32_t current = release_int_as<uint32_t>(btcb, "currentSlot");
+    uint8_t loader_sector = 0;
+    if (!find_loader(job, suffix, loader_sector))
         return false;
-    std::vector<uint8_t> image = boot_control_bytes(record);
+    std::vector<uint8_t> image = boot_control_write(boot_control(suffix, slots, current, loader_sector));
     return release_write_all(job.out(), image.data(), image.size());
 }

@@ -1,14 +1,14 @@
-// Flash information images: per flash entry a header with the geometry and
-// wiring of the flash, then one record per device the flash may be. Writing
-// one also gives each flash entry its index as `id` and turns the numbers of
-// its flash description into integers for the later steps.
+// Flash information images (formats/flash_info.h): one block per flash entry
+// with the geometry and wiring of the flash and the devices it may be.
+// Writing one also gives each flash entry its index as `id` and turns the
+// numbers of its flash description into integers for the later steps.
 #include "release/images/kinds/kinds.h"
 
 #include "release/config/json.h"
 #include "release/config/size.h"
 #include "release/images/image_io.h"
 
-#include "core/little_endian.h"
+#include "formats/flash_info.h"
 
 #include <unistd.h>
 
@@ -44,8 +44,9 @@ constexpr const char* PIN_MUXES[] = {
 
 constexpr const char* CLOCKS[] = {"SSP_CLK_52M", "SSP_CLK_26M", "SSP_CLK_13M", "SSP_CLK_6500K"};  // codes 0 to 3
 
-// The five geometry sizes, in header order from offset 104.
+// The five geometry sizes, in the block's order.
 constexpr const char* GEOMETRY[] = {"minIoSize", "pebSize", "pageSize", "sectorSize", "blockSize"};
+static_assert(std::size(GEOMETRY) == std::tuple_size_v<decltype(FlashInfoBlock::geometry)>);
 
 // "prefix" + the text with ASCII letters upper-cased, white space removed,
 // and `underscored` characters turned into underscores.
@@ -122,85 +123,27 @@ bool bad_number(const std::string& flash, const char* name)
     return false;
 }
 
-struct Device {
-    uint64_t vendor_id = 0;
-    uint64_t device_id = 0;
-    std::string name;
-};
-
-// One flash entry as its block holds it.
-struct FlashInfo {
-    std::vector<Device> devices;  // at least one
-    std::string type;
-    uint32_t geometry[std::size(GEOMETRY)] = {};
-    uint8_t pin_setup = 0;
-    uint64_t flash_size = 0;
-    uint8_t erased = 0;
-    bool more = false;  // another flash entry follows
-    uint8_t port = 0;
-    uint8_t combined_mib = 0;
-};
-
-// Copies the text zero-padded into the field, cut to its width.
-void put_text(uint8_t* at, size_t width, const std::string& text)
-{
-    memset(at, 0, width);
-    memcpy(at, text.data(), text.size() < width ? text.size() : width);
-}
-
-// The header and device records of one flash entry.
-std::vector<uint8_t> finf_block(const FlashInfo& info)
-{
-    constexpr uint32_t MAGIC = 0x46494E46;  // the bytes "FNIF"
-    constexpr size_t HEADER_SIZE = 144;
-    constexpr size_t DEVICE_SIZE = 72;
-    constexpr size_t NAME_SIZE = 64;
-    constexpr size_t TYPE_SIZE = 32;
-    std::vector<uint8_t> block(HEADER_SIZE + DEVICE_SIZE * info.devices.size(), 0);
-    uint8_t* header = block.data();
-    store_le(header, MAGIC, 4);
-    store_le(header + 4, info.devices[0].vendor_id, 2);
-    store_le(header + 6, info.devices[0].device_id, 2);
-    put_text(header + 8, NAME_SIZE, info.devices[0].name);
-    put_text(header + 72, TYPE_SIZE, info.type);
-    for (size_t i = 0; i < std::size(info.geometry); ++i)
-        store_le(header + 104 + 4 * i, info.geometry[i], 4);
-    header[127] = info.pin_setup;
-    store_le(header + 128, info.flash_size, 8);
-    header[136] = info.erased;
-    header[137] = info.more ? 1 : 0;
-    header[138] = info.port;
-    header[139] = info.combined_mib;
-    store_le(header + 140, info.devices.size(), 4);
-    for (size_t i = 0; i < info.devices.size(); ++i) {
-        uint8_t* record = header + HEADER_SIZE + DEVICE_SIZE * i;
-        store_le(record, info.devices[i].vendor_id, 2);
-        store_le(record + 2, info.devices[i].device_id, 2);
-        put_text(record + 8, NAME_SIZE, info.devices[i].name);
-    }
-    return block;
-}
-
-bool read_devices(Json::Value& devices, const std::string& flash_name, std::vector<Device>& out)
+bool read_devices(Json::Value& devices, const std::string& flash_name, std::vector<FlashChip>& out)
 {
     release_require_objects(devices, "devices of flash config \"" + flash_name + "\"");
     for (Json::Value& device : devices) {
-        Device d;
-        if (!read_number(device, "vendorId", 0xFFFF, d.vendor_id))
+        uint64_t vendor_id = 0;
+        uint64_t device_id = 0;
+        if (!read_number(device, "vendorId", 0xFFFF, vendor_id))
             return bad_number(flash_name, "vendorId");
-        if (!read_number(device, "deviceId", 0xFFFF, d.device_id))
+        if (!read_number(device, "deviceId", 0xFFFF, device_id))
             return bad_number(flash_name, "deviceId");
-        d.name = release_text(device, "name");
-        device["vendorId"] = Json::UInt64(d.vendor_id);
-        device["deviceId"] = Json::UInt64(d.device_id);
-        out.push_back(d);
+        out.push_back({static_cast<uint16_t>(vendor_id), static_cast<uint16_t>(device_id),
+                       release_text(device, "name")});
+        device["vendorId"] = Json::UInt64(vendor_id);
+        device["deviceId"] = Json::UInt64(device_id);
     }
     return true;
 }
 
 // Flash entry `index` as its block holds it; the entry and its description
 // get their numbers.
-bool read_flash(Json::Value& entry, Json::ArrayIndex index, bool more, FlashInfo& info)
+bool read_flash(Json::Value& entry, Json::ArrayIndex index, FlashInfoBlock& info)
 {
     const PortCode& port = port_code(release_text(entry, "port"));
     if (!pin_setup(entry, port, info.pin_setup))
@@ -218,16 +161,16 @@ bool read_flash(Json::Value& entry, Json::ArrayIndex index, bool more, FlashInfo
         return false;
     if (!read_number(flash, "erasedValue", 0xFFFFFFFF, erased))
         return bad_number(flash_name, "erasedValue");
+    info.chip = info.devices[0];
     info.type = release_text(flash, "type");
     for (size_t i = 0; i < std::size(GEOMETRY); ++i) {
         info.geometry[i] = static_cast<uint32_t>(release_size(flash, GEOMETRY[i]));
         flash[GEOMETRY[i]] = Json::UInt(info.geometry[i]);
     }
     info.flash_size = release_size(flash, "flashSize");
-    info.erased = static_cast<uint8_t>(erased);
-    info.more = more;
+    info.erased_value = static_cast<uint8_t>(erased);
     info.port = port.code;
-    info.combined_mib = static_cast<uint8_t>(release_size(flash, "combinedFlashSize") >> 20);
+    info.combined_size_mib = static_cast<uint8_t>(release_size(flash, "combinedFlashSize") >> 20);
     flash["flashSize"] = Json::UInt64(info.flash_size);
     flash["erasedValue"] = Json::UInt(erased & 0xFF);
     return true;
@@ -241,13 +184,12 @@ bool write_finf_image(ImageJob& job)
         return false;
     Json::Value& flashes = job.flashes();
     release_require_objects(flashes, "flashes");
+    FlashInfo info;
     for (Json::ArrayIndex i = 0; i < flashes.size(); ++i) {
-        FlashInfo info;
-        if (!read_flash(flashes[i], i, i + 1 < flashes.size(), info))
-            return false;
-        std::vector<uint8_t> block = finf_block(info);
-        if (!release_write_all(job.out(), block.data(), block.size()))
+        info.flashes.emplace_back();
+        if (!read_flash(flashes[i], i, info.flashes.back()))
             return false;
     }
-    return true;
+    std::vector<uint8_t> image = flash_info_write(info);
+    return release_write_all(job.out(), image.data(), image.size());
 }
