@@ -5,6 +5,7 @@
 #include "device/device_link.h"
 
 #include <ovrix.h>
+#include <ovrix_texts.h>
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST_F(DeviceEngine, OkAnswerSwitchesTheModemAndItsBootPortKeepsTheRecord)
     ASSERT_TRUE(out.wait_for("device <" + other->node() + "> fired successfully."));
     // A modem that answers only when the test says so.
     auto modem = bed.plug(modem_port("2-2"));
-    Json::Value connecting = wait_status("2-2", "CONNECTING");
+    Json::Value connecting = wait_status("2-2", OVRIX_STATUS_CONNECTING);
     ASSERT_FALSE(connecting.isNull());
     EXPECT_EQ(connecting["order"].asInt(), 2);
     ASSERT_TRUE(out.wait_for("device <" + modem->node() + "> fired successfully."));
@@ -78,10 +79,10 @@ TEST_F(DeviceEngine, OkAnswerSwitchesTheModemAndItsBootPortKeepsTheRecord)
     bed.unplug(*modem);
     ASSERT_TRUE(out.wait_for("extinguishing device <" + modem->node() + ">..."));
     abort_link_at("2-2");
-    ASSERT_FALSE(wait_status("2-2", "OFFLINE").isNull());
+    ASSERT_FALSE(wait_status("2-2", OVRIX_STATUS_OFFLINE).isNull());
     auto boot = bed.plug(boot_port("2-2"));
     Json::Value back = log.wait_for([&](const HostEvent& e) {
-        return e.json["locationInfo"].asString() == "2-2" && e.json["status"].asString() == "CONNECTING" &&
+        return e.json["locationInfo"].asString() == "2-2" && e.json["status"].asString() == OVRIX_STATUS_CONNECTING &&
                e.json["path"].asString() == boot->node();
     }).json;
     ASSERT_FALSE(back.isNull());

@@ -6,6 +6,7 @@
 #include "device/device_record.h"
 
 #include <ovrix.h>
+#include <ovrix_texts.h>
 
 namespace {
 
@@ -73,10 +74,10 @@ TEST_P(Classification, ArrivalGivesTheEventsOfItsClass)
     start(download_settings(c.usb_only, c.at_fallback, true));
     auto device = bed.plug(c.port);
     bed.plug(sentinel());
-    ASSERT_FALSE(wait_status("9-9", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("9-9", OVRIX_STATUS_ONLINE).isNull());
     std::string location = c.port.location.empty() ? "tty:" + device->node().substr(5) : c.port.location;
     if (c.auto_enabled) {
-        ASSERT_FALSE(wait_status(location, "CONNECTING").isNull());
+        ASSERT_FALSE(wait_status(location, OVRIX_STATUS_CONNECTING).isNull());
     }
     settle();
 
@@ -95,7 +96,7 @@ TEST_P(Classification, ArrivalGivesTheEventsOfItsClass)
     EXPECT_EQ(created["description"].asString(),
               c.port.interface_name.empty() || c.port.location.empty() ? "No description"
                                                                         : c.port.interface_name);
-    EXPECT_EQ(created["status"].asString(), "ONLINE");
+    EXPECT_EQ(created["status"].asString(), OVRIX_STATUS_ONLINE);
     EXPECT_EQ(created["progress"].asInt(), 0);
     EXPECT_FALSE(created["enabled"].asBool());
     EXPECT_FALSE(created["triggered"].asBool());
@@ -103,7 +104,7 @@ TEST_P(Classification, ArrivalGivesTheEventsOfItsClass)
     if (c.auto_enabled) {
         const Json::Value& change = events[1];
         EXPECT_EQ(change["event"].asInt(), OVRIX_EVENT_DEVICE_CHANGE);
-        EXPECT_EQ(change["status"].asString(), "CONNECTING");
+        EXPECT_EQ(change["status"].asString(), OVRIX_STATUS_CONNECTING);
         EXPECT_TRUE(change["enabled"].asBool());
         EXPECT_FALSE(change["triggered"].asBool());
         EXPECT_EQ(change["order"].asInt(), 1);
@@ -118,9 +119,9 @@ TEST_F(DeviceEngine, RemovalAndReturnChangeTheSameRecord)
 {
     start(download_settings(false, false, true));
     auto first = bed.plug(usb(0x2ECC, 0x3017, "Other Port", "2-1"));
-    ASSERT_FALSE(wait_status("2-1", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("2-1", OVRIX_STATUS_ONLINE).isNull());
     bed.unplug(*first);
-    Json::Value gone = wait_status("2-1", "OFFLINE");
+    Json::Value gone = wait_status("2-1", OVRIX_STATUS_OFFLINE);
     ASSERT_FALSE(gone.isNull());
     EXPECT_EQ(gone["event"].asInt(), OVRIX_EVENT_DEVICE_CHANGE);
     EXPECT_EQ(gone["path"].asString(), "COM??");
@@ -128,12 +129,12 @@ TEST_F(DeviceEngine, RemovalAndReturnChangeTheSameRecord)
 
     auto second = bed.plug(usb(0x2ECC, 0x3017, "Other Port", "2-1"));
     bed.plug(sentinel());
-    ASSERT_FALSE(wait_status("9-9", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("9-9", OVRIX_STATUS_ONLINE).isNull());
     settle();
     std::vector<Json::Value> events = device_events("2-1");
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2]["event"].asInt(), OVRIX_EVENT_DEVICE_CHANGE);
-    EXPECT_EQ(events[2]["status"].asString(), "ONLINE");
+    EXPECT_EQ(events[2]["status"].asString(), OVRIX_STATUS_ONLINE);
     EXPECT_EQ(events[2]["path"].asString(), second->node());
     EXPECT_TRUE(out.wait_for("<" + second->node() + "> device onlined"));
 }
@@ -142,21 +143,21 @@ TEST_F(DeviceEngine, ModemPortTakesOverAKnownRecordWithoutAtFallback)
 {
     start(download_settings(false, false, true));
     auto boot = bed.plug(usb(0x2ECC, 0x3017, "Other Port", "3-1"));
-    ASSERT_FALSE(wait_status("3-1", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("3-1", OVRIX_STATUS_ONLINE).isNull());
     bed.unplug(*boot);
-    ASSERT_FALSE(wait_status("3-1", "OFFLINE").isNull());
+    ASSERT_FALSE(wait_status("3-1", OVRIX_STATUS_OFFLINE).isNull());
 
     auto modem = bed.plug(usb(0x2C7C, 0x0125, "Quectel AT Port", "3-1"));
-    Json::Value taken = wait_status("3-1", "AT_ONLINE");
+    Json::Value taken = wait_status("3-1", OVRIX_STATUS_AT_ONLINE);
     ASSERT_FALSE(taken.isNull());
     EXPECT_EQ(taken["vendorId"].asInt(), 0x2C7C);
     EXPECT_EQ(taken["path"].asString(), modem->node());
     bed.unplug(*modem);
-    ASSERT_FALSE(wait_status("3-1", "AT_OFFLINE").isNull());
+    ASSERT_FALSE(wait_status("3-1", OVRIX_STATUS_AT_OFFLINE).isNull());
 
     auto back = bed.plug(usb(0x2ECC, 0x3017, "Other Port", "3-1"));
     Json::Value online = log.wait_for([&](const HostEvent& e) {
-        return e.json["locationInfo"].asString() == "3-1" && e.json["status"].asString() == "ONLINE" &&
+        return e.json["locationInfo"].asString() == "3-1" && e.json["status"].asString() == OVRIX_STATUS_ONLINE &&
                e.json["path"].asString() == back->node();
     }).json;
     EXPECT_EQ(online["event"].asInt(), OVRIX_EVENT_DEVICE_CHANGE);
@@ -166,7 +167,7 @@ TEST_F(DeviceEngine, SecondArrivalOfAnOnlinedPortIsOnlyWarned)
 {
     start(download_settings(false, false, false));
     auto device = bed.plug(usb(0x1234, 0x0001, "Serial", "4-1"));
-    ASSERT_FALSE(wait_status("4-1", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("4-1", OVRIX_STATUS_ONLINE).isNull());
     run_on_loop([&] {
         PortInfo port;
         port.path = "/dev/ttyOther";
@@ -185,7 +186,7 @@ TEST_F(DeviceEngine, ARecordKeepsItsAddressWhileOthersArrive)
 {
     start(download_settings(false, false, false));
     auto first = bed.plug(usb(0x1234, 0x0001, "Serial", "4-2"));
-    ASSERT_FALSE(wait_status("4-2", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("4-2", OVRIX_STATUS_ONLINE).isNull());
     DeviceRecord* found = nullptr;
     DeviceRecord* again = nullptr;
     run_on_loop([&] {
@@ -215,13 +216,13 @@ TEST_F(DeviceEngine, HostEnablingUsesTrainingsAndIgnoresUnknownPaths)
     start(download_settings(false, false, true));
     auto trained = bed.plug(usb(0x1234, 0x0001, "Serial", "5-1"));
     auto zero = bed.plug(usb(0x1234, 0x0001, "Serial", "5-2"));
-    ASSERT_FALSE(wait_status("5-2", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("5-2", OVRIX_STATUS_ONLINE).isNull());
 
     ASSERT_EQ(ovrix_download_enable_device(R"({"path":"/dev/ttyNone"})"), 0);
     ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + zero->node() + "\"}").c_str()), 0);
     ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + trained->node() + "\"}").c_str()), 0);
-    Json::Value first = wait_status("5-1", "CONNECTING");
-    Json::Value second = wait_status("5-2", "CONNECTING");
+    Json::Value first = wait_status("5-1", OVRIX_STATUS_CONNECTING);
+    Json::Value second = wait_status("5-2", OVRIX_STATUS_CONNECTING);
     ASSERT_FALSE(first.isNull());
     ASSERT_FALSE(second.isNull());
     EXPECT_EQ(first["order"].asInt(), 7);
@@ -243,21 +244,21 @@ TEST_F(DeviceEngine, EnablingAnAbsentDeviceWaitsForItsReturn)
 {
     start(download_settings(false, false, false));
     auto device = bed.plug(usb(0x1234, 0x0001, "Serial", "6-1"));
-    ASSERT_FALSE(wait_status("6-1", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("6-1", OVRIX_STATUS_ONLINE).isNull());
     bed.unplug(*device);
-    ASSERT_FALSE(wait_status("6-1", "OFFLINE").isNull());
+    ASSERT_FALSE(wait_status("6-1", OVRIX_STATUS_OFFLINE).isNull());
     ASSERT_EQ(ovrix_download_enable_device(R"({"path":"COM??"})"), 0);
     settle();
     EXPECT_EQ(device_events("6-1").size(), 2u);
 
     auto back = bed.plug(usb(0x1234, 0x0001, "Serial", "6-1"));
-    Json::Value connecting = wait_status("6-1", "CONNECTING");
+    Json::Value connecting = wait_status("6-1", OVRIX_STATUS_CONNECTING);
     ASSERT_FALSE(connecting.isNull());
     EXPECT_EQ(connecting["path"].asString(), back->node());
     EXPECT_TRUE(connecting["triggered"].asBool());
     std::vector<Json::Value> events = device_events("6-1");
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[2]["status"].asString(), "ONLINE");
+    EXPECT_EQ(events[2]["status"].asString(), OVRIX_STATUS_ONLINE);
 }
 
 TEST_F(DeviceEngine, TrainingsOfTheWrongShapeAreHarmless)
@@ -267,7 +268,7 @@ TEST_F(DeviceEngine, TrainingsOfTheWrongShapeAreHarmless)
         EXPECT_EQ(ovrix_download_config_trainings(text), 0) << text;
     start(download_settings(false, false, true));
     auto device = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", "7-1"));
-    Json::Value connecting = wait_status("7-1", "CONNECTING");
+    Json::Value connecting = wait_status("7-1", OVRIX_STATUS_CONNECTING);
     ASSERT_FALSE(connecting.isNull());
     EXPECT_EQ(connecting["order"].asInt(), 1);
 }
@@ -286,7 +287,7 @@ TEST_F(DeviceEngine, PortsPresentAtStartAreListedOnce)
     auto c = bed.plug(placeholder);
     start(download_settings(false, false, true));
     bed.plug(sentinel());
-    ASSERT_FALSE(wait_status("9-9", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("9-9", OVRIX_STATUS_ONLINE).isNull());
     settle();
     EXPECT_EQ(device_events("8-1").size(), 1u);
     EXPECT_EQ(device_events("8-2").size(), 1u);
@@ -302,7 +303,7 @@ TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
     plain.interface_name = "Serial";
     plain.location = "8-3";
     auto device = bed.plug(plain);
-    ASSERT_FALSE(wait_status("8-3", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("8-3", OVRIX_STATUS_ONLINE).isNull());
     ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + device->node() + "\"}").c_str()), 0);
     ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
     int id = connection_at("8-3");
@@ -314,9 +315,9 @@ TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
     ASSERT_TRUE(out.wait_for("extinguishing device <" + device->node() + ">..."));
     // End the first link only: the device may already be open again.
     run_on_loop([id] { device_disconnect(id); });
-    ASSERT_FALSE(wait_status("8-3", "OFFLINE").isNull());
+    ASSERT_FALSE(wait_status("8-3", OVRIX_STATUS_OFFLINE).isNull());
     Json::Value again = log.wait_for([&](const HostEvent& e) {
-        return e.json["locationInfo"].asString() == "8-3" && e.json["status"].asString() == "CONNECTING" &&
+        return e.json["locationInfo"].asString() == "8-3" && e.json["status"].asString() == OVRIX_STATUS_CONNECTING &&
                e.json["path"].asString() == device->node() && e.json["progress"].asInt() == 0;
     }).json;
     ASSERT_FALSE(again.isNull());
@@ -366,13 +367,13 @@ TEST_F(DeviceEngine, UnplugClearsTheProgress)
                 device_set_progress(id, c.late_progress);
             });
         }
-        Json::Value offline = wait_status(c.location, "OFFLINE");
+        Json::Value offline = wait_status(c.location, OVRIX_STATUS_OFFLINE);
         ASSERT_FALSE(offline.isNull());
         EXPECT_EQ(offline["progress"].asInt(), c.late_progress);
 
         size_t connecting = 0;
         for (const Json::Value& e : device_events(c.location))
-            connecting += e["status"].asString() == "CONNECTING" ? 1 : 0;
+            connecting += e["status"].asString() == OVRIX_STATUS_CONNECTING ? 1 : 0;
         std::shared_ptr<devsim::Device> back = device;
         if (c.late_progress == 0)
             back = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", c.location));
@@ -380,7 +381,7 @@ TEST_F(DeviceEngine, UnplugClearsTheProgress)
             run_on_loop([&] { device_arrived(port); });
         Json::Value again = log.wait_for([&](const HostEvent& e) {
             return e.json["locationInfo"].asString() == c.location &&
-                   e.json["status"].asString() == "CONNECTING" && connecting-- == 0;
+                   e.json["status"].asString() == OVRIX_STATUS_CONNECTING && connecting-- == 0;
         }).json;
         ASSERT_FALSE(again.isNull());
         EXPECT_EQ(again["path"].asString(), back->node());

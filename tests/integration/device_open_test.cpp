@@ -95,20 +95,20 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     devsim::UsbPort port = boot_port("1-3");
     port.interface_name = "Other Port";
     auto device = bed.plug(port);
-    ASSERT_FALSE(wait_status("1-3", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("1-3", OVRIX_STATUS_ONLINE).isNull());
 
     auto holder = std::make_unique<PortHolder>(device->node());
     ASSERT_TRUE(holder->held());
 
     ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + device->node() + "\"}").c_str()), 0);
-    ASSERT_FALSE(wait_status("1-3", "CONNECTING").isNull());
+    ASSERT_FALSE(wait_status("1-3", OVRIX_STATUS_CONNECTING).isNull());
     // A port that arrives while the open is in flight waits for its end.
     devsim::UsbPort later = boot_port("1-30");
     later.interface_name = "Other Port";
     bed.plug(later);
     Json::Value failed = wait_status("1-3", OVRIX_STATUS_OPEN_FAILED, std::chrono::seconds(15));
     ASSERT_FALSE(failed.isNull());
-    ASSERT_FALSE(wait_status("1-30", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("1-30", OVRIX_STATUS_ONLINE).isNull());
     std::vector<std::string> order;
     for (const HostEvent& e : log.snapshot()) {
         int code = e.json["event"].asInt();
@@ -118,7 +118,7 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     auto at = [&](const std::string& entry) {
         return std::find(order.begin(), order.end(), entry) - order.begin();
     };
-    EXPECT_LT(at("1-3 " OVRIX_STATUS_OPEN_FAILED), at("1-30 ONLINE"));
+    EXPECT_LT(at("1-3 " OVRIX_STATUS_OPEN_FAILED), at("1-30 " OVRIX_STATUS_ONLINE));
     EXPECT_TRUE(failed["enabled"].asBool());
     EXPECT_TRUE(out.wait_for("Opening " + device->node() + ": Access denied\n"));
     EXPECT_TRUE(out.wait_for("connected to serial device <" + device->node() + "> failed!"));
@@ -127,7 +127,7 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     holder.reset();
 
     bed.unplug(*device);
-    Json::Value offline = wait_status("1-3", "OFFLINE");
+    Json::Value offline = wait_status("1-3", OVRIX_STATUS_OFFLINE);
     ASSERT_FALSE(offline.isNull());
     EXPECT_EQ(offline["path"].asString(), "COM??");
     EXPECT_TRUE(out.wait_for("DEC device_open_failed_num = 0, device_list size = 0"));
@@ -184,7 +184,7 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
     // the device goes offline after its close.
     bed.unplug(*device);
     ASSERT_TRUE(out.wait_for("extinguishing device <" + device->node() + ">..."));
-    Json::Value offline = wait_status("1-5", "OFFLINE");
+    Json::Value offline = wait_status("1-5", OVRIX_STATUS_OFFLINE);
     ASSERT_FALSE(offline.isNull());
     EXPECT_EQ(offline["path"].asString(), "COM??");
     EXPECT_TRUE(out.wait_for("device <" + device->node() + "> extinguished successfully."));
@@ -206,13 +206,13 @@ TEST_F(DeviceEngine, StopWaitsForTheLastOpenDevice)
     idle_port.interface_name = "Other Port";
     auto idle = bed.plug(idle_port);
     ASSERT_TRUE(out.wait_for("device <" + opened->node() + "> fired successfully."));
-    ASSERT_FALSE(wait_status("1-7", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("1-7", OVRIX_STATUS_ONLINE).isNull());
 
     // The stop aborts the link, which closes a syncing link at once; the
     // closing line comes only after that port's close (one stream, in order).
     run_on_loop([] { device_manager_stop(); });
     ASSERT_TRUE(out.wait_for("extinguishing device <" + opened->node() + ">..."));
-    ASSERT_FALSE(wait_status("1-6", "OFFLINE").isNull());
+    ASSERT_FALSE(wait_status("1-6", OVRIX_STATUS_OFFLINE).isNull());
     ASSERT_TRUE(out.wait_for("received all devices closed message."));
     run_on_loop([] {});  // the listener hears it after the line, on the loop thread
     EXPECT_EQ(all_closed.load(), 1);

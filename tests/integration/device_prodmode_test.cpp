@@ -2,6 +2,8 @@
 #include "devsim/devsim.h"
 #include "support/ovrix_host.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -73,7 +75,7 @@ TEST_F(ProductionMode, StopWithIdleKnownDeviceReportsAtOnce)
 {
     ASSERT_EQ(api.prodmode_start(), 0);
     bed.plug(usb(0x2ECC, 0x3017, "Other Port", "1-2"));
-    ASSERT_FALSE(wait_status("1-2", "ONLINE").json.isNull()) << [&] {
+    ASSERT_FALSE(wait_status("1-2", OVRIX_STATUS_ONLINE).json.isNull()) << [&] {
         std::string all;
         for (const HostEvent& e : log.snapshot())
             all += e.text;
@@ -91,7 +93,7 @@ TEST_F(ProductionMode, BootPortsAreEnabledAtOnceAndTaggedInTheLog)
     auto modem = bed.plug(usb(0x2C7C, 0x0125, "Modem AT Port", "2-2"));
     auto boot = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", "2-3"));
 
-    HostEvent connecting = wait_status("2-3", "CONNECTING");
+    HostEvent connecting = wait_status("2-3", OVRIX_STATUS_CONNECTING);
     ASSERT_FALSE(connecting.json.isNull());
     EXPECT_TRUE(connecting.json["enabled"].asBool());
     EXPECT_EQ(connecting.json["order"].asInt(), 1);

@@ -2,6 +2,8 @@
 
 #include "link/link_layer.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -436,7 +438,7 @@ void LinkHarness::hook_disconnect(int id)
         link_close(id);
         std::lock_guard guard(self->mutex_);
         self->connections_[id].closed = true;
-        self->connections_[id].statuses.push_back("OFFLINE");
+        self->connections_[id].statuses.push_back(OVRIX_STATUS_OFFLINE);
     });
 }
 

@@ -4,6 +4,8 @@
 #include "link/link_session.h"
 #include "link/smux_transport.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,7 +65,7 @@ bool reach_running(LinkHarness& h, int id)
 {
     return h.wait_until([&] {
         std::vector<std::string> list = h.statuses(id);
-        return std::find(list.begin(), list.end(), "RUNNING") != list.end();
+        return std::find(list.begin(), list.end(), OVRIX_STATUS_RUNNING) != list.end();
     });
 }
 
@@ -132,8 +134,8 @@ TEST(LinkSession, EachKindReachesRunning)
             EXPECT_TRUE(h.wait_until([&] { return loop.exchanges > 3; }));
         }
         loop.release = true;
-        EXPECT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
-        EXPECT_EQ(h.statuses(id), (std::vector<std::string>{"RUNNING", "SUCCEEDED"}));
+        EXPECT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
+        EXPECT_EQ(h.statuses(id), (std::vector<std::string>{OVRIX_STATUS_RUNNING, OVRIX_STATUS_SUCCEEDED}));
     }
 }
 
@@ -227,7 +229,7 @@ TEST(LinkSession, BootTextIsLoggedOnlyWhileSyncing)
     }
     EXPECT_TRUE(h.wait_until([&] { return loop.exchanges > 3; }));
     loop.release = true;
-    EXPECT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
+    EXPECT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
     EXPECT_FALSE(h.has_log("Later"));
 }
 
@@ -239,8 +241,8 @@ TEST(LinkSession, DownloadOutcomeBecomesTheStatus)
         const char* status;
         LinkStage stage;
     };
-    for (const OutcomeCase& c : {OutcomeCase{false, "", "SUCCEEDED", STAGE_SUCCEEDED},
-                                 OutcomeCase{true, "flash failed", "FAILEDflash failed", STAGE_FAILED}}) {
+    for (const OutcomeCase& c : {OutcomeCase{false, "", OVRIX_STATUS_SUCCEEDED, STAGE_SUCCEEDED},
+                                 OutcomeCase{true, "flash failed", OVRIX_STATUS_FAILED "flash failed", STAGE_FAILED}}) {
         SCOPED_TRACE(c.status);
         LinkDevice device(LinkDeviceKind::SMUX);
         LinkHarness h;
@@ -264,11 +266,11 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
         std::vector<std::string> statuses;
     };
     const std::vector<UnplugCase> cases = {
-        {"sync", IN_SYNC, {"OFFLINE"}},
-        {"handshake", IN_HANDSHAKE, {"OFFLINE"}},
-        {"running", IN_RUNNING, {"RUNNING", "FAILEDlink gone", "OFFLINE"}},
-        {"succeeded", AFTER_SUCCESS, {"RUNNING", "SUCCEEDED", "OFFLINE"}},
-        {"closed while running", CLOSE_WHILE_RUNNING, {"RUNNING"}},
+        {"sync", IN_SYNC, {OVRIX_STATUS_OFFLINE}},
+        {"handshake", IN_HANDSHAKE, {OVRIX_STATUS_OFFLINE}},
+        {"running", IN_RUNNING, {OVRIX_STATUS_RUNNING, OVRIX_STATUS_FAILED "link gone", OVRIX_STATUS_OFFLINE}},
+        {"succeeded", AFTER_SUCCESS, {OVRIX_STATUS_RUNNING, OVRIX_STATUS_SUCCEEDED, OVRIX_STATUS_OFFLINE}},
+        {"closed while running", CLOSE_WHILE_RUNNING, {OVRIX_STATUS_RUNNING}},
     };
     for (const UnplugCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +300,7 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
         } else if (c.moment == IN_RUNNING || c.moment == CLOSE_WHILE_RUNNING) {
             ASSERT_TRUE(h.wait_until([&] { return victim.exchanges > 2; }));
         } else if (c.moment == AFTER_SUCCESS) {
-            ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
+            ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
         }
 
         if (c.moment == CLOSE_WHILE_RUNNING)
@@ -324,7 +326,7 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
         EXPECT_EQ(h.disconnects(id), c.moment == CLOSE_WHILE_RUNNING ? 0 : 1);
         EXPECT_EQ(h.stage(other_id), STAGE_RUNNING);
         healthy.release = true;
-        EXPECT_TRUE(h.wait_until([&] { return h.last_status(other_id) == "SUCCEEDED"; }));
+        EXPECT_TRUE(h.wait_until([&] { return h.last_status(other_id) == OVRIX_STATUS_SUCCEEDED; }));
     }
 }
 
@@ -357,7 +359,7 @@ TEST(LinkSession, HostPauseDoesNotFailAHealthyDevice)
     h.advance(10 * LINK_TIMEOUT_USB_MS);
     ASSERT_TRUE(h.wait_timer_runs(id, 3));
     resume = true;
-    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
+    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
     EXPECT_EQ(second_reply, "OKAY");
     EXPECT_FALSE(h.has_log("link lost"));
 }
@@ -382,7 +384,7 @@ TEST(LinkSession, SilenceWhileWaitingFailsTheExchangeOnce)
     ASSERT_TRUE(h.wait_until([&] { return waiting.load(); }));
     ASSERT_TRUE(h.wait_reader_waiting(id));
     h.advance(LINK_TIMEOUT_USB_MS + 1);
-    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "FAILEDno response"; }));
+    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_FAILED "no response"; }));
     EXPECT_EQ(reply_text, "FAILno response");
     ASSERT_TRUE(h.wait_timer_runs(id, 3));
     EXPECT_EQ(h.count_log("link lost! timeout = "), 1);
@@ -395,7 +397,7 @@ TEST(LinkSession, SilentPlainSerialLineIsRestartedOnce)
     LinkHarness h;
     int id = h.plug(device, uart_params());
     h.advance(LINK_READY_DELAY_MS + 1);
-    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
+    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
     h.advance(LINK_TIMEOUT_UART_MS + 1);
     ASSERT_TRUE(h.wait_until([&] { return h.restarts(id) == 1; }));
     ASSERT_TRUE(h.wait_timer_runs(id, 3));
@@ -409,7 +411,7 @@ TEST(LinkSession, UsbLinkStaysInItsEndStage)
     LinkHarness h;
     int id = h.plug(device, usb_params());
     h.advance(LINK_READY_DELAY_MS);
-    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
+    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
     h.advance(10 * LINK_TIMEOUT_USB_MS);
     ASSERT_TRUE(h.wait_timer_runs(id, 3));
     EXPECT_EQ(h.restarts(id), 0);

@@ -7,6 +7,8 @@
 #include "link/link_layer.h"
 #include "link/netif_bridge.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -111,7 +113,7 @@ protected:
         harness.advance(LINK_READY_DELAY_MS + 1);
         ASSERT_TRUE(harness.wait_until([&] {
             std::vector<std::string> statuses = harness.statuses(id);
-            return std::find(statuses.begin(), statuses.end(), "RUNNING") != statuses.end();
+            return std::find(statuses.begin(), statuses.end(), OVRIX_STATUS_RUNNING) != statuses.end();
         }));
         harness.run([&] {
             LinkSession* s = link_find(id);

@@ -4,6 +4,8 @@
 #include "link/smux_transport.h"
 #include "link/smux.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -421,13 +423,15 @@ TEST(SmuxTransport, StuckPortEndsTheWriteOnSilenceOrRemoval)
         if (unplug) {
             EXPECT_EQ(reply, "");
             EXPECT_TRUE(s.harness.wait_until([&] {
-                return s.harness.statuses(s.id) ==
-                       std::vector<std::string>{"RUNNING", "FAILEDlink gone", "OFFLINE"};
+                return s.harness.statuses(s.id) == std::vector<std::string>{OVRIX_STATUS_RUNNING,
+                                                                            OVRIX_STATUS_FAILED "link gone",
+                                                                            OVRIX_STATUS_OFFLINE};
             }));
         } else {
             EXPECT_EQ(reply, "FAILno response");
             EXPECT_EQ(s.harness.count_log("link lost! timeout = "), 1);
-            EXPECT_TRUE(s.harness.wait_until([&] { return s.harness.last_status(s.id) == "FAILEDno response"; }));
+            EXPECT_TRUE(s.harness.wait_until(
+                [&] { return s.harness.last_status(s.id) == OVRIX_STATUS_FAILED "no response"; }));
         }
         s.harness.hold_port(s.id, false);
     }
@@ -529,7 +533,8 @@ TEST(SmuxTransport, UnplugDuringDownloadEndsTheRun)
     EXPECT_EQ(reply, "");
     EXPECT_TRUE(s.harness.wait_until([&] {
         return s.harness.statuses(s.id) ==
-               std::vector<std::string>{"RUNNING", "FAILEDlink gone", "OFFLINE"};
+               std::vector<std::string>{OVRIX_STATUS_RUNNING, OVRIX_STATUS_FAILED "link gone",
+                                        OVRIX_STATUS_OFFLINE};
     }));
 }
 
