@@ -3,8 +3,8 @@
 // never the sentence around them.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,7 @@ inline bool line_names(const std::string& line, const std::string& name)
 }
 
 // Whether one of `lines` names every one of `names`.
-inline bool a_line_names(const std::vector<std::string>& lines, std::initializer_list<std::string> names)
+inline bool a_line_names(const std::vector<std::string>& lines, const std::vector<std::string>& names)
 {
     for (const std::string& line : lines) {
         bool all = true;
@@ -51,7 +51,28 @@ inline std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-inline bool a_line_names(const std::string& text, std::initializer_list<std::string> names)
+inline bool a_line_names(const std::string& text, const std::vector<std::string>& names)
 {
     return a_line_names(lines_of(text), names);
+}
+
+// The lines of a failing run that a good run of the same input does not
+// say: the failure's reasons. Each run's own folder (`failed_folder`,
+// `good_folder`) reads as the same in both.
+inline std::vector<std::string> reason_lines(const std::vector<std::string>& failed, const std::string& failed_folder,
+                                             const std::vector<std::string>& good, const std::string& good_folder)
+{
+    auto in_place = [](std::string line, const std::string& folder) {
+        for (size_t at = line.find(folder); !folder.empty() && at != std::string::npos; at = line.find(folder, at))
+            line.replace(at, folder.size(), "$FOLDER");
+        return line;
+    };
+    std::vector<std::string> usual;
+    for (const std::string& line : good)
+        usual.push_back(in_place(line, good_folder));
+    std::vector<std::string> reasons;
+    for (const std::string& line : failed)
+        if (std::find(usual.begin(), usual.end(), in_place(line, failed_folder)) == usual.end())
+            reasons.push_back(line);
+    return reasons;
 }
