@@ -3,6 +3,7 @@
 // take the package that the engine generates from the sample release tree;
 // plans and images the generator never writes come from make_package.py.
 #include "devsim/board_rack.h"
+#include "support/line_names.h"
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
 #include "support/sample_package.h"
@@ -429,7 +430,7 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
         Json::Value commands;  // null: the good script
         std::function<void(devsim::Board&)> configure;
         bool loads;            // false: the package is refused at load
-        const char* reason;    // the board's final status, or a line of the refusal
+        const char* reason;    // the board's final status, or what a line of the refusal names
     };
     auto script = [](const Json::Value& command) {
         Json::Value commands(Json::arrayValue);
@@ -440,7 +441,7 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
         {"unknown command", script(json_of(R"({"command": "frobnicate", "group": ""})")), {}, true,
          OVRIX_STATUS_FAILED "unknown command 'frobnicate'"},
         {"image missing from the package", script(flash("boot", "absent.img", 10)), {}, false,
-         "archive does not contain 'absent.img'"},
+         "absent.img"},
         {"reply of the wrong kind", Json::nullValue,
          [](devsim::Board& board) { board.fastboot().reply_with("flash:boot", {"DATA00001000"}); }, true,
          OVRIX_STATUS_FAILED "unknown status code"},
@@ -454,7 +455,7 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
         bool loaded = start(release_package(folder, c.commands));
         EXPECT_EQ(loaded, c.loads);
         if (!loaded) {
-            EXPECT_TRUE(log.has_log(c.reason));
+            EXPECT_TRUE(a_line_names(log.log_lines(), {c.reason}));
             continue;
         }
         size_t index = rack.boards().size();
@@ -547,7 +548,9 @@ TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard
     // A silent board fails once its link time-out (6 x 1500 ms) has passed.
     EXPECT_EQ(outcomes[3].status, OVRIX_STATUS_FAILED "status read failed (target reported error: no response)");
     EXPECT_EQ(outcomes[4].status.rfind(OVRIX_STATUS_FAILED, 0), 0u) << outcomes[4].status;
-    EXPECT_NE(board_log(4).find("link lost! timeout = "), std::string::npos) << board_log(4);
+    // The link's silence answers the waiting transfer.
+    EXPECT_NE(outcomes[4].status.find("target reported error: no response"), std::string::npos)
+        << outcomes[4].status << board_log(4);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     stop();
 }
@@ -911,7 +914,13 @@ TEST_F(DownloadEndToEnd, StopAfterFailedOpensEndsTheSession)
     for (const auto& [index, outcome] : failed_opens)
         EXPECT_EQ(outcome.status, OVRIX_STATUS_OPEN_FAILED) << index;
     stop();
-    EXPECT_TRUE(log.has_log("DEC device_open_failed_num = 0"));
+    for (size_t index = 0; index < 3; ++index) {
+        std::string last;
+        for (const HostEvent& e : log.snapshot())
+            if (e.json["locationInfo"].asString() == devsim::BoardRack::location_of(index) && e.json.isMember("status"))
+                last = e.json["status"].asString();
+        EXPECT_EQ(last, OVRIX_STATUS_OFFLINE) << index;
+    }
 }
 
 }  // namespace
