@@ -88,7 +88,7 @@ TEST_F(DeviceEngine, BurstOfOpenedPortsClosesEveryDescriptor)
     // Each removal of an open device waits for its close; the arrivals and
     // removals behind it wait in order.
     for (int i = 0; i < BURST; ++i) {
-        ASSERT_TRUE(out.wait_for("extinguishing device <" + devices[i]->node() + ">...")) << i;
+        ASSERT_TRUE(wait_removed(burst_location(i))) << i;
         abort_link_at(burst_location(i));
         ASSERT_FALSE(wait_status(burst_location(i), OVRIX_STATUS_OFFLINE).isNull()) << i;
     }
@@ -102,7 +102,6 @@ TEST_F(DeviceEngine, BurstOfOpenedPortsClosesEveryDescriptor)
         orders.insert(events[1]["order"].asInt());
     }
     EXPECT_EQ(orders.size(), static_cast<size_t>(BURST));
-    EXPECT_EQ(out.count("fired successfully."), static_cast<size_t>(BURST));
     EXPECT_EQ(engine_descriptors(), before);
 }
 

@@ -4,6 +4,7 @@
 #include "device/device_commands.h"
 #include "device/device_link.h"
 #include "device/device_record.h"
+#include "platform/serial_io.h"
 
 #include <ovrix.h>
 #include <ovrix_texts.h>
@@ -108,7 +109,7 @@ TEST_P(Classification, ArrivalGivesTheEventsOfItsClass)
         EXPECT_TRUE(change["enabled"].asBool());
         EXPECT_FALSE(change["triggered"].asBool());
         EXPECT_EQ(change["order"].asInt(), 1);
-        EXPECT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
+        EXPECT_NE(wait_opened(location), 0);
     }
 }
 
@@ -136,7 +137,10 @@ TEST_F(DeviceEngine, RemovalAndReturnChangeTheSameRecord)
     EXPECT_EQ(events[2]["event"].asInt(), OVRIX_EVENT_DEVICE_CHANGE);
     EXPECT_EQ(events[2]["status"].asString(), OVRIX_STATUS_ONLINE);
     EXPECT_EQ(events[2]["path"].asString(), second->node());
-    EXPECT_TRUE(out.wait_for("<" + second->node() + "> device onlined"));
+    EXPECT_TRUE(wait_on_loop([] {
+        DeviceRecord* record = device_find_by_location("2-1");
+        return record && record->onlined;
+    }));
 }
 
 TEST_F(DeviceEngine, ModemPortTakesOverAKnownRecordWithoutAtFallback)
@@ -177,8 +181,10 @@ TEST_F(DeviceEngine, SecondArrivalOfAnOnlinedPortIsOnlyWarned)
         device_arrived(port);
     });
     settle();
-    EXPECT_TRUE(out.wait_for("WARN: device </dev/ttyOther> already onlined, ingore it"));
     EXPECT_EQ(device_events("4-1").size(), 1u);
+    std::string path;
+    run_on_loop([&] { path = device_find_by_location("4-1")->path; });
+    EXPECT_EQ(path, device->node());
 }
 
 // A record found once is the same record while many others arrive after it.
@@ -263,14 +269,21 @@ TEST_F(DeviceEngine, EnablingAnAbsentDeviceWaitsForItsReturn)
 
 TEST_F(DeviceEngine, TrainingsOfTheWrongShapeAreHarmless)
 {
-    for (const char* text : {R"({"locationInfo":"x","order":1})", "[1, \"two\", null]",
-                             R"([{"locationInfo":5,"order":"x"}])", "7"})
+    // Each names 7-1, which would take its order were it taken; the good
+    // entry beside bad ones is taken.
+    for (const char* text : {R"({"locationInfo":"7-1","order":9})", "[1, \"two\", null]",
+                             R"([{"locationInfo":"7-1","order":"x"}, {"locationInfo":"7-1"}])",
+                             R"([5, {"locationInfo":7,"order":6}, {"locationInfo":"7-2","order":4}])", "7"})
         EXPECT_EQ(ovrix_download_config_trainings(text), 0) << text;
     start(download_settings(false, false, true));
+    bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", "7-2"));
+    Json::Value trained = wait_status("7-2", OVRIX_STATUS_CONNECTING);
+    ASSERT_FALSE(trained.isNull());
+    EXPECT_EQ(trained["order"].asInt(), 4);
     auto device = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", "7-1"));
     Json::Value connecting = wait_status("7-1", OVRIX_STATUS_CONNECTING);
     ASSERT_FALSE(connecting.isNull());
-    EXPECT_EQ(connecting["order"].asInt(), 1);
+    EXPECT_EQ(connecting["order"].asInt(), 5);  // the next after the last entry's 4
 }
 
 }  // namespace
@@ -292,7 +305,9 @@ TEST_F(DeviceEngine, PortsPresentAtStartAreListedOnce)
     EXPECT_EQ(device_events("8-1").size(), 1u);
     EXPECT_EQ(device_events("8-2").size(), 1u);
     EXPECT_TRUE(device_events("tty:" + c->node().substr(5)).empty());
-    EXPECT_EQ(out.count("new device arrived."), 3u);
+    size_t records = 0;
+    run_on_loop([&] { device_for_each([&](DeviceRecord&) { ++records; }); });
+    EXPECT_EQ(records, 3u);  // 8-1, 8-2 and the sentinel
 }
 
 TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
@@ -305,14 +320,14 @@ TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
     auto device = bed.plug(plain);
     ASSERT_FALSE(wait_status("8-3", OVRIX_STATUS_ONLINE).isNull());
     ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + device->node() + "\"}").c_str()), 0);
-    ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
-    int id = connection_at("8-3");
+    int id = wait_opened("8-3");
+    ASSERT_NE(id, 0);
     run_on_loop([id] {
         device_set_progress(id, 140);
         device_emulate_restart(id);
     });
-    EXPECT_TRUE(out.wait_for("emulate a device restart"));
-    ASSERT_TRUE(out.wait_for("extinguishing device <" + device->node() + ">..."));
+    // The removal half of the restart closes the first port; its arrival half may follow at once.
+    ASSERT_TRUE(wait_on_loop([id] { return !serial_is_open(id); }));
     // End the first link only: the device may already be open again.
     run_on_loop([id] { device_disconnect(id); });
     ASSERT_FALSE(wait_status("8-3", OVRIX_STATUS_OFFLINE).isNull());
@@ -321,10 +336,9 @@ TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
                e.json["path"].asString() == device->node() && e.json["progress"].asInt() == 0;
     }).json;
     ASSERT_FALSE(again.isNull());
-    ASSERT_TRUE(out.wait_count("connected to serial device <" + device->node() + "> successfully!", 2));
-    int reopened = connection_at("8-3");
+    int reopened = wait_opened("8-3", id);
     EXPECT_NE(reopened, 0);
-    EXPECT_NE(reopened, id);
+    EXPECT_EQ(reopened, connection_at("8-3"));
     std::vector<Json::Value> events = device_events("8-3");
     bool progress_seen = false;
     for (const Json::Value& e : events)
@@ -345,8 +359,8 @@ TEST_F(DeviceEngine, UnplugClearsTheProgress)
     for (const UnplugCase& c : {UnplugCase{"8-5", 0}, UnplugCase{"8-6", 55}}) {
         SCOPED_TRACE(c.location);
         auto device = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", c.location));
-        ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
-        int id = connection_at(c.location);
+        int id = wait_opened(c.location);
+        ASSERT_NE(id, 0);
         run_on_loop([id] { device_set_progress(id, 60); });
         ASSERT_FALSE(log.wait_for([&](const HostEvent& e) {
             return e.json["locationInfo"].asString() == c.location && e.json["progress"].asInt() == 60;
@@ -386,8 +400,7 @@ TEST_F(DeviceEngine, UnplugClearsTheProgress)
         ASSERT_FALSE(again.isNull());
         EXPECT_EQ(again["path"].asString(), back->node());
         EXPECT_EQ(again["progress"].asInt(), 0);
-        size_t fired = back == device ? 2 : 1;
-        ASSERT_TRUE(out.wait_count("device <" + back->node() + "> fired successfully.", fired));
+        ASSERT_NE(wait_opened(c.location, id), 0);
     }
 }
 
