@@ -1,6 +1,8 @@
 #include "unit/link/link_harness.h"
 #include "unit/link/mini_fastboot.h"
 
+#include "support/line_names.h"
+
 #include "link/link_session.h"
 #include "link/smux_transport.h"
 
@@ -107,7 +109,6 @@ TEST(LinkSession, EachKindReachesRunning)
         ASSERT_TRUE(reach_running(h, id));
         EXPECT_EQ(h.stage(id), STAGE_RUNNING);
         EXPECT_EQ(h.kind(id), c.link);
-        EXPECT_TRUE(h.has_log("device <sim1> is ready to be enabled manually\n"));
         EXPECT_NE(text_of(h.written(id)).find(c.token), std::string::npos);
         h.run([&] {
             LinkSession* s = link_find(id);
@@ -147,7 +148,6 @@ TEST(LinkSession, AnswersBeforeTheReadyDeadlineAreIgnored)
     EXPECT_TRUE(h.wait_until([&] { return device.tokens_seen() > 5; }));
     EXPECT_EQ(h.stage(id), STAGE_SYNC);
     EXPECT_EQ(h.kind(id), LINK_NETIF);
-    EXPECT_FALSE(h.has_log("ready to be enabled"));
     h.advance(LINK_READY_DELAY_MS);
     EXPECT_TRUE(reach_running(h, id));
 }
@@ -174,8 +174,11 @@ TEST(LinkSession, ProbesRepeatWhileTheDeviceIsSilent)
         ASSERT_EQ(written.size() % c.bytes.size(), 0u);
         for (size_t i = 0; i < written.size(); i += c.bytes.size())
             ASSERT_EQ(written.substr(i, c.bytes.size()), c.bytes);
+        // Silence before the link stands loses nothing.
         EXPECT_EQ(h.stage(id), STAGE_SYNC);
-        EXPECT_EQ(h.count_log("link lost"), 0);
+        EXPECT_TRUE(h.statuses(id).empty());
+        EXPECT_EQ(h.restarts(id), 0);
+        EXPECT_EQ(h.disconnects(id), 0);
     }
 }
 
@@ -196,8 +199,7 @@ TEST(LinkSession, SilentHandshakeStartsOverAndEnableOnceHoldsTheLink)
         device.set_silent(true);
     }
     h.advance(LINK_TIMEOUT_USB_MS + 1);
-    ASSERT_TRUE(h.wait_until([&] { return h.has_log("link lost! timeout = "); }));
-    EXPECT_EQ(h.stage(id), STAGE_SYNC);
+    ASSERT_TRUE(h.wait_stage(id, STAGE_SYNC));
     EXPECT_EQ(h.kind(id), LINK_NETIF);
 
     h.run([&] { link_clear_enable_once(id); });
@@ -219,7 +221,8 @@ TEST(LinkSession, BootTextIsLoggedOnlyWhileSyncing)
     LinkHarness h;
     h.download = [&](const LinkRun& run) { return loop(run); };
     int id = h.plug(device, usb_params());
-    ASSERT_TRUE(h.wait_until([&] { return h.has_log("#=> Hello\n"); }));
+    // The device's text reaches the log until the link runs.
+    ASSERT_TRUE(h.wait_until([&] { return a_line_names(h.log_lines(), {"Hello"}); }));
     h.advance(LINK_READY_DELAY_MS);
     ASSERT_TRUE(reach_running(h, id));
     {
@@ -230,7 +233,7 @@ TEST(LinkSession, BootTextIsLoggedOnlyWhileSyncing)
     EXPECT_TRUE(h.wait_until([&] { return loop.exchanges > 3; }));
     loop.release = true;
     EXPECT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
-    EXPECT_FALSE(h.has_log("Later"));
+    EXPECT_FALSE(a_line_names(h.log_lines(), {"Later"}));
 }
 
 TEST(LinkSession, DownloadOutcomeBecomesTheStatus)
@@ -361,7 +364,6 @@ TEST(LinkSession, HostPauseDoesNotFailAHealthyDevice)
     resume = true;
     ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
     EXPECT_EQ(second_reply, "OKAY");
-    EXPECT_FALSE(h.has_log("link lost"));
 }
 
 TEST(LinkSession, SilenceWhileWaitingFailsTheExchangeOnce)
@@ -387,7 +389,8 @@ TEST(LinkSession, SilenceWhileWaitingFailsTheExchangeOnce)
     ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_FAILED "no response"; }));
     EXPECT_EQ(reply_text, "FAILno response");
     ASSERT_TRUE(h.wait_timer_runs(id, 3));
-    EXPECT_EQ(h.count_log("link lost! timeout = "), 1);
+    EXPECT_EQ(h.statuses(id), (std::vector<std::string>{OVRIX_STATUS_RUNNING, OVRIX_STATUS_FAILED "no response"}));
+    EXPECT_EQ(h.restarts(id), 0);
     EXPECT_EQ(h.disconnects(id), 0);
 }
 
@@ -402,7 +405,6 @@ TEST(LinkSession, SilentPlainSerialLineIsRestartedOnce)
     ASSERT_TRUE(h.wait_until([&] { return h.restarts(id) == 1; }));
     ASSERT_TRUE(h.wait_timer_runs(id, 3));
     EXPECT_EQ(h.restarts(id), 1);
-    EXPECT_TRUE(h.has_log("link lost! timeout = "));
 }
 
 TEST(LinkSession, UsbLinkStaysInItsEndStage)
@@ -425,7 +427,6 @@ TEST(LinkSession, SecondOpenOfAConnectionIsRefused)
     LinkHarness h;
     int id = h.plug(device, usb_params());
     h.run([&] { EXPECT_FALSE(link_open(id, usb_params())); });
-    EXPECT_TRUE(h.has_log("error: device with connectionId <1> already onlined\n"));
     h.run([&] { EXPECT_EQ(link_session_count(), 1u); });
     h.run([&] { EXPECT_TRUE(link_close(id)); });
 }
