@@ -51,6 +51,13 @@ inline std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+// The line printed text ends with: a failing step's reason.
+inline std::vector<std::string> last_line(const std::string& text)
+{
+    std::vector<std::string> lines = lines_of(text);
+    return lines.empty() ? lines : std::vector<std::string>{lines.back()};
+}
+
 inline bool a_line_names(const std::string& text, const std::vector<std::string>& names)
 {
     return a_line_names(lines_of(text), names);
