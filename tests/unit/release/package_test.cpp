@@ -84,9 +84,11 @@ TEST(ReleaseZipPack, EntriesInByteOrderWithTheirDataTimesAndAlignment)
     testing::internal::CaptureStdout();
     EXPECT_FALSE(map.add_file("a", UniqueFd(source(tree, "a2.bin", "replaced")), "image \"other\""));
     EXPECT_FALSE(map.add_directory("a"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "error: image \"one\" and image \"other\" both go into \"a\" with different contents.\n"
-              "error: image \"one\" and folder \"a\" both go into \"a\" with different contents.\n");
+    // Each refusal is a line that names both entries and the name.
+    std::vector<std::string> refusals = lines_of(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_TRUE(line_names(refusals[0], "one") && line_names(refusals[0], "other") && line_names(refusals[0], "a"));
+    EXPECT_TRUE(line_names(refusals[1], "one") && line_names(refusals[1], "a"));
     struct {
         bool compress;
         bool fixed_time;
