@@ -140,10 +140,7 @@ TEST_F(SessionInit, TableWithAWrongCrcLoadsAfterALineThatNamesIt)
     int wrong = position_of_event(OVRIX_EVENT_DOWNLOAD_INIT, 1);
     std::vector<std::string> wrong_lines = lines_between(all, first, wrong);
     std::vector<std::string> good_lines = lines_between(all, wrong, position_of_event(OVRIX_EVENT_DOWNLOAD_INIT, 2));
-    std::vector<std::string> extra;
-    for (const std::string& line : wrong_lines)
-        if (std::find(good_lines.begin(), good_lines.end(), line) == good_lines.end())
-            extra.push_back(line);
+    std::vector<std::string> extra = reason_lines(wrong_lines, "", good_lines, "");
     ASSERT_EQ(extra.size(), 1u) << dump(all, wrong);
     EXPECT_EQ(wrong_lines.size(), good_lines.size() + 1);
     EXPECT_TRUE(line_names(extra[0], "partition.bin")) << extra[0];

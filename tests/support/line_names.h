@@ -1,6 +1,6 @@
 // What a test reads of a log line that is no host contract: whether it names
-// the items a failure concerns (a partition, an image, a file, a member),
-// never the sentence around them.
+// the items a failure concerns (a partition, an image, a file, a member or a
+// value, or a device's own words), never the sentence around them.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 // either side of it.
 inline bool line_names(const std::string& line, const std::string& name)
 {
+    if (name.empty())
+        return false;
     auto part_of_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     for (size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
         size_t end = at + name.size();
