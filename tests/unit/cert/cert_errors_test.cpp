@@ -1,11 +1,9 @@
 #include "cert_chain.h"
 #include "cert_support.h"
 #include "cert_create/cert_create.h"
-#include "support/line_names.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -59,36 +57,57 @@ private:
 struct ErrorCase {
     const char* name;
     std::vector<std::string> args;
-    std::vector<std::string> named;  // what a line of the output names ("%fd" stands for the key's descriptor)
-    std::string refused;             // the option a parser error names; then the usage is printed
+    std::string out;  // expected on the output stream ("%fd" stands for the key's descriptor)
+    std::string err;  // expected on the error stream
 };
 
 const ErrorCase error_cases[] = {
-    {"unknown key type", {"--key-alg", "dsa", "$KEYS", "$OUT"}, {"dsa"}, ""},
-    {"unknown hash", {"--hash-alg", "md5"}, {"md5"}, ""},
-    {"unknown stage", {"--stage", "3", "--stage-dir", "$STAGE"}, {"3"}, ""},
-    {"stage text", {"--stage", "1x"}, {"1x"}, ""},
-    {"saving loaded keys", {"--save-keys", "$KEYS"}, {}, ""},
-    {"missing image", {"$KEYS", "--tfw-nvctr", "1", "$OUT"}, {"Trusted Boot Firmware hash (SHA256)"}, ""},
-    {"missing counter", {"$KEYS", "$IMG", "$OUT"}, {"Trusted World Non-Volatile counter"}, ""},
+    {"unknown key type", {"--key-alg", "dsa", "$KEYS", "$OUT"}, "ERROR:   Invalid key algorithm 'dsa'\n", ""},
+    {"unknown hash", {"--hash-alg", "md5"}, "ERROR:   Invalid hash algorithm 'md5'\n", ""},
+    {"unknown stage", {"--stage", "3", "--stage-dir", "$STAGE"}, "ERROR:   Invalid stage '3'\n", ""},
+    {"stage text", {"--stage", "1x"}, "ERROR:   Invalid stage '1x'\n", ""},
+    {"saving loaded keys", {"--save-keys", "$KEYS"}, "ERROR:   Only new keys can be saved to disk\n", ""},
+    {"missing image",
+     {"$KEYS", "--tfw-nvctr", "1", "$OUT"},
+     "ERROR:   Image for 'Trusted Boot Firmware hash (SHA256)' not specified\n",
+     ""},
+    {"missing counter",
+     {"$KEYS", "$IMG", "$OUT"},
+     "ERROR:   Value for 'Trusted World Non-Volatile counter' not specified\n",
+     ""},
     {"missing published key",
      {"--rot-key", "3", "--tfw-nvctr", "1", "--trusted-key-cert", "4"},
-     {"Trusted World key", "Trusted Key Certificate"},
+     "ERROR:   Key 'Trusted World key' required by 'Trusted Key Certificate' not specified\n",
      ""},
-    {"missing key", {"$KEYS1-7", "--tfw-nvctr", "1", "$IMG", "$OUT"}, {"Root Of Trust key"}, ""},
-    {"bad key file", {"$GARBAGE", "$KEYS1-7", "--tfw-nvctr", "1", "$IMG", "$OUT"}, {"%fd"}, ""},
-    {"encrypted key", {"$LOCKED", "$KEYS1-7", "--tfw-nvctr", "1", "$IMG", "$OUT"}, {"%fd"}, ""},
-    {"public key at stage 0", {"$PUBS", "--tfw-nvctr", "1", "$IMG", "$OUT"}, {"%fd"}, ""},
+    {"missing key", {"$KEYS1-7", "--tfw-nvctr", "1", "$IMG", "$OUT"}, "ERROR:   Key 'Root Of Trust key' not specified\n", ""},
+    {"bad key file",
+     {"$GARBAGE", "$KEYS1-7", "--tfw-nvctr", "1", "$IMG", "$OUT"},
+     "ERROR:   Cannot load key from %fd\nERROR:   Error loading '%fd'\n",
+     ""},
+    {"encrypted key",
+     {"$LOCKED", "$KEYS1-7", "--tfw-nvctr", "1", "$IMG", "$OUT"},
+     "ERROR:   Cannot load key from %fd\nERROR:   Error loading '%fd'\n",
+     ""},
+    {"public key at stage 0",
+     {"$PUBS", "--tfw-nvctr", "1", "$IMG", "$OUT"},
+     "ERROR:   Cannot load key from %fd\nERROR:   Error loading '%fd'\n",
+     ""},
     {"private key at stage 1",
      {"--stage", "1", "--stage-dir", "$STAGE", "$KEYS", "--tfw-nvctr", "1", "$IMG", "$OUT"},
-     {"%fd"},
+     "ERROR:   Cannot load key from %fd\nERROR:   Error loading '%fd'\n",
      ""},
-    {"bad counter", {"$KEYS", "--tfw-nvctr", "5a", "$IMG", "$OUT"}, {"5a", "Trusted World Non-Volatile counter"}, ""},
-    {"image not open", {"$KEYS", "--tfw-nvctr", "1", "--tb-fw", "999999", "$OUT"}, {"999999"}, ""},
-    {"unknown option", {"--bogus"}, {}, "--bogus"},
-    {"unknown letter", {"-x"}, {}, "x"},
-    {"missing argument", {"--tb-fw-cert"}, {}, "--tb-fw-cert"},
-    {"missing letter argument", {"-a"}, {}, "a"},
+    {"bad counter",
+     {"$KEYS", "--tfw-nvctr", "5a", "$IMG", "$OUT"},
+     "ERROR:   Invalid value '5a' for 'Trusted World Non-Volatile counter'\n",
+     ""},
+    {"image not open",
+     {"$KEYS", "--tfw-nvctr", "1", "--tb-fw", "999999", "$OUT"},
+     "ERROR:   Cannot calculate hash of 999999\n",
+     ""},
+    {"unknown option", {"--bogus"}, "Usage:\n\tcert_create [OPTIONS]\n", "cert_create: unrecognized option '--bogus'\n"},
+    {"unknown letter", {"-x"}, "Usage:\n", "cert_create: invalid option -- 'x'\n"},
+    {"missing argument", {"--tb-fw-cert"}, "Usage:\n", "cert_create: option '--tb-fw-cert' requires an argument\n"},
+    {"missing letter argument", {"-a"}, "Usage:\n", "cert_create: option requires an argument -- 'a'\n"},
 };
 
 class CertErrorTest : public testing::TestWithParam<ErrorCase> {
@@ -96,8 +115,8 @@ protected:
     TempDir dir;
 };
 
-// Each bad input fails with the failure code, a line that names what was
-// wrong, and nothing written; a parser error prints the usage.
+// Each bad input gets its message and the failure code, and nothing is
+// written.
 TEST_P(CertErrorTest, FailsWithItsMessage)
 {
     const ErrorCase& c = GetParam();
@@ -105,21 +124,17 @@ TEST_P(CertErrorTest, FailsWithItsMessage)
     ErrorArgs args(dir, tokens);
     ToolResult run = run_tool(cert_create_main, args.args());
     EXPECT_EQ(run.result, 1);
-    std::vector<std::string> named = c.named;
+    std::string expected = c.out;
     // The descriptor a key message names is the root key's.
     for (size_t i = 0; i + 1 < args.args().size(); ++i) {
         if (args.args()[i] == "--rot-key") {
-            std::replace(named.begin(), named.end(), std::string("%fd"), args.args()[i + 1]);
+            for (size_t at = expected.find("%fd"); at != std::string::npos; at = expected.find("%fd"))
+                expected.replace(at, 3, args.args()[i + 1]);
             break;
         }
     }
-    EXPECT_TRUE(named.empty() || a_line_names(run.out, named)) << run.out;
-    if (!c.refused.empty()) {
-        EXPECT_TRUE(a_line_names(run.err, {c.refused})) << run.err;
-        std::string help = run_tool(cert_create_main, {"cert_create", "--help"}).out;
-        EXPECT_FALSE(run.out.empty());
-        EXPECT_NE(help.find(run.out), std::string::npos) << run.out;
-    }
+    EXPECT_NE(run.out.find(expected), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
     EXPECT_TRUE(read_file(args.output()).empty());
 }
 
@@ -146,7 +161,7 @@ TEST(CertDescriptorTest, BadDescriptorTexts)
         args.counter("tfw-nvctr").image("tb-fw").output("tb-fw-cert");
         ToolResult run = run_tool(cert_create_main, args.args());
         EXPECT_EQ(run.result, 1);
-        EXPECT_TRUE(!*text || a_line_names(run.out, {text})) << run.out;
+        EXPECT_NE(run.out.find(std::string("ERROR:   Error opening '") + text + "'\n"), std::string::npos) << run.out;
         EXPECT_TRUE(read_file(args.output_path("tb-fw-cert")).empty());
     }
 }

@@ -2,7 +2,6 @@
 #include "cert_support.h"
 #include "cert_create/cert_create.h"
 #include "cert_create/pubkey_generate.h"
-#include "support/line_names.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +46,7 @@ TEST_F(ToolStateTest, OptionsDoNotCarryOver)
     bare.counter("tfw-nvctr").image("tb-fw").output("tb-fw-cert", "c-");
     ToolResult run3 = run_tool(cert_create_main, bare.args());
     EXPECT_EQ(run3.result, 1);
-    EXPECT_TRUE(a_line_names(run3.out, {"Root Of Trust key"})) << run3.out;
+    EXPECT_NE(run3.out.find("ERROR:   Key 'Root Of Trust key' not specified\n"), std::string::npos);
 
     // A run of the public key tool without --stage reads a private key again.
     Fd public_key = open_read(rsa_keys().public_pem[0]);

@@ -1,7 +1,6 @@
 #include "cert_chain.h"
 #include "cert_support.h"
 #include "cert_create/cert_create.h"
-#include "support/line_names.h"
 
 #include <gtest/gtest.h>
 
@@ -172,18 +171,23 @@ TEST_F(StageAnswerTest, BadAnswersFailTheRun)
     struct Case {
         const char* name;
         Bytes answer;
+        std::string message;
     };
     const Case cases[] = {
-        {"flipped bit", flipped},      {"another key", foreign_key_answer}, {"unsigned block", read_file(request())},
-        {"short", slice(good, 0, 255)}, {"empty", Bytes{}},                 {"long", long_answer},
+        {"flipped bit", flipped, "Signature in \"" + answer + "\" does not verify"},
+        {"another key", foreign_key_answer, "Signature in \"" + answer + "\" does not verify"},
+        {"unsigned block", read_file(request()), "Signature in \"" + answer + "\" does not verify"},
+        {"short", slice(good, 0, 255), "Signature file \"" + answer + "\" is not 256 bytes long\n"},
+        {"empty", Bytes{}, "Signature file \"" + answer + "\" is not 256 bytes long\n"},
+        {"long", long_answer, "Signature file \"" + answer + "\" is not 256 bytes long\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(answer, c.answer);
         ToolResult run = run_stage(2, stage_dir, rsa_keys().public_pem, "s2-");
         EXPECT_EQ(run.result, 1);
-        EXPECT_TRUE(a_line_names(run.out, {answer})) << run.out;
-        EXPECT_TRUE(a_line_names(run.out, {"Trusted Boot FW Certificate"})) << run.out;
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("ERROR:   Cannot create Trusted Boot FW Certificate\n"), std::string::npos);
         EXPECT_TRUE(output.empty());
     }
     write_file(answer, good);
@@ -204,7 +208,8 @@ TEST_F(StageAnswerTest, MissingAnswerIsNamedWithItsAbsolutePath)
     ASSERT_EQ(first.result, 0) << first.out;
     ASSERT_FALSE(request().empty());
     EXPECT_EQ(second.result, 1);
-    EXPECT_TRUE(a_line_names(second.out, {request() + ".enc"})) << second.out;
+    EXPECT_NE(second.out.find("Can not open file \"" + request() + ".enc\" to read\n"), std::string::npos)
+        << second.out;
     EXPECT_TRUE(output.empty());
 }
 
@@ -226,8 +231,10 @@ TEST_F(StageAnswerTest, StageDirectoryMustExist)
         SCOPED_TRACE(bad);
         ToolResult run = run_stage(1, bad, rsa_keys().public_pem, "s1-");
         EXPECT_EQ(run.result, 1);
-        EXPECT_TRUE(a_line_names(run.out, {bad})) << run.out;
-        EXPECT_TRUE(a_line_names(run.out, {"Trusted Boot FW Certificate"})) << run.out;
+        EXPECT_NE(run.out.find("Stage dir \"" + bad + "\" not exist or have no permissions to write\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("ERROR:   Cannot create Trusted Boot FW Certificate\n"), std::string::npos);
         EXPECT_TRUE(output.empty());
     }
 }
@@ -241,7 +248,8 @@ TEST_F(StageAnswerTest, StagedSigningNeedsRsa2048)
         for (int stage : {1, 2}) {
             ToolResult run = run_stage(stage, stage_dir, keys, "s-");
             EXPECT_EQ(run.result, 1);
-            EXPECT_TRUE(a_line_names(run.out, {"tb-fw-cert"})) << run.out;
+            EXPECT_NE(run.out.find("Staged signing of tb-fw-cert needs a 2048-bit RSA key\n"), std::string::npos)
+                << run.out;
             EXPECT_TRUE(output.empty());
         }
     }

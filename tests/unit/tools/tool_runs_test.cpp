@@ -66,7 +66,7 @@ TEST(ToolRunsTest, FiptoolRunStartsFromDefaults)
                                       "--plat-toc-flags", "0x3", "--tb-fw", image.text(),
                                       first.text()}),
               0);
-    EXPECT_NE(testing::internal::GetCapturedStderr(), "");  // --verbose says what it does
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("DEBUG: "), std::string::npos);
     EXPECT_EQ(first.contents().size(), 8192u);
 
     image.rewind();
@@ -89,7 +89,7 @@ TEST(ToolRunsTest, UbinizeRunStartsFromDefaults)
     EXPECT_EQ(run_tool(ubinize_main, {"ubinize", "-v", "-o", first.text(), "-p", "128KiB", "-m",
                                       "2048", "-e", "7", "-x", "2", "-Q", "5", ini.text()}),
               0);
-    EXPECT_NE(testing::internal::GetCapturedStdout(), "");  // -v says what it does
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("ubinize: done"), std::string::npos);
 
     image.rewind();
     ini.rewind();
