@@ -2,12 +2,14 @@
 
 #include "engine_documents.h"
 
+#include <ovrix_texts.h>
+
 #include <QTimer>
 
 namespace {
 
-const QString FAILED = QStringLiteral("FAILED");
-const QString SUCCEEDED = QStringLiteral("SUCCEEDED");
+const QString FAILED = QStringLiteral(OVRIX_STATUS_FAILED);
+const QString SUCCEEDED = QStringLiteral(OVRIX_STATUS_SUCCEEDED);
 
 }  // namespace
 
@@ -40,7 +42,7 @@ void DeviceEvents::handle(const EngineEvent& event)
     QString status = event.status.value_or(QString());
     if (event.progress)
         show_progress(port, *event.progress, status);
-    if (SlotModel::valid(port) && status != QLatin1String("OFFLINE"))
+    if (SlotModel::valid(port) && status != QLatin1String(OVRIX_STATUS_OFFLINE))
         engine_.enable_device(enable_device_document(event.path));
     if (event.status)
         show_status(port, status);

@@ -13,6 +13,8 @@
 #include "fastboot_device.h"
 #include "support/ovrix_host.h"
 
+#include <ovrix_texts.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,12 +251,12 @@ private:
         if (code == OVRIX_EVENT_DEVICE_NEW)
             to_enable_.push_back(state.path);
         int step = state.progress / 10;
-        if (step > state.printed_step && state.status != "OFFLINE") {
+        if (step > state.printed_step && state.status != OVRIX_STATUS_OFFLINE) {
             state.printed_step = step;
             printf("device %-4s %-14s %3d%%\n", rack_.location_of(index).c_str(), state.path.c_str(),
                    step * 10);
         }
-        bool complete = state.progress >= 100 || state.status != "SUCCEEDED";
+        bool complete = state.progress >= 100 || state.status != OVRIX_STATUS_SUCCEEDED;
         if (is_final_status(state.status) && complete && !state.reported) {
             state.reported = true;
             printf("device %-4s %-14s %s\n", rack_.location_of(index).c_str(), state.path.c_str(),
@@ -306,7 +308,7 @@ private:
         int succeeded = 0;
         for (int i = 0; i < count_; ++i) {
             const BoardState& state = states_[i];
-            bool ok = state.status == "SUCCEEDED" && verified(static_cast<size_t>(i));
+            bool ok = state.status == OVRIX_STATUS_SUCCEEDED && verified(static_cast<size_t>(i));
             succeeded += ok ? 1 : 0;
             printf("%-6s %-14s %7d%% %-8s %s\n", rack_.location_of(static_cast<size_t>(i)).c_str(),
                    state.path.c_str(), state.progress, verified(static_cast<size_t>(i)) ? "match" : "differ",

@@ -2,6 +2,7 @@
 #include "integration/device_engine.h"
 
 #include <ovrix.h>
+#include <ovrix_texts.h>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -53,11 +54,11 @@ TEST_F(DeviceEngine, BurstOfIdlePortsLosesNoEvent)
     // A port is read when its arrival is, and one gone by then is never shown:
     // the removals start once the burst's arrivals have all been read.
     for (int i = 0; i < BURST; ++i)
-        ASSERT_FALSE(wait_status(burst_location(i), "ONLINE").isNull()) << i;
+        ASSERT_FALSE(wait_status(burst_location(i), OVRIX_STATUS_ONLINE).isNull()) << i;
     for (auto& device : devices)
         bed.unplug(*device);
     for (int i = 0; i < BURST; ++i)
-        ASSERT_FALSE(wait_status(burst_location(i), "OFFLINE").isNull()) << i;
+        ASSERT_FALSE(wait_status(burst_location(i), OVRIX_STATUS_OFFLINE).isNull()) << i;
     settle();
     for (int i = 0; i < BURST; ++i) {
         std::vector<Json::Value> events = device_events(burst_location(i));
@@ -81,15 +82,15 @@ TEST_F(DeviceEngine, BurstOfOpenedPortsClosesEveryDescriptor)
     // A port is read when its arrival is, and one gone by then is never shown:
     // the removals start once the burst's arrivals have all been read.
     for (int i = 0; i < BURST; ++i)
-        ASSERT_FALSE(wait_status(burst_location(i), "ONLINE").isNull()) << i;
+        ASSERT_FALSE(wait_status(burst_location(i), OVRIX_STATUS_ONLINE).isNull()) << i;
     for (auto& device : devices)
         bed.unplug(*device);
     // Each removal of an open device waits for its close; the arrivals and
     // removals behind it wait in order.
     for (int i = 0; i < BURST; ++i) {
-        ASSERT_TRUE(out.wait_for("extinguishing device <" + devices[i]->node() + ">...")) << i;
+        ASSERT_TRUE(wait_removed(burst_location(i))) << i;
         abort_link_at(burst_location(i));
-        ASSERT_FALSE(wait_status(burst_location(i), "OFFLINE").isNull()) << i;
+        ASSERT_FALSE(wait_status(burst_location(i), OVRIX_STATUS_OFFLINE).isNull()) << i;
     }
     settle();
     std::set<int> orders;
@@ -97,11 +98,10 @@ TEST_F(DeviceEngine, BurstOfOpenedPortsClosesEveryDescriptor)
         std::vector<Json::Value> events = device_events(burst_location(i));
         ASSERT_EQ(events.size(), 3u) << i;
         EXPECT_EQ(events[0]["event"].asInt(), OVRIX_EVENT_DEVICE_NEW);
-        EXPECT_EQ(count_status(events, "CONNECTING"), 1u);
+        EXPECT_EQ(count_status(events, OVRIX_STATUS_CONNECTING), 1u);
         orders.insert(events[1]["order"].asInt());
     }
     EXPECT_EQ(orders.size(), static_cast<size_t>(BURST));
-    EXPECT_EQ(out.count("fired successfully."), static_cast<size_t>(BURST));
     EXPECT_EQ(engine_descriptors(), before);
 }
 

@@ -4,8 +4,10 @@
 #include "device/device_commands.h"
 #include "device/device_link.h"
 #include "device/device_record.h"
+#include "platform/serial_io.h"
 
 #include <ovrix.h>
+#include <ovrix_texts.h>
 
 namespace {
 
@@ -73,10 +75,10 @@ TEST_P(Classification, ArrivalGivesTheEventsOfItsClass)
     start(download_settings(c.usb_only, c.at_fallback, true));
     auto device = bed.plug(c.port);
     bed.plug(sentinel());
-    ASSERT_FALSE(wait_status("9-9", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("9-9", OVRIX_STATUS_ONLINE).isNull());
     std::string location = c.port.location.empty() ? "tty:" + device->node().substr(5) : c.port.location;
     if (c.auto_enabled) {
-        ASSERT_FALSE(wait_status(location, "CONNECTING").isNull());
+        ASSERT_FALSE(wait_status(location, OVRIX_STATUS_CONNECTING).isNull());
     }
     settle();
 
@@ -95,7 +97,7 @@ TEST_P(Classification, ArrivalGivesTheEventsOfItsClass)
     EXPECT_EQ(created["description"].asString(),
               c.port.interface_name.empty() || c.port.location.empty() ? "No description"
                                                                         : c.port.interface_name);
-    EXPECT_EQ(created["status"].asString(), "ONLINE");
+    EXPECT_EQ(created["status"].asString(), OVRIX_STATUS_ONLINE);
     EXPECT_EQ(created["progress"].asInt(), 0);
     EXPECT_FALSE(created["enabled"].asBool());
     EXPECT_FALSE(created["triggered"].asBool());
@@ -103,11 +105,11 @@ TEST_P(Classification, ArrivalGivesTheEventsOfItsClass)
     if (c.auto_enabled) {
         const Json::Value& change = events[1];
         EXPECT_EQ(change["event"].asInt(), OVRIX_EVENT_DEVICE_CHANGE);
-        EXPECT_EQ(change["status"].asString(), "CONNECTING");
+        EXPECT_EQ(change["status"].asString(), OVRIX_STATUS_CONNECTING);
         EXPECT_TRUE(change["enabled"].asBool());
         EXPECT_FALSE(change["triggered"].asBool());
         EXPECT_EQ(change["order"].asInt(), 1);
-        EXPECT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
+        EXPECT_NE(wait_opened(location), 0);
     }
 }
 
@@ -118,9 +120,9 @@ TEST_F(DeviceEngine, RemovalAndReturnChangeTheSameRecord)
 {
     start(download_settings(false, false, true));
     auto first = bed.plug(usb(0x2ECC, 0x3017, "Other Port", "2-1"));
-    ASSERT_FALSE(wait_status("2-1", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("2-1", OVRIX_STATUS_ONLINE).isNull());
     bed.unplug(*first);
-    Json::Value gone = wait_status("2-1", "OFFLINE");
+    Json::Value gone = wait_status("2-1", OVRIX_STATUS_OFFLINE);
     ASSERT_FALSE(gone.isNull());
     EXPECT_EQ(gone["event"].asInt(), OVRIX_EVENT_DEVICE_CHANGE);
     EXPECT_EQ(gone["path"].asString(), "COM??");
@@ -128,35 +130,38 @@ TEST_F(DeviceEngine, RemovalAndReturnChangeTheSameRecord)
 
     auto second = bed.plug(usb(0x2ECC, 0x3017, "Other Port", "2-1"));
     bed.plug(sentinel());
-    ASSERT_FALSE(wait_status("9-9", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("9-9", OVRIX_STATUS_ONLINE).isNull());
     settle();
     std::vector<Json::Value> events = device_events("2-1");
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2]["event"].asInt(), OVRIX_EVENT_DEVICE_CHANGE);
-    EXPECT_EQ(events[2]["status"].asString(), "ONLINE");
+    EXPECT_EQ(events[2]["status"].asString(), OVRIX_STATUS_ONLINE);
     EXPECT_EQ(events[2]["path"].asString(), second->node());
-    EXPECT_TRUE(out.wait_for("<" + second->node() + "> device onlined"));
+    EXPECT_TRUE(wait_on_loop([] {
+        DeviceRecord* record = device_find_by_location("2-1");
+        return record && record->onlined;
+    }));
 }
 
 TEST_F(DeviceEngine, ModemPortTakesOverAKnownRecordWithoutAtFallback)
 {
     start(download_settings(false, false, true));
     auto boot = bed.plug(usb(0x2ECC, 0x3017, "Other Port", "3-1"));
-    ASSERT_FALSE(wait_status("3-1", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("3-1", OVRIX_STATUS_ONLINE).isNull());
     bed.unplug(*boot);
-    ASSERT_FALSE(wait_status("3-1", "OFFLINE").isNull());
+    ASSERT_FALSE(wait_status("3-1", OVRIX_STATUS_OFFLINE).isNull());
 
     auto modem = bed.plug(usb(0x2C7C, 0x0125, "Quectel AT Port", "3-1"));
-    Json::Value taken = wait_status("3-1", "AT_ONLINE");
+    Json::Value taken = wait_status("3-1", OVRIX_STATUS_AT_ONLINE);
     ASSERT_FALSE(taken.isNull());
     EXPECT_EQ(taken["vendorId"].asInt(), 0x2C7C);
     EXPECT_EQ(taken["path"].asString(), modem->node());
     bed.unplug(*modem);
-    ASSERT_FALSE(wait_status("3-1", "AT_OFFLINE").isNull());
+    ASSERT_FALSE(wait_status("3-1", OVRIX_STATUS_AT_OFFLINE).isNull());
 
     auto back = bed.plug(usb(0x2ECC, 0x3017, "Other Port", "3-1"));
     Json::Value online = log.wait_for([&](const HostEvent& e) {
-        return e.json["locationInfo"].asString() == "3-1" && e.json["status"].asString() == "ONLINE" &&
+        return e.json["locationInfo"].asString() == "3-1" && e.json["status"].asString() == OVRIX_STATUS_ONLINE &&
                e.json["path"].asString() == back->node();
     }).json;
     EXPECT_EQ(online["event"].asInt(), OVRIX_EVENT_DEVICE_CHANGE);
@@ -166,7 +171,7 @@ TEST_F(DeviceEngine, SecondArrivalOfAnOnlinedPortIsOnlyWarned)
 {
     start(download_settings(false, false, false));
     auto device = bed.plug(usb(0x1234, 0x0001, "Serial", "4-1"));
-    ASSERT_FALSE(wait_status("4-1", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("4-1", OVRIX_STATUS_ONLINE).isNull());
     run_on_loop([&] {
         PortInfo port;
         port.path = "/dev/ttyOther";
@@ -176,8 +181,10 @@ TEST_F(DeviceEngine, SecondArrivalOfAnOnlinedPortIsOnlyWarned)
         device_arrived(port);
     });
     settle();
-    EXPECT_TRUE(out.wait_for("WARN: device </dev/ttyOther> already onlined, ingore it"));
     EXPECT_EQ(device_events("4-1").size(), 1u);
+    std::string path;
+    run_on_loop([&] { path = device_find_by_location("4-1")->path; });
+    EXPECT_EQ(path, device->node());
 }
 
 // A record found once is the same record while many others arrive after it.
@@ -185,7 +192,7 @@ TEST_F(DeviceEngine, ARecordKeepsItsAddressWhileOthersArrive)
 {
     start(download_settings(false, false, false));
     auto first = bed.plug(usb(0x1234, 0x0001, "Serial", "4-2"));
-    ASSERT_FALSE(wait_status("4-2", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("4-2", OVRIX_STATUS_ONLINE).isNull());
     DeviceRecord* found = nullptr;
     DeviceRecord* again = nullptr;
     run_on_loop([&] {
@@ -215,13 +222,13 @@ TEST_F(DeviceEngine, HostEnablingUsesTrainingsAndIgnoresUnknownPaths)
     start(download_settings(false, false, true));
     auto trained = bed.plug(usb(0x1234, 0x0001, "Serial", "5-1"));
     auto zero = bed.plug(usb(0x1234, 0x0001, "Serial", "5-2"));
-    ASSERT_FALSE(wait_status("5-2", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("5-2", OVRIX_STATUS_ONLINE).isNull());
 
     ASSERT_EQ(ovrix_download_enable_device(R"({"path":"/dev/ttyNone"})"), 0);
     ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + zero->node() + "\"}").c_str()), 0);
     ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + trained->node() + "\"}").c_str()), 0);
-    Json::Value first = wait_status("5-1", "CONNECTING");
-    Json::Value second = wait_status("5-2", "CONNECTING");
+    Json::Value first = wait_status("5-1", OVRIX_STATUS_CONNECTING);
+    Json::Value second = wait_status("5-2", OVRIX_STATUS_CONNECTING);
     ASSERT_FALSE(first.isNull());
     ASSERT_FALSE(second.isNull());
     EXPECT_EQ(first["order"].asInt(), 7);
@@ -243,33 +250,40 @@ TEST_F(DeviceEngine, EnablingAnAbsentDeviceWaitsForItsReturn)
 {
     start(download_settings(false, false, false));
     auto device = bed.plug(usb(0x1234, 0x0001, "Serial", "6-1"));
-    ASSERT_FALSE(wait_status("6-1", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("6-1", OVRIX_STATUS_ONLINE).isNull());
     bed.unplug(*device);
-    ASSERT_FALSE(wait_status("6-1", "OFFLINE").isNull());
+    ASSERT_FALSE(wait_status("6-1", OVRIX_STATUS_OFFLINE).isNull());
     ASSERT_EQ(ovrix_download_enable_device(R"({"path":"COM??"})"), 0);
     settle();
     EXPECT_EQ(device_events("6-1").size(), 2u);
 
     auto back = bed.plug(usb(0x1234, 0x0001, "Serial", "6-1"));
-    Json::Value connecting = wait_status("6-1", "CONNECTING");
+    Json::Value connecting = wait_status("6-1", OVRIX_STATUS_CONNECTING);
     ASSERT_FALSE(connecting.isNull());
     EXPECT_EQ(connecting["path"].asString(), back->node());
     EXPECT_TRUE(connecting["triggered"].asBool());
     std::vector<Json::Value> events = device_events("6-1");
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[2]["status"].asString(), "ONLINE");
+    EXPECT_EQ(events[2]["status"].asString(), OVRIX_STATUS_ONLINE);
 }
 
 TEST_F(DeviceEngine, TrainingsOfTheWrongShapeAreHarmless)
 {
-    for (const char* text : {R"({"locationInfo":"x","order":1})", "[1, \"two\", null]",
-                             R"([{"locationInfo":5,"order":"x"}])", "7"})
+    // Each names 7-1, which would take its order were it taken; the good
+    // entry beside bad ones is taken.
+    for (const char* text : {R"({"locationInfo":"7-1","order":9})", "[1, \"two\", null]",
+                             R"([{"locationInfo":"7-1","order":"x"}, {"locationInfo":"7-1"}])",
+                             R"([5, {"locationInfo":7,"order":6}, {"locationInfo":"7-2","order":4}])", "7"})
         EXPECT_EQ(ovrix_download_config_trainings(text), 0) << text;
     start(download_settings(false, false, true));
+    bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", "7-2"));
+    Json::Value trained = wait_status("7-2", OVRIX_STATUS_CONNECTING);
+    ASSERT_FALSE(trained.isNull());
+    EXPECT_EQ(trained["order"].asInt(), 4);
     auto device = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", "7-1"));
-    Json::Value connecting = wait_status("7-1", "CONNECTING");
+    Json::Value connecting = wait_status("7-1", OVRIX_STATUS_CONNECTING);
     ASSERT_FALSE(connecting.isNull());
-    EXPECT_EQ(connecting["order"].asInt(), 1);
+    EXPECT_EQ(connecting["order"].asInt(), 5);  // the next after the last entry's 4
 }
 
 }  // namespace
@@ -286,12 +300,14 @@ TEST_F(DeviceEngine, PortsPresentAtStartAreListedOnce)
     auto c = bed.plug(placeholder);
     start(download_settings(false, false, true));
     bed.plug(sentinel());
-    ASSERT_FALSE(wait_status("9-9", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("9-9", OVRIX_STATUS_ONLINE).isNull());
     settle();
     EXPECT_EQ(device_events("8-1").size(), 1u);
     EXPECT_EQ(device_events("8-2").size(), 1u);
     EXPECT_TRUE(device_events("tty:" + c->node().substr(5)).empty());
-    EXPECT_EQ(out.count("new device arrived."), 3u);
+    size_t records = 0;
+    run_on_loop([&] { device_for_each([&](DeviceRecord&) { ++records; }); });
+    EXPECT_EQ(records, 3u);  // 8-1, 8-2 and the sentinel
 }
 
 TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
@@ -302,28 +318,27 @@ TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
     plain.interface_name = "Serial";
     plain.location = "8-3";
     auto device = bed.plug(plain);
-    ASSERT_FALSE(wait_status("8-3", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("8-3", OVRIX_STATUS_ONLINE).isNull());
     ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + device->node() + "\"}").c_str()), 0);
-    ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
-    int id = connection_at("8-3");
+    int id = wait_opened("8-3");
+    ASSERT_NE(id, 0);
     run_on_loop([id] {
         device_set_progress(id, 140);
         device_emulate_restart(id);
     });
-    EXPECT_TRUE(out.wait_for("emulate a device restart"));
-    ASSERT_TRUE(out.wait_for("extinguishing device <" + device->node() + ">..."));
+    // The removal half of the restart closes the first port; its arrival half may follow at once.
+    ASSERT_TRUE(wait_on_loop([id] { return !serial_is_open(id); }));
     // End the first link only: the device may already be open again.
     run_on_loop([id] { device_disconnect(id); });
-    ASSERT_FALSE(wait_status("8-3", "OFFLINE").isNull());
+    ASSERT_FALSE(wait_status("8-3", OVRIX_STATUS_OFFLINE).isNull());
     Json::Value again = log.wait_for([&](const HostEvent& e) {
-        return e.json["locationInfo"].asString() == "8-3" && e.json["status"].asString() == "CONNECTING" &&
+        return e.json["locationInfo"].asString() == "8-3" && e.json["status"].asString() == OVRIX_STATUS_CONNECTING &&
                e.json["path"].asString() == device->node() && e.json["progress"].asInt() == 0;
     }).json;
     ASSERT_FALSE(again.isNull());
-    ASSERT_TRUE(out.wait_count("connected to serial device <" + device->node() + "> successfully!", 2));
-    int reopened = connection_at("8-3");
+    int reopened = wait_opened("8-3", id);
     EXPECT_NE(reopened, 0);
-    EXPECT_NE(reopened, id);
+    EXPECT_EQ(reopened, connection_at("8-3"));
     std::vector<Json::Value> events = device_events("8-3");
     bool progress_seen = false;
     for (const Json::Value& e : events)
@@ -344,8 +359,8 @@ TEST_F(DeviceEngine, UnplugClearsTheProgress)
     for (const UnplugCase& c : {UnplugCase{"8-5", 0}, UnplugCase{"8-6", 55}}) {
         SCOPED_TRACE(c.location);
         auto device = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", c.location));
-        ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
-        int id = connection_at(c.location);
+        int id = wait_opened(c.location);
+        ASSERT_NE(id, 0);
         run_on_loop([id] { device_set_progress(id, 60); });
         ASSERT_FALSE(log.wait_for([&](const HostEvent& e) {
             return e.json["locationInfo"].asString() == c.location && e.json["progress"].asInt() == 60;
@@ -366,13 +381,13 @@ TEST_F(DeviceEngine, UnplugClearsTheProgress)
                 device_set_progress(id, c.late_progress);
             });
         }
-        Json::Value offline = wait_status(c.location, "OFFLINE");
+        Json::Value offline = wait_status(c.location, OVRIX_STATUS_OFFLINE);
         ASSERT_FALSE(offline.isNull());
         EXPECT_EQ(offline["progress"].asInt(), c.late_progress);
 
         size_t connecting = 0;
         for (const Json::Value& e : device_events(c.location))
-            connecting += e["status"].asString() == "CONNECTING" ? 1 : 0;
+            connecting += e["status"].asString() == OVRIX_STATUS_CONNECTING ? 1 : 0;
         std::shared_ptr<devsim::Device> back = device;
         if (c.late_progress == 0)
             back = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", c.location));
@@ -380,13 +395,12 @@ TEST_F(DeviceEngine, UnplugClearsTheProgress)
             run_on_loop([&] { device_arrived(port); });
         Json::Value again = log.wait_for([&](const HostEvent& e) {
             return e.json["locationInfo"].asString() == c.location &&
-                   e.json["status"].asString() == "CONNECTING" && connecting-- == 0;
+                   e.json["status"].asString() == OVRIX_STATUS_CONNECTING && connecting-- == 0;
         }).json;
         ASSERT_FALSE(again.isNull());
         EXPECT_EQ(again["path"].asString(), back->node());
         EXPECT_EQ(again["progress"].asInt(), 0);
-        size_t fired = back == device ? 2 : 1;
-        ASSERT_TRUE(out.wait_count("device <" + back->node() + "> fired successfully.", fired));
+        ASSERT_NE(wait_opened(c.location, id), 0);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "device/device_connect.h"
 #include "device/device_link.h"
 #include "device/device_record.h"
+#include "link/link_session.h"
 
 #include <ovrix.h>
 #include <ovrix_texts.h>
@@ -95,20 +96,20 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     devsim::UsbPort port = boot_port("1-3");
     port.interface_name = "Other Port";
     auto device = bed.plug(port);
-    ASSERT_FALSE(wait_status("1-3", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("1-3", OVRIX_STATUS_ONLINE).isNull());
 
     auto holder = std::make_unique<PortHolder>(device->node());
     ASSERT_TRUE(holder->held());
 
     ASSERT_EQ(ovrix_download_enable_device(("{\"path\":\"" + device->node() + "\"}").c_str()), 0);
-    ASSERT_FALSE(wait_status("1-3", "CONNECTING").isNull());
+    ASSERT_FALSE(wait_status("1-3", OVRIX_STATUS_CONNECTING).isNull());
     // A port that arrives while the open is in flight waits for its end.
     devsim::UsbPort later = boot_port("1-30");
     later.interface_name = "Other Port";
     bed.plug(later);
     Json::Value failed = wait_status("1-3", OVRIX_STATUS_OPEN_FAILED, std::chrono::seconds(15));
     ASSERT_FALSE(failed.isNull());
-    ASSERT_FALSE(wait_status("1-30", "ONLINE").isNull());
+    ASSERT_FALSE(wait_status("1-30", OVRIX_STATUS_ONLINE).isNull());
     std::vector<std::string> order;
     for (const HostEvent& e : log.snapshot()) {
         int code = e.json["event"].asInt();
@@ -118,20 +119,22 @@ TEST_F(DeviceEngine, PortHeldElsewhereFailsTheOpenAndCountsUntilRemoved)
     auto at = [&](const std::string& entry) {
         return std::find(order.begin(), order.end(), entry) - order.begin();
     };
-    EXPECT_LT(at("1-3 " OVRIX_STATUS_OPEN_FAILED), at("1-30 ONLINE"));
+    EXPECT_LT(at("1-3 " OVRIX_STATUS_OPEN_FAILED), at("1-30 " OVRIX_STATUS_ONLINE));
     EXPECT_TRUE(failed["enabled"].asBool());
-    EXPECT_TRUE(out.wait_for("Opening " + device->node() + ": Access denied\n"));
-    EXPECT_TRUE(out.wait_for("connected to serial device <" + device->node() + "> failed!"));
-    EXPECT_TRUE(
-        out.wait_for("<" + device->node() + "> INC device_open_failed_num = 1, device_list size = 0"));
+    int counter = -1;
+    size_t links = 1;
+    run_on_loop([&] {
+        counter = device_open_failed_count();
+        links = link_session_count();
+    });
+    EXPECT_EQ(counter, 1);
+    EXPECT_EQ(links, 0u);
     holder.reset();
 
     bed.unplug(*device);
-    Json::Value offline = wait_status("1-3", "OFFLINE");
+    Json::Value offline = wait_status("1-3", OVRIX_STATUS_OFFLINE);
     ASSERT_FALSE(offline.isNull());
     EXPECT_EQ(offline["path"].asString(), "COM??");
-    EXPECT_TRUE(out.wait_for("DEC device_open_failed_num = 0, device_list size = 0"));
-    int counter = -1;
     run_on_loop([&] { counter = device_open_failed_count(); });
     EXPECT_EQ(counter, 0);
 }
@@ -150,19 +153,24 @@ TEST_F(DeviceEngine, MissingNodeFailsTheOpenAtOnce)
     });
     ASSERT_EQ(ovrix_download_enable_device(R"({"path":"/dev/ttyGone"})"), 0);
     ASSERT_FALSE(wait_status("1-4", OVRIX_STATUS_OPEN_FAILED).isNull());
-    EXPECT_TRUE(out.wait_for("Opening /dev/ttyGone: File not found\n"));
+    int counter = -1;
+    run_on_loop([&] { counter = device_open_failed_count(); });
+    EXPECT_EQ(counter, 1);
 }
 
 TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
 {
     start(download_settings(true, false, true));
     auto device = bed.plug(boot_port("1-5"));
-    ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
-    EXPECT_TRUE(out.wait_for("starting to fire device <" + device->node() + ">..."));
-    // The run counts its links and failed opens.
-    EXPECT_TRUE(out.wait_for("ONLINE device_open_failed_num = 0, device_list size = 1\n"));
-    int id = connection_at("1-5");
+    int id = wait_opened("1-5");
     ASSERT_NE(id, 0);
+    // The run counts its links and failed opens.
+    auto counts = [] {
+        std::pair<int, size_t> both;
+        run_on_loop([&] { both = {device_open_failed_count(), link_session_count()}; });
+        return both;
+    };
+    EXPECT_EQ(counts(), std::make_pair(0, size_t(1)));
 
     run_on_loop([id] {
         device_write(id, "first,", 6);
@@ -183,13 +191,11 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
     // The removal aborts the link, which closes a link still syncing at once;
     // the device goes offline after its close.
     bed.unplug(*device);
-    ASSERT_TRUE(out.wait_for("extinguishing device <" + device->node() + ">..."));
-    Json::Value offline = wait_status("1-5", "OFFLINE");
+    ASSERT_TRUE(wait_removed("1-5"));
+    Json::Value offline = wait_status("1-5", OVRIX_STATUS_OFFLINE);
     ASSERT_FALSE(offline.isNull());
     EXPECT_EQ(offline["path"].asString(), "COM??");
-    EXPECT_TRUE(out.wait_for("device <" + device->node() + "> extinguished successfully."));
-    EXPECT_TRUE(out.wait_for("disconnected from serial device <" + device->node() + "> successfully!"));
-    EXPECT_TRUE(out.wait_for("<" + device->node() + "> OFFLINE device_open_failed_num = 0, device_list size = 0\n"));
+    EXPECT_EQ(counts(), std::make_pair(0, size_t(0)));
     EXPECT_EQ(connection_at("1-5"), 0);
 
     // Writes to a closed device are dropped.
@@ -201,22 +207,24 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
 TEST_F(DeviceEngine, StopWaitsForTheLastOpenDevice)
 {
     start(download_settings(true, false, true));
-    auto opened = bed.plug(boot_port("1-6"));
+    bed.plug(boot_port("1-6"));
     devsim::UsbPort idle_port = boot_port("1-7");
     idle_port.interface_name = "Other Port";
     auto idle = bed.plug(idle_port);
-    ASSERT_TRUE(out.wait_for("device <" + opened->node() + "> fired successfully."));
-    ASSERT_FALSE(wait_status("1-7", "ONLINE").isNull());
+    ASSERT_NE(wait_opened("1-6"), 0);
+    ASSERT_FALSE(wait_status("1-7", OVRIX_STATUS_ONLINE).isNull());
 
     // The stop aborts the link, which closes a syncing link at once; the
-    // closing line comes only after that port's close (one stream, in order).
+    // listener hears the end once that port has closed.
     run_on_loop([] { device_manager_stop(); });
-    ASSERT_TRUE(out.wait_for("extinguishing device <" + opened->node() + ">..."));
-    ASSERT_FALSE(wait_status("1-6", "OFFLINE").isNull());
-    ASSERT_TRUE(out.wait_for("received all devices closed message."));
-    run_on_loop([] {});  // the listener hears it after the line, on the loop thread
+    ASSERT_FALSE(wait_status("1-6", OVRIX_STATUS_OFFLINE).isNull());
+    ASSERT_TRUE(wait_on_loop([] { return all_closed.load() == 1; }));
+    settle();
+    size_t closes = 0;
+    for (const Json::Value& e : device_events("1-6"))
+        closes += e["status"].asString() == OVRIX_STATUS_OFFLINE ? 1 : 0;
+    EXPECT_EQ(closes, 1u);
     EXPECT_EQ(all_closed.load(), 1);
-    EXPECT_EQ(out.count("disconnected from serial device <" + opened->node() + "> successfully!"), 1u);
 
     // The run is over: new ports are not reported.
     bed.plug(boot_port("1-8"));
@@ -228,9 +236,9 @@ TEST_F(DeviceEngine, EngineExitReturnsWhilePortsAreOpen)
 {
     start(download_settings(true, false, true));
     auto device = bed.plug(boot_port("1-9"));
-    ASSERT_TRUE(out.wait_for("device <" + device->node() + "> fired successfully."));
+    ASSERT_NE(wait_opened("1-9"), 0);
     bed.unplug(*device);
-    ASSERT_TRUE(out.wait_for("extinguishing device <" + device->node() + ">..."));
+    ASSERT_TRUE(wait_removed("1-9"));
     // TearDown exits with the close still pending.
 }
 

@@ -2,7 +2,11 @@
 #include "devsim/devsim.h"
 #include "support/ovrix_host.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
+
+#include <regex>
 
 namespace {
 
@@ -21,13 +25,6 @@ protected:
     {
         return log.wait_for([&](const HostEvent& e) {
             return e.json["locationInfo"].asString() == location && e.json["status"].asString() == status;
-        });
-    }
-    HostEvent wait_log(const std::string& line)
-    {
-        return log.wait_for([&](const HostEvent& e) {
-            return e.json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG &&
-                   strip_log_prefix(e.json["message"].asString()) == line;
         });
     }
     size_t count(int code)
@@ -57,10 +54,8 @@ TEST_F(ProductionMode, StartAndStopWithoutDevices)
 {
     ASSERT_EQ(api.prodmode_start(), 0);
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_PRODMODE_START).json.isNull());
-    EXPECT_FALSE(wait_log("ovrix production mode engine started successfully.\n").json.isNull());
     ASSERT_EQ(api.prodmode_stop(), 0);
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_PRODMODE_STOP).json.isNull());
-    EXPECT_FALSE(wait_log("ovrix production mode engine stopped successfully.\n").json.isNull());
 
     // A stop with nothing running only logs.
     ASSERT_EQ(api.prodmode_stop(), 0);
@@ -73,7 +68,7 @@ TEST_F(ProductionMode, StopWithIdleKnownDeviceReportsAtOnce)
 {
     ASSERT_EQ(api.prodmode_start(), 0);
     bed.plug(usb(0x2ECC, 0x3017, "Other Port", "1-2"));
-    ASSERT_FALSE(wait_status("1-2", "ONLINE").json.isNull()) << [&] {
+    ASSERT_FALSE(wait_status("1-2", OVRIX_STATUS_ONLINE).json.isNull()) << [&] {
         std::string all;
         for (const HostEvent& e : log.snapshot())
             all += e.text;
@@ -91,18 +86,22 @@ TEST_F(ProductionMode, BootPortsAreEnabledAtOnceAndTaggedInTheLog)
     auto modem = bed.plug(usb(0x2C7C, 0x0125, "Modem AT Port", "2-2"));
     auto boot = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", "2-3"));
 
-    HostEvent connecting = wait_status("2-3", "CONNECTING");
+    HostEvent connecting = wait_status("2-3", OVRIX_STATUS_CONNECTING);
     ASSERT_FALSE(connecting.json.isNull());
     EXPECT_TRUE(connecting.json["enabled"].asBool());
     EXPECT_EQ(connecting.json["order"].asInt(), 1);
-    EXPECT_FALSE(wait_log("enabling device <" + boot->node() + "> into production mode...\n").json.isNull());
 
-    HostEvent connected = wait_log("connected to serial device <" + boot->node() + "> successfully!\n");
-    ASSERT_FALSE(connected.json.isNull());
-    EXPECT_EQ(connected.json["locationInfo"].asString(), "2-3");
-    EXPECT_NE(connected.json["message"].asString().find("<" + boot->node() + "> connected"),
-              std::string::npos);
-    EXPECT_FALSE(wait_log("device <" + boot->node() + "> fired successfully.\n").json.isNull());
+    // The lines of its open carry its location, and its port after the time.
+    auto is_device_line = [](const HostEvent& e) {
+        return e.json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG && e.json["locationInfo"].asString() == "2-3";
+    };
+    ASSERT_FALSE(log.wait_for(is_device_line).json.isNull());
+    std::regex tagged("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} <" + boot->node() + "> .*\n");
+    for (const HostEvent& e : log.snapshot()) {
+        if (is_device_line(e)) {
+            EXPECT_TRUE(std::regex_match(e.json["message"].asString(), tagged)) << e.text;
+        }
+    }
 
     // Bad input changes nothing.
     EXPECT_EQ(api.download_enable_device(R"({"path":"/dev/ttyNone"})"), 0);

@@ -3,6 +3,7 @@
 // take the package that the engine generates from the sample release tree;
 // plans and images the generator never writes come from make_package.py.
 #include "devsim/board_rack.h"
+#include "support/line_names.h"
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
 #include "support/sample_package.h"
@@ -324,7 +325,7 @@ private:
         if (!is_final_status(outcome.status))
             outcome.status = status;
         // The offline after the stop clears the progress.
-        if (status != "OFFLINE") {
+        if (status != OVRIX_STATUS_OFFLINE) {
             int progress = e.json["progress"].asInt();
             outcome.went_back = outcome.went_back || progress < outcome.progress;
             outcome.progress = progress;
@@ -348,7 +349,7 @@ private:
     {
         std::lock_guard lock(mutex);
         for (const auto& [index, outcome] : board_outcomes)
-            if (outcome.status == "SUCCEEDED" && outcome.progress != 100)
+            if (outcome.status == OVRIX_STATUS_SUCCEEDED && outcome.progress != 100)
                 return false;
         return true;
     }
@@ -379,7 +380,7 @@ TEST_F(DownloadEndToEnd, TwentyBoardsFlashOnePackageEachWithItsOwnCustomCopy)
     std::set<int> orders;
     for (const auto& [index, outcome] : outcomes) {
         SCOPED_TRACE("board " + std::to_string(index));
-        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
+        EXPECT_EQ(outcome.status, OVRIX_STATUS_SUCCEEDED) << board_log(index);
         EXPECT_EQ(outcome.progress, 100);
         EXPECT_FALSE(outcome.went_back);
         orders.insert(outcome.order);
@@ -407,18 +408,18 @@ TEST_F(DownloadEndToEnd, FaultyBoardsFailAloneWhileTheOthersSucceed)
     for (const auto& [index, outcome] : outcomes) {
         SCOPED_TRACE("board " + std::to_string(index));
         if (index == 3 || index == 8 || index == 15) {
-            EXPECT_EQ(outcome.status.rfind("FAILED", 0), 0u) << outcome.status;
+            EXPECT_EQ(outcome.status.rfind(OVRIX_STATUS_FAILED, 0), 0u) << outcome.status;
             EXPECT_GT(outcome.status.size(), 6u);
         } else {
-            EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
+            EXPECT_EQ(outcome.status, OVRIX_STATUS_SUCCEEDED) << board_log(index);
             EXPECT_EQ(outcome.progress, 100);
             EXPECT_FALSE(outcome.went_back);
             expect_partitions(board(static_cast<size_t>(index)).fastboot(), images);
         }
         printf("board %d: %s\n", index, outcome.status.c_str());
     }
-    EXPECT_EQ(outcomes[3].status, "FAILEDremote: bad block");
-    EXPECT_EQ(outcomes[8].status, "FAILEDremote: no response");
+    EXPECT_EQ(outcomes[3].status, OVRIX_STATUS_FAILED "remote: bad block");
+    EXPECT_EQ(outcomes[8].status, OVRIX_STATUS_FAILED "remote: no response");
     stop();
 }
 
@@ -429,7 +430,7 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
         Json::Value commands;  // null: the good script
         std::function<void(devsim::Board&)> configure;
         bool loads;            // false: the package is refused at load
-        const char* reason;    // the board's final status, or a line of the refusal
+        const char* reason;    // the board's final status, or what a line of the refusal names
     };
     auto script = [](const Json::Value& command) {
         Json::Value commands(Json::arrayValue);
@@ -438,15 +439,15 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
     };
     const Case cases[] = {
         {"unknown command", script(json_of(R"({"command": "frobnicate", "group": ""})")), {}, true,
-         "FAILEDunknown command 'frobnicate'"},
+         OVRIX_STATUS_FAILED "unknown command 'frobnicate'"},
         {"image missing from the package", script(flash("boot", "absent.img", 10)), {}, false,
-         "archive does not contain 'absent.img'"},
+         "absent.img"},
         {"reply of the wrong kind", Json::nullValue,
          [](devsim::Board& board) { board.fastboot().reply_with("flash:boot", {"DATA00001000"}); }, true,
-         "FAILEDunknown status code"},
+         OVRIX_STATUS_FAILED "unknown status code"},
         {"DATA size other than asked", Json::nullValue,
          [](devsim::Board& board) { board.fastboot().reply_with("download:", {"DATA00000010"}); }, true,
-         "FAILEDdata size mismatch (16, expected 98360)"},
+         OVRIX_STATUS_FAILED "data size mismatch (16, expected 98360)"},
     };
     TempFolder folder;
     for (const Case& c : cases) {
@@ -454,7 +455,7 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
         bool loaded = start(release_package(folder, c.commands));
         EXPECT_EQ(loaded, c.loads);
         if (!loaded) {
-            EXPECT_TRUE(log.has_log(c.reason));
+            EXPECT_TRUE(a_line_names(log.log_lines(), {c.reason}));
             continue;
         }
         size_t index = rack.boards().size();
@@ -493,11 +494,11 @@ TEST_F(DownloadEndToEnd, TwentyUdpBoardsFlashOnePackageAndAnUnpluggedOneFailsAlo
     for (const auto& [index, outcome] : outcomes) {
         SCOPED_TRACE("board " + std::to_string(index));
         if (index == UNPLUGGED) {
-            EXPECT_EQ(outcome.status.rfind("FAILED", 0), 0u) << outcome.status;
+            EXPECT_EQ(outcome.status.rfind(OVRIX_STATUS_FAILED, 0), 0u) << outcome.status;
             EXPECT_GT(outcome.status.size(), 6u);
             continue;
         }
-        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
+        EXPECT_EQ(outcome.status, OVRIX_STATUS_SUCCEEDED) << board_log(index);
         EXPECT_EQ(outcome.progress, 100);
         orders.insert(outcome.order);
         devsim::Board& b = board(static_cast<size_t>(index));
@@ -540,14 +541,16 @@ TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard
     ASSERT_EQ(outcomes.size(), 5u);
     for (int index = 0; index < 3; ++index) {
         SCOPED_TRACE("board " + std::to_string(index));
-        EXPECT_EQ(outcomes[index].status, "SUCCEEDED");
+        EXPECT_EQ(outcomes[index].status, OVRIX_STATUS_SUCCEEDED);
         expect_partitions(board(static_cast<size_t>(index)).fastboot(), images);
     }
     EXPECT_GE(board(1).udp().duplicates_seen(), 2u);
     // A silent board fails once its link time-out (6 x 1500 ms) has passed.
-    EXPECT_EQ(outcomes[3].status, "FAILEDstatus read failed (target reported error: no response)");
-    EXPECT_EQ(outcomes[4].status.rfind("FAILED", 0), 0u) << outcomes[4].status;
-    EXPECT_NE(board_log(4).find("link lost! timeout = "), std::string::npos) << board_log(4);
+    EXPECT_EQ(outcomes[3].status, OVRIX_STATUS_FAILED "status read failed (target reported error: no response)");
+    EXPECT_EQ(outcomes[4].status.rfind(OVRIX_STATUS_FAILED, 0), 0u) << outcomes[4].status;
+    // The link's silence answers the waiting transfer.
+    EXPECT_NE(outcomes[4].status.find("target reported error: no response"), std::string::npos)
+        << outcomes[4].status << board_log(4);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     stop();
 }
@@ -603,8 +606,8 @@ TEST_F(DownloadEndToEnd, CaptureShowsNeighbourDiscoveryAndFastbootBothWays)
         if (index == 1)
             board.fastboot().stall_at("flash:system");
     }, NETIF, std::chrono::seconds(60));
-    EXPECT_EQ(outcomes[0].status, "SUCCEEDED");
-    EXPECT_EQ(outcomes[1].status.rfind("FAILED", 0), 0u);
+    EXPECT_EQ(outcomes[0].status, OVRIX_STATUS_SUCCEEDED);
+    EXPECT_EQ(outcomes[1].status.rfind(OVRIX_STATUS_FAILED, 0), 0u);
     stop();
 
     std::ifstream earlier("earlier.pcap", std::ios::binary);
@@ -679,11 +682,11 @@ TEST_F(DownloadEndToEnd, UploadsOfManyBoardsLandInTheirOwnFolders)
     for (const auto& [index, outcome] : outcomes) {
         SCOPED_TRACE("board " + std::to_string(index));
         if (index == too_much || index == too_little) {
-            EXPECT_EQ(outcome.status.rfind("FAILED", 0), 0u) << outcome.status;
+            EXPECT_EQ(outcome.status.rfind(OVRIX_STATUS_FAILED, 0), 0u) << outcome.status;
             EXPECT_GT(outcome.status.size(), 6u);
             continue;
         }
-        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
+        EXPECT_EQ(outcome.status, OVRIX_STATUS_SUCCEEDED) << board_log(index);
         orders.insert(outcome.order);
         std::filesystem::path mine = std::filesystem::path("upload") / std::to_string(outcome.order);
         const Bytes& bytes = storage[static_cast<size_t>(index)];
@@ -729,7 +732,7 @@ TEST_F(DownloadEndToEnd, OddSizedRawImagesReachTheBoardWholeThroughPiecesOfTheLi
     ASSERT_EQ(outcomes.size(), 2u);
     for (const auto& [index, outcome] : outcomes) {
         SCOPED_TRACE("board " + std::to_string(index));
-        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
+        EXPECT_EQ(outcome.status, OVRIX_STATUS_SUCCEEDED) << board_log(index);
         devsim::FastbootDevice& device = board(static_cast<size_t>(index)).fastboot();
         expect_partitions(device, expected);
         // The three largest go in more than one piece.
@@ -771,12 +774,12 @@ TEST_F(DownloadEndToEnd, OverlongUploadsOverLinkFramesFailTheirBoard)
         SCOPED_TRACE("board " + std::to_string(index));
         std::filesystem::path mine = std::filesystem::path("upload") / std::to_string(outcome.order);
         if (c.extra == 0) {
-            EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
+            EXPECT_EQ(outcome.status, OVRIX_STATUS_SUCCEEDED) << board_log(index);
             EXPECT_TRUE(file_bytes(mine / "a1.area") == Bytes(storage.begin(), storage.begin() + 0x200000));
             continue;
         }
         EXPECT_EQ(outcome.status,
-                  "FAILEDdata read failure (receive overflow, target sent too much fastboot data)");
+                  OVRIX_STATUS_FAILED "data read failure (receive overflow, target sent too much fastboot data)");
         EXPECT_EQ(std::filesystem::exists(mine / "a1.area"), c.stages_only);
         if (c.stages_only) {
             EXPECT_EQ(std::filesystem::file_size(mine / "a1.area"), 0u);
@@ -800,7 +803,7 @@ TEST_F(DownloadEndToEnd, NumericBootRomVersionLoadsAndBootsItsImage)
     })));
     std::map<int, Outcome> outcomes =
         flash_boards(1, [](size_t, devsim::Board& board) { board.fastboot().set_var("version-bootrom", "2022"); });
-    EXPECT_EQ(outcomes[0].status, "SUCCEEDED");
+    EXPECT_EQ(outcomes[0].status, OVRIX_STATUS_SUCCEEDED);
     EXPECT_TRUE(board(0).fastboot().last_download("boot") == boot_image());
     stop();
 }
@@ -816,8 +819,8 @@ TEST_F(DownloadEndToEnd, CorruptedImageFailsTheBoardBeforeItIsSent)
         recipe["broken"]["flip_byte"] = json_of(R"({"name": "boot.img", "offset": 1000})");
     })));
     std::map<int, Outcome> outcomes = flash_boards(1);
-    EXPECT_EQ(outcomes[0].status.rfind("FAILEDfailed to extract 'boot.img': its bytes do not match their CRC-32 (0x",
-                                       0),
+    EXPECT_EQ(outcomes[0].status.rfind(
+                  OVRIX_STATUS_FAILED "failed to extract 'boot.img': its bytes do not match their CRC-32 (0x", 0),
               0u)
         << outcomes[0].status;
     EXPECT_EQ(board(0).fastboot().partitions().count("boot"), 0u);
@@ -837,7 +840,7 @@ TEST_F(DownloadEndToEnd, TwentyBoardsTakeThePackageGeneratedFromTheSampleTree)
     std::string flasher = read_file_bytes(sample->tree.path("images/2021.10.16/flasher.bin"));
     for (const auto& [index, outcome] : outcomes) {
         SCOPED_TRACE("board " + std::to_string(index));
-        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
+        EXPECT_EQ(outcome.status, OVRIX_STATUS_SUCCEEDED) << board_log(index);
         EXPECT_EQ(outcome.progress, 100);
         devsim::FastbootDevice& device = board(static_cast<size_t>(index)).fastboot();
         expect_partitions(device, images);
@@ -881,7 +884,7 @@ TEST_F(DownloadEndToEnd, EightBoardsTakeTheSecureProductAfterItsKeysAreGenerated
     ASSERT_EQ(outcomes.size(), 8u);
     for (const auto& [index, outcome] : outcomes) {
         SCOPED_TRACE("board " + std::to_string(index));
-        EXPECT_EQ(outcome.status, "SUCCEEDED") << board_log(index);
+        EXPECT_EQ(outcome.status, OVRIX_STATUS_SUCCEEDED) << board_log(index);
         devsim::FastbootDevice& device = board(static_cast<size_t>(index)).fastboot();
         auto partitions = device.partitions();
         for (const auto& [partition, file] : flashes) {
@@ -911,7 +914,13 @@ TEST_F(DownloadEndToEnd, StopAfterFailedOpensEndsTheSession)
     for (const auto& [index, outcome] : failed_opens)
         EXPECT_EQ(outcome.status, OVRIX_STATUS_OPEN_FAILED) << index;
     stop();
-    EXPECT_TRUE(log.has_log("DEC device_open_failed_num = 0"));
+    for (size_t index = 0; index < 3; ++index) {
+        std::string last;
+        for (const HostEvent& e : log.snapshot())
+            if (e.json["locationInfo"].asString() == devsim::BoardRack::location_of(index) && e.json.isMember("status"))
+                last = e.json["status"].asString();
+        EXPECT_EQ(last, OVRIX_STATUS_OFFLINE) << index;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The engine as a host sees it: loaded with dlopen, driven through exports.
+#include "support/line_names.h"
 #include "support/ovrix_host.h"
 
 #include <ovrix_texts.h>
@@ -55,14 +56,17 @@ TEST_F(EngineHost, EventTextsAreStyledJson)
 TEST_F(EngineHost, TextThatDoesNotParseIsRefusedWithItsLogLines)
 {
     EXPECT_EQ(api.download_init("not json"), -1);
-    ASSERT_FALSE(log.wait_for([](const HostEvent& e) { return is_log(e, "\n"); }).text.empty());
-    std::vector<std::string> lines = log.log_lines();
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "initializing ovrix release package...\n");
-    EXPECT_EQ(lines[1], OVRIX_LOG_BAD_DOCUMENT "\n");
-    EXPECT_EQ(lines[2], "* Line 1, Column 1\n");
-    EXPECT_EQ(lines[3], "  Syntax error: value, object or array expected.\n");
-    EXPECT_EQ(lines[4], "\n");
+    bool refused = false;
+    HostEvent reason = log.wait_for([&](const HostEvent& e) {
+        if (is_log(e, OVRIX_LOG_BAD_DOCUMENT "\n")) {
+            refused = true;
+            return false;
+        }
+        return refused && e.json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG;
+    });
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(reason.text.empty()) << "no reason after the refusal";
+    EXPECT_NE(strip_log_prefix(reason.json["message"].asString()), "\n");
     for (const auto& e : log.snapshot()) {
         EXPECT_TRUE(std::regex_search(e.json["message"].asString(),
                                       std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} )")));
@@ -88,22 +92,27 @@ TEST_F(EngineHost, MembersOfTheWrongTypeAreRefusedLikeBadText)
     };
     for (const Case& c : refused)
         EXPECT_EQ(c.call(c.json), -1) << (c.json ? c.json : "null");
+    // The reasons name the member.
     EXPECT_TRUE(log.wait_for([](const HostEvent& e) {
-        return e.json["message"].asString().find("member 'usbOnly' is not a bool") != std::string::npos;
+        return e.json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG &&
+               line_names(strip_log_prefix(e.json["message"].asString()), "usbOnly");
     }).json.isObject());
+    EXPECT_FALSE(log.wait_for([](const HostEvent& e) { return is_log(e, OVRIX_LOG_BAD_DOCUMENT "\n"); })
+                     .text.empty());
 }
 
 TEST_F(EngineHost, TrainingElementsOfTheWrongShapeAreSkipped)
 {
     EXPECT_EQ(api.download_config_trainings("[1, {\"locationInfo\": 5, \"order\": \"x\"}]"), 0);
     EXPECT_EQ(api.download_config_trainings("{\"not\": \"an array\"}"), 0);
-    EXPECT_FALSE(log.wait_for([](const HostEvent& e) {
-        return is_log(e, "trainings are not an array, ignored\n");
-    }).text.empty());
-    int skipped = 0;
-    for (const auto& line : log.log_lines())
-        skipped += line.find("training entry ignored") == 0;
-    EXPECT_EQ(skipped, 2);
+    // Taken, not refused: the engine answers the next command, and no
+    // refusal came before it.
+    ASSERT_EQ(api.download_get_trainings(), 0);
+    HostEvent answer = log.wait_for_event(OVRIX_EVENT_DOWNLOAD_GET_TRAININGS);
+    ASSERT_TRUE(answer.json.isObject());
+    EXPECT_EQ(answer.json["trainings"], Json::Value(Json::arrayValue));
+    for (const auto& e : log.snapshot())
+        EXPECT_FALSE(is_log(e, OVRIX_LOG_BAD_DOCUMENT "\n"));
 }
 
 TEST_F(EngineHost, CommandsFromManyThreadsAreEachRunOnce)

@@ -4,9 +4,12 @@
 // cannot take. Each tree or pack is the sample with one change.
 #include "support/engine_fixture.h"
 #include "support/file_size_limit.h"
+#include "support/line_names.h"
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
 #include "support/sample_tree.h"
+
+#include <ovrix_texts.h>
 
 #include <gtest/gtest.h>
 
@@ -75,11 +78,13 @@ protected:
         return job_event(start_generate(path, output, variant));
     }
 
-    // The job failed with `error` after the line `line`, and wrote no package.
-    void expect_failure(const HostEvent& e, const std::string& output, const char* error, const std::string& line)
+    // The job failed with `error`, wrote no package, and one of `lines`
+    // names `named`.
+    void expect_failure(const HostEvent& e, const std::string& output, const char* error,
+                        const std::vector<std::string>& lines, const std::vector<std::string>& named)
     {
         EXPECT_EQ(e.json["error"].asString(), error) << e.text;
-        EXPECT_TRUE(log.has_log(line)) << line;
+        EXPECT_TRUE(a_line_names(lines, named)) << named[0];
         EXPECT_FALSE(fs::exists(output));
     }
 
@@ -95,27 +100,27 @@ TEST_F(ReleaseInputs, DescriptorsNamedByATemplateAreNeitherReadNorClosed)
     struct {
         const char* what;
         std::function<void(Json::Value& tpl, Json::Value& product)> change;
-        const char* line;  // null: the job succeeds
+        std::vector<std::string> named;  // what a line of the failed job names; none: the job succeeds
     } cases[] = {
         {"an image with a descriptor and its size",
          [held](Json::Value& tpl, Json::Value&) {
              tpl["images"][3]["fd"] = held;
              tpl["images"][3]["size"] = 4;
          },
-         nullptr},
+         {}},
         {"a template key whose param is a descriptor",
          [held](Json::Value& tpl, Json::Value& product) {
              product["keyAlg"] = "own";
              tpl["security"]["keys"] = release_json(R"([{"option": "--rot-key"}])");
              tpl["security"]["keys"][0]["param"] = held;
          },
-         "error: open raw image \"config/security/key/\" failed.\n"},
+         {"config/security/key/"}},
         {"a template key with an option that is not a key option",
          [](Json::Value& tpl, Json::Value& product) {
              product["keyAlg"] = "own";
              tpl["security"]["keys"] = release_json(R"([{"option": "--tfw-nvctr", "param": "k.pem"}])");
          },
-         "error: key option \"--tfw-nvctr\" of template \"demo-tpl\" is not allowed.\n"},
+         {"--tfw-nvctr", "demo-tpl"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,8 +135,8 @@ TEST_F(ReleaseInputs, DescriptorsNamedByATemplateAreNeitherReadNorClosed)
         tree.write_json("config/product/demo.json", product);
         std::string output = tree.beside("release.zip");
         HostEvent e = generate(tree.root(), output);
-        if (c.line) {
-            expect_failure(e, output, "generate release package failed", c.line);
+        if (!c.named.empty()) {
+            expect_failure(e, output, OVRIX_RELEASE_GENERATE_FAILED, job_lines(), c.named);
         } else {
             ASSERT_EQ(e.json, release_json(R"({"event": 8})")) << e.text;
             std::string boot = sha256_hex(tree.flashed_images()["bootloader"]);
@@ -157,37 +162,34 @@ TEST_F(ReleaseInputs, PackEntriesThatLieAboutThemselvesAreRefused)
         const char* what;
         std::function<void(const std::string& pack)> change;
         const char* error;
-        const char* line;
+        std::vector<std::string> named;  // what a reason line names
     } cases[] = {
         {"a configuration entry declaring 1 GiB",
          [](const std::string& pack) {
              add_zeros_entry(pack, "config/product/huge.json", 100);
              edit_zip(pack, "config/product/huge.json", "size", "0x40000000");
          },
-         "can't read config files",
-         "error: config entry \"config/product/huge.json\" cannot be read: it declares 1073741824 bytes, more than "
-         "16777216.\n"},
+         OVRIX_RELEASE_CONFIG_UNREADABLE, {"config/product/huge.json"}},
         {"a configuration entry declaring more than its data can inflate to",
          [](const std::string& pack) {
              add_zeros_entry(pack, "config/product/huge.json", 100);
              edit_zip(pack, "config/product/huge.json", "size", "0x800000");
          },
-         "can't read config files",
-         "error: config entry \"config/product/huge.json\" cannot be read: its declared sizes do not fit the "
-         "archive.\n"},
+         OVRIX_RELEASE_CONFIG_UNREADABLE, {"config/product/huge.json"}},
         {"a configuration entry inflating past its declared 4 KiB",
          [](const std::string& pack) {
              add_zeros_entry(pack, "config/product/bomb.json", 1 << 20);
              edit_zip(pack, "config/product/bomb.json", "size", "4096");
          },
-         "can't read config files",
-         "error: config entry \"config/product/bomb.json\" cannot be read: its data is longer than its declared "
-         "4096 bytes.\n"},
+         OVRIX_RELEASE_CONFIG_UNREADABLE, {"config/product/bomb.json"}},
         {"an image whose bytes do not match their CRC-32",
          [](const std::string& pack) { edit_zip(pack, "images/boot.bin", "crc", "0x12345678"); },
-         "generate release package failed",
-         "error: pack entry \"images/boot.bin\" cannot be read: its bytes do not match their CRC-32 (0x12345678, "},
+         OVRIX_RELEASE_GENERATE_FAILED, {"images/boot.bin"}},
     };
+    ReleaseTree good;
+    good.add_sample();
+    ASSERT_EQ(generate(good.pack(), good.beside("release.zip")).json, release_json(R"({"event": 8})"));
+    std::vector<std::string> usual = job_lines();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ReleaseTree tree;
@@ -195,7 +197,9 @@ TEST_F(ReleaseInputs, PackEntriesThatLieAboutThemselvesAreRefused)
         std::string pack = tree.pack();
         c.change(pack);
         std::string output = tree.beside("release.zip");
-        expect_failure(generate(pack, output), output, c.error, c.line);
+        HostEvent e = generate(pack, output);
+        expect_failure(e, output, c.error, reason_lines(job_lines(), tree.beside(""), usual, good.beside("")),
+                       c.named);
     }
 }
 
@@ -210,8 +214,8 @@ TEST_F(ReleaseInputs, AZipImagePackageInflatingPastItsDeclaredSizeIsNotRepacked)
     HostEvent e = generate(tree.root(), output, "ab");
     EXPECT_EQ(e.json, release_json(R"({"event": 8})")) << e.text;
     // Stored as it is, as a package that cannot be repacked is.
-    EXPECT_TRUE(log.has_log("failed to extract 'x.bin' from '" + bomb +
-                            "': its data is longer than its declared 4096 bytes\n"));
+    tree.write("../apps.zip", unzipped(output, "apps.zip"));
+    EXPECT_EQ(sha256_hex(unzipped(tree.beside("apps.zip"), "pkg/bomb.hap")), sha256_hex(read_file_bytes(bomb)));
 }
 
 TEST_F(ReleaseInputs, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking)
@@ -243,7 +247,7 @@ TEST_F(ReleaseInputs, InputsThatAreNotRegularFilesAreRefusedWithoutBlocking)
                 e = job_event(job);
             }
         }
-        expect_failure(e, output, "generate release package failed", "error: \"" + image + "\" is not a regular file.\n");
+        expect_failure(e, output, OVRIX_RELEASE_GENERATE_FAILED, job_lines(), {image});
     }
 }
 
@@ -256,8 +260,13 @@ TEST_F(ReleaseInputs, ASparseImageWithBlockSizeZeroFailsTheJob)
     data.replace(12, 4, std::string(4, '\0'));
     tree.write("images/data.img", data);
     std::string output = tree.beside("release.zip");
-    expect_failure(generate(tree.root(), output), output, "generate release package failed",
-                   "error: sparse image \"data.img\" cannot be read: the block size 0 is not a nonzero multiple of 4.\n");
+    ReleaseTree good;
+    good.add_sample();
+    ASSERT_EQ(generate(good.root(), good.beside("release.zip")).json, release_json(R"({"event": 8})"));
+    std::vector<std::string> usual = job_lines();
+    HostEvent e = generate(tree.root(), output);
+    expect_failure(e, output, OVRIX_RELEASE_GENERATE_FAILED,
+                   reason_lines(job_lines(), tree.beside(""), usual, good.beside("")), {"data.img"});
 }
 
 }  // namespace

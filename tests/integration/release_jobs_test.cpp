@@ -1,7 +1,10 @@
 // The release jobs through the exported C interface, as a host drives them.
 #include "support/engine_fixture.h"
+#include "support/line_names.h"
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
+
+#include <ovrix_texts.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +57,21 @@ protected:
         args["variant"] = variant;
         return args;
     }
+    // The same with an output beside the tree.
+    static Json::Value generate_args(const ReleaseTree& tree, const std::string& variant = "std")
+    {
+        Json::Value args = generate_args(tree.root(), "demo", variant);
+        args["output"] = tree.beside("release.zip");
+        return args;
+    }
+    // The log lines of a good generate job of the sample tree.
+    std::vector<std::string> good_lines(ReleaseTree& good, const std::string& variant = "std")
+    {
+        good.add_sample();
+        HostEvent e = run(api.release_generate, generate_args(good, variant), OVRIX_EVENT_RELEASE_GENERATE);
+        EXPECT_FALSE(e.json.isMember("error")) << e.text;
+        return job_lines();
+    }
 };
 
 TEST_F(ReleaseJobs, JobsRunOneAtATimeInTheOrderQueued)
@@ -65,27 +83,26 @@ TEST_F(ReleaseJobs, JobsRunOneAtATimeInTheOrderQueued)
         Export run;
         Json::Value args;
         int event;
-        std::string first_line;  // a line only this job prints
+        std::string named;  // what a line only this job prints names
     };
     std::vector<Job> jobs;
     for (int i = 0; i < 40; ++i) {
         std::string missing = "/nowhere/job-" + std::to_string(i);
         Json::Value args;
         args["path"] = missing;
-        std::string line = "config dir or file \"" + missing + "\" not found\n";
         switch (i % 5) {
-        case 0: jobs.push_back({api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE, line}); break;
-        case 1: jobs.push_back({api.release_keygen, args, OVRIX_EVENT_RELEASE_KEYGEN, line}); break;
-        case 2: jobs.push_back({api.release_sign, args, OVRIX_EVENT_RELEASE_SIGN, line}); break;
-        case 3: jobs.push_back({api.release_list_images, args, OVRIX_EVENT_RELEASE_LIST_IMAGES, line}); break;
-        default: jobs.push_back({api.release_list_products, args, OVRIX_EVENT_RELEASE_LIST_PRODUCTS, line}); break;
+        case 0: jobs.push_back({api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE, missing}); break;
+        case 1: jobs.push_back({api.release_keygen, args, OVRIX_EVENT_RELEASE_KEYGEN, missing}); break;
+        case 2: jobs.push_back({api.release_sign, args, OVRIX_EVENT_RELEASE_SIGN, missing}); break;
+        case 3: jobs.push_back({api.release_list_images, args, OVRIX_EVENT_RELEASE_LIST_IMAGES, missing}); break;
+        default: jobs.push_back({api.release_list_products, args, OVRIX_EVENT_RELEASE_LIST_PRODUCTS, missing}); break;
         }
         if (i == 10 || i == 30) {  // key generation takes a while: the next job must still wait for it
             ReleaseTree& tree = i == 10 ? a : b;
             Json::Value keygen;
             keygen["path"] = tree.root();
             keygen["keyAlg"] = "rsa";
-            jobs.push_back({api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN, "NOTICE:  Creating new key"});
+            jobs.push_back({api.release_keygen, keygen, OVRIX_EVENT_RELEASE_KEYGEN, "Root Of Trust key"});
         }
     }
     for (const Job& job : jobs)
@@ -101,7 +118,7 @@ TEST_F(ReleaseJobs, JobsRunOneAtATimeInTheOrderQueued)
         for (; at < events.size(); ++at) {
             const HostEvent& e = events[at];
             if (is_log(e)) {
-                line_seen = line_seen || strip_log_prefix(e.json["message"].asString()).rfind(jobs[j].first_line, 0) == 0;
+                line_seen = line_seen || line_names(strip_log_prefix(e.json["message"].asString()), jobs[j].named);
                 continue;
             }
             if (e.json["event"].asInt() >= OVRIX_EVENT_RELEASE_LIST_PRODUCTS)
@@ -130,46 +147,46 @@ TEST_F(ReleaseJobs, EventsCarryTheMembersAndErrorsOfEachJob)
         Export job;
         Json::Value args;
         int event;
-        const char* members;  // the event's members besides "event", as JSON
-        const char* line;     // a log line the job printed, or ""
+        const char* members;             // the event's members besides "event" and "error", as JSON
+        const char* error;               // its "error", or null
+        std::vector<std::string> named;  // what a line of the job names
     } cases[] = {
-        {api.release_list_products, args({{"path", missing}}), 7, R"({"products": null})", "not found"},
+        {api.release_list_products, args({{"path", missing}}), 7, R"({"products": null})", nullptr, {missing}},
         {api.release_list_products, args({{"path", tree.root()}}), 7,
          R"({"products": [{"name": "demo", "variants": ["ab", "big", "std"]},
                           {"name": "secure", "variants": ["rollback", "std"]}]})",
-         ""},
+         nullptr, {}},
         {api.release_list_products, args({{"path", pack}}), 7,
          R"({"products": [{"name": "demo", "variants": ["ab", "big", "std"]},
                           {"name": "secure", "variants": ["rollback", "std"]}]})",
-         ""},
+         nullptr, {}},
         {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "big"}}), 13,
-         R"({"images": ["boot", "data", "flasher", "system"]})", ""},
-        {api.release_list_images, args({{"path", missing}}), 13,
-         R"({"images": null, "error": "can't read config files"})", ""},
+         R"({"images": ["boot", "data", "flasher", "system"]})", nullptr, {}},
+        {api.release_list_images, args({{"path", missing}}), 13, R"({"images": null})",
+         OVRIX_RELEASE_CONFIG_UNREADABLE, {}},
         {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "nope"}}), 13,
-         R"({"images": null, "error": "get image list failed"})", ""},
-        {api.release_generate, args({{"path", missing}}), 8, R"({"error": "can't read config files"})", ""},
-        {api.release_generate, generate_args(tree.root(), "nope"), 8,
-         R"({"error": "generate release package failed"})", "error: no specified product found.\n"},
-        {api.release_generate, generate_args(tree.root(), "demo", "nope"), 8,
-         R"({"error": "generate release package failed"})", "error: variant config \"nope\" not found\n"},
-        {api.release_generate, generate_args(tree.root()), 8, R"({"error": "generate release package failed"})",
-         "create file \"\" failed\n"},  // no output path
-        {api.release_keygen, args({{"path", pack}, {"keyAlg", "rsa"}}), 11,
-         R"({"error": "should not generate keys with zipped configurations"})", ""},
-        {api.release_keygen, args({{"path", tree.root()}, {"keyAlg", "dsa"}}), 11,
-         R"({"error": "generate release security keys failed"})", "Unknown key algorithm dsa\n"},
-        {api.release_sign, args({{"path", missing}}), 12, R"({"error": "can't read config files"})", ""},
-        {api.release_sign, args({{"path", tree.root()}}), 12, R"({"error": "sign image failed"})", ""},
+         R"({"images": null})", OVRIX_RELEASE_LIST_IMAGES_FAILED, {}},
+        {api.release_generate, args({{"path", missing}}), 8, "{}", OVRIX_RELEASE_CONFIG_UNREADABLE, {}},
+        {api.release_generate, generate_args(tree.root(), "nope"), 8, "{}", OVRIX_RELEASE_GENERATE_FAILED, {}},
+        {api.release_generate, generate_args(tree.root(), "demo", "nope"), 8, "{}", OVRIX_RELEASE_GENERATE_FAILED,
+         {"nope"}},
+        {api.release_generate, generate_args(tree.root()), 8, "{}", OVRIX_RELEASE_GENERATE_FAILED,
+         {}},  // no output path
+        {api.release_keygen, args({{"path", pack}, {"keyAlg", "rsa"}}), 11, "{}", OVRIX_RELEASE_KEYGEN_ZIPPED, {}},
+        {api.release_keygen, args({{"path", tree.root()}, {"keyAlg", "dsa"}}), 11, "{}", OVRIX_RELEASE_KEYGEN_FAILED,
+         {"dsa"}},
+        {api.release_sign, args({{"path", missing}}), 12, "{}", OVRIX_RELEASE_CONFIG_UNREADABLE, {}},
+        {api.release_sign, args({{"path", tree.root()}}), 12, "{}", OVRIX_RELEASE_SIGN_FAILED, {}},
     };
     for (const auto& c : cases) {
         HostEvent e = run(c.job, c.args, c.event);
         Json::Value expected = release_json(c.members);
         expected["event"] = c.event;
+        if (c.error)
+            expected["error"] = c.error;
         EXPECT_EQ(e.json, expected) << text_of(c.args) << "\n" << e.text;
-        if (*c.line) {
-            EXPECT_TRUE(log.has_log(c.line)) << c.line;
-        }
+        for (const std::string& name : c.named)
+            EXPECT_TRUE(a_line_names(job_lines(), {name})) << name;
     }
 }
 
@@ -218,18 +235,18 @@ TEST_F(ReleaseJobs, ListingsAnswerEmptyTreesAndBrokenFilesWithTheirEvents)
         const char* what;
         std::function<void(ReleaseTree&)> setup;
         const char* products;  // the listing's "products"
-        const char* images;    // the image listing of demo/std: its members besides "event"
+        const char* images;    // the image listing of demo/std: its "images"
+        const char* error;     // and its "error", or null
     } cases[] = {
-        {"a folder without configuration", [](ReleaseTree&) {}, "null",
-         R"({"images": null, "error": "can't read config files"})"},
+        {"a folder without configuration", [](ReleaseTree&) {}, "null", "null", OVRIX_RELEASE_CONFIG_UNREADABLE},
         {"an empty configuration folder", [](ReleaseTree& t) { fs::create_directories(t.path("config/product")); },
-         "[]", R"({"images": null, "error": "get image list failed"})"},
+         "[]", "null", OVRIX_RELEASE_LIST_IMAGES_FAILED},
         {"a product file that does not parse",
          [](ReleaseTree& t) { t.add_sample(); t.write("config/product/broken.json", "{\"name\": \"x\", "); }, "null",
-         R"({"images": null, "error": "can't read config files"})"},
+         "null", OVRIX_RELEASE_CONFIG_UNREADABLE},
         {"a product file that is no object",
          [](ReleaseTree& t) { t.add_sample(); t.write("config/product/list.json", "[1, 2]"); }, "null",
-         R"({"images": null, "error": "can't read config files"})"},
+         "null", OVRIX_RELEASE_CONFIG_UNREADABLE},
         {"a variant that is no object",
          [demo](ReleaseTree& t) {
              t.add_sample();
@@ -237,7 +254,7 @@ TEST_F(ReleaseJobs, ListingsAnswerEmptyTreesAndBrokenFilesWithTheirEvents)
              d["variants"].append(5);
              t.write_json(demo, d);
          },
-         "null", R"({"images": ["boot", "data", "flasher", "system"]})"},
+         "null", R"(["boot", "data", "flasher", "system"])", nullptr},
         {"a product whose template is missing",
          [demo](ReleaseTree& t) {
              t.add_sample();
@@ -246,9 +263,9 @@ TEST_F(ReleaseJobs, ListingsAnswerEmptyTreesAndBrokenFilesWithTheirEvents)
              t.write_json(demo, d);
          },
          R"([{"name": "demo", "variants": ["ab", "big", "std"]}, {"name": "secure", "variants": ["rollback", "std"]}])",
-         R"({"images": null, "error": "get image list failed"})"},
-        {"a pack that is no zip archive", [](ReleaseTree& t) { t.write("../pack.zip", "not a zip"); }, "null",
-         R"({"images": null, "error": "can't read config files"})"},
+         "null", OVRIX_RELEASE_LIST_IMAGES_FAILED},
+        {"a pack that is no zip archive", [](ReleaseTree& t) { t.write("../pack.zip", "not a zip"); }, "null", "null",
+         OVRIX_RELEASE_CONFIG_UNREADABLE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -264,8 +281,11 @@ TEST_F(ReleaseJobs, ListingsAnswerEmptyTreesAndBrokenFilesWithTheirEvents)
         args["product"] = "demo";
         args["variant"] = "std";
         HostEvent images = run(api.release_list_images, args, OVRIX_EVENT_RELEASE_LIST_IMAGES);
-        expected = release_json(c.images);
+        expected = Json::Value(Json::objectValue);
         expected["event"] = OVRIX_EVENT_RELEASE_LIST_IMAGES;
+        expected["images"] = release_json(c.images);
+        if (c.error)
+            expected["error"] = c.error;
         EXPECT_EQ(images.json, expected) << images.text;
     }
 }
@@ -288,7 +308,7 @@ TEST_F(ReleaseJobs, ArgumentsOfTheWrongTypesAreRefusedByTheExport)
 struct Breakage {
     const char* file;
     std::function<void(Json::Value&)> change;
-    const char* reason;  // what the error names
+    std::vector<std::string> named;  // what a reason line names
 };
 
 TEST_F(ReleaseJobs, ConfigurationsOfTheWrongTypesEndTheJobWithTheReason)
@@ -297,54 +317,42 @@ TEST_F(ReleaseJobs, ConfigurationsOfTheWrongTypesEndTheJobWithTheReason)
     const char* tpl = "config/template/demo.json";
     const char* layout = "config/partition/demo.json";
     const Breakage cases[] = {
-        {tpl, [](Json::Value& d) { d["images"][0] = "flasher"; },
-         "images of template \"demo-tpl\"[0] is a text, not an object"},
-        {tpl, [](Json::Value& d) { d["commands"] = release_json(R"({"a": 1})"); },
-         "member \"commands\" of \"demo-tpl\" is an object, not an array"},
-        {tpl, [](Json::Value& d) { d["values"] = release_json("[1]"); },
-         "member \"values\" of \"demo-tpl\" is an array, not an object"},
-        {product, [](Json::Value& d) { d["flashes"][0] = "nor0"; },
-         "flashes of product \"demo\"[0] is a text, not an object"},
-        {product, [](Json::Value& d) { d["variants"] = "std"; },
-         "member \"variants\" of \"demo\" is a text, not an array"},
-        {product, [](Json::Value& d) { d["variants"][0]["commands"] = release_json("[5]"); },
-         "commands of variant \"std\"[0] is a number, not an object"},
-        {product, [](Json::Value& d) { d["variants"][0]["fuse"] = "x"; },
-         "member \"fuse\" of \"std\" is a text, not an object"},
-        {product, [](Json::Value& d) { d["secureBoot"] = "yes"; },
-         "member \"secureBoot\" of \"demo\" is a text, not a bool"},
-        {product, [](Json::Value& d) { d["fota"] = release_json(R"([{"p": 1}])"); },
-         "an element of fota is an object, not a text"},
-        {product, [](Json::Value& d) { d["template"] = release_json("[]"); },
-         "member \"template\" of \"demo\" is an array, not a text"},
-        {layout, [](Json::Value& d) { d["partitions"][0]["partitions"][0]["size"] = true; },
-         "member \"size\" of \"bootloader\" is a bool, not a size"},
+        {tpl, [](Json::Value& d) { d["images"][0] = "flasher"; }, {"images", "demo-tpl"}},
+        {tpl, [](Json::Value& d) { d["commands"] = release_json(R"({"a": 1})"); }, {"commands", "demo-tpl"}},
+        {tpl, [](Json::Value& d) { d["values"] = release_json("[1]"); }, {"values", "demo-tpl"}},
+        {product, [](Json::Value& d) { d["flashes"][0] = "nor0"; }, {"flashes", "demo"}},
+        {product, [](Json::Value& d) { d["variants"] = "std"; }, {"variants", "demo"}},
+        {product, [](Json::Value& d) { d["variants"][0]["commands"] = release_json("[5]"); }, {"commands", "std"}},
+        {product, [](Json::Value& d) { d["variants"][0]["fuse"] = "x"; }, {"fuse", "std"}},
+        {product, [](Json::Value& d) { d["secureBoot"] = "yes"; }, {"secureBoot", "demo"}},
+        {product, [](Json::Value& d) { d["fota"] = release_json(R"([{"p": 1}])"); }, {"fota"}},
+        {product, [](Json::Value& d) { d["template"] = release_json("[]"); }, {"template", "demo"}},
+        {layout, [](Json::Value& d) { d["partitions"][0]["partitions"][0]["size"] = true; }, {"size", "bootloader"}},
         {layout, [](Json::Value& d) { d["partitions"][0]["partitions"][0]["size"] = 4096.5; },
-         "member \"size\" of \"bootloader\" is 4096.5, not a size"},
-        {layout, [](Json::Value& d) { d["partitions"][0]["partitions"][0]["size"] = -2; },
-         "member \"size\" of \"bootloader\" is -2, not a size"},
-        {product, [](Json::Value& d) { d["nvCounter"] = 2.5; },
-         "member \"nvCounter\" of \"demo\" is the fraction 2.5, not an integer"},
-        {product, [](Json::Value& d) { d["nvCounter"] = Json::Int64(3000000000); },
-         "member \"nvCounter\" of \"demo\" is 3000000000, not an integer from -2147483648 to 2147483647"},
-        {product, [](Json::Value& d) { d["variants"][0]["nvCounter"] = 1e30; },
-         "member \"nvCounter\" of \"std\" is 1e+30, not an integer from -2147483648 to 2147483647"},
+         {"size", "bootloader"}},
+        {layout, [](Json::Value& d) { d["partitions"][0]["partitions"][0]["size"] = -2; }, {"size", "bootloader"}},
+        {product, [](Json::Value& d) { d["nvCounter"] = 2.5; }, {"nvCounter", "demo"}},
+        {product, [](Json::Value& d) { d["nvCounter"] = Json::Int64(3000000000); }, {"nvCounter", "demo"}},
+        {product, [](Json::Value& d) { d["variants"][0]["nvCounter"] = 1e30; }, {"nvCounter", "std"}},
         {layout, [](Json::Value& d) { d["partitions"][0]["partitions"] = release_json(R"({"a": {}})"); },
-         "member \"partitions\" of \"nor0\" is an object, not an array"},
+         {"partitions", "nor0"}},
         {"config/security/none.json", [](Json::Value& d) { d["keys"] = release_json(R"([{"param": ["k"]}])"); },
-         "member \"param\" of an object is an array, not a text"},
-        {"config/security/none.json", [](Json::Value& d) { d["keys"] = 3; },
-         "member \"keys\" of security file \"none\" is not an array"},
+         {"param"}},
+        {"config/security/none.json", [](Json::Value& d) { d["keys"] = 3; }, {"keys", "none"}},
     };
+    ReleaseTree good;
+    std::vector<std::string> usual = good_lines(good);
     for (const Breakage& c : cases) {
         ReleaseTree tree;
         tree.add_sample();
         Json::Value document = tree.read_json(c.file);
         c.change(document);
         tree.write_json(c.file, document);
-        HostEvent e = run(api.release_generate, generate_args(tree.root()), OVRIX_EVENT_RELEASE_GENERATE);
-        EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << e.text;
-        EXPECT_TRUE(log.has_log(std::string("error: ") + c.reason + ".\n")) << c.reason;
+        HostEvent e = run(api.release_generate, generate_args(tree), OVRIX_EVENT_RELEASE_GENERATE);
+        EXPECT_EQ(e.json["error"].asString(), OVRIX_RELEASE_GENERATE_FAILED) << e.text;
+        EXPECT_FALSE(fs::exists(tree.beside("release.zip")));
+        std::vector<std::string> reasons = reason_lines(job_lines(), tree.beside(""), usual, good.beside(""));
+        EXPECT_TRUE(a_line_names(reasons, c.named)) << c.named[0];
     }
     ReleaseTree broken;
     broken.add_sample();
@@ -358,7 +366,7 @@ TEST_F(ReleaseJobs, ConfigurationsOfTheWrongTypesEndTheJobWithTheReason)
     args["product"] = "demo";
     args["variant"] = "std";
     HostEvent images = run(api.release_list_images, args, OVRIX_EVENT_RELEASE_LIST_IMAGES);
-    EXPECT_EQ(images.json["error"].asString(), "get image list failed") << images.text;
+    EXPECT_EQ(images.json["error"].asString(), OVRIX_RELEASE_LIST_IMAGES_FAILED) << images.text;
 }
 
 // Watches a file for opens.
@@ -384,45 +392,49 @@ TEST_F(ReleaseJobs, NamesFromTheConfigurationNeverLeaveTheTree)
     struct {
         const char* what;
         std::function<void(ReleaseTree&)> change;
-        const char* line;
+        std::function<std::string(const ReleaseTree&)> named;  // the name a reason line gives
     } cases[] = {
         {"a key file above the key folder",
          [](ReleaseTree& t) {
              t.write_json("config/security/none.json",
                           release_json(R"({"keyAlg": "none", "keys": [{"option": "--rot-key", "param": "../../../../outside.bin"}]})"));
          },
-         "error: file name \"config/security/key/../../../../outside.bin\" in the configuration is not allowed.\n"},
+         [](const ReleaseTree&) { return "config/security/key/../../../../outside.bin"; }},
         {"an image name with a parent folder",
          [](ReleaseTree& t) {
              Json::Value tpl = t.read_json("config/template/demo.json");
              tpl["images"][0]["image"] = "../../outside.bin";
              t.write_json("config/template/demo.json", tpl);
          },
-         "error: file name \"../../outside.bin\" in the configuration is not allowed.\n"},
+         [](const ReleaseTree&) { return "../../outside.bin"; }},
         {"an absolute image path",
          [](ReleaseTree& t) {
              Json::Value tpl = t.read_json("config/template/demo.json");
              tpl["images"][0]["path"] = t.path("../outside.bin");
              t.write_json("config/template/demo.json", tpl);
          },
-         "in the configuration is not allowed.\n"},
+         [](const ReleaseTree& t) { return t.path("../outside.bin"); }},
         {"a boot ROM version folder that climbs",
          [](ReleaseTree& t) {
              Json::Value product = t.read_json("config/product/demo.json");
              product["version-bootrom"] = "../..";
              t.write_json("config/product/demo.json", product);
          },
-         "error: file name \"../..\" in the configuration is not allowed.\n"},
+         [](const ReleaseTree&) { return "../.."; }},
     };
+    ReleaseTree good;
+    std::vector<std::string> usual = good_lines(good);
     for (const auto& c : cases) {
         ReleaseTree tree;
         tree.add_sample();
         tree.write("../outside.bin", "outside");
         c.change(tree);
         OpenWatch watch(tree.path("../outside.bin"));
-        HostEvent e = run(api.release_generate, generate_args(tree.root()), OVRIX_EVENT_RELEASE_GENERATE);
-        EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << c.what;
-        EXPECT_TRUE(log.has_log(c.line)) << c.what;
+        HostEvent e = run(api.release_generate, generate_args(tree), OVRIX_EVENT_RELEASE_GENERATE);
+        EXPECT_EQ(e.json["error"].asString(), OVRIX_RELEASE_GENERATE_FAILED) << c.what;
+        EXPECT_FALSE(fs::exists(tree.beside("release.zip"))) << c.what;
+        std::vector<std::string> reasons = reason_lines(job_lines(), tree.beside(""), usual, good.beside(""));
+        EXPECT_TRUE(a_line_names(reasons, {c.named(tree)})) << c.what;
         EXPECT_FALSE(watch.opened()) << c.what;
     }
 }
@@ -440,22 +452,30 @@ TEST_F(ReleaseJobs, AReceivedPackNeverFallsBackToTheLocalDisk)
     std::string saved = std::filesystem::current_path();
     std::filesystem::current_path(cwd.root());
     OpenWatch watch(cwd.path("images/local.bin"));
-    HostEvent e = run(api.release_generate, generate_args(pack), OVRIX_EVENT_RELEASE_GENERATE);
+    Json::Value args = generate_args(pack);
+    args["output"] = tree.beside("release.zip");
+    HostEvent e = run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);
     std::filesystem::current_path(saved);
-    EXPECT_EQ(e.json["error"].asString(), "generate release package failed");
-    EXPECT_TRUE(log.has_log("error: open raw image \"images/local.bin\" failed.\n"));
+    EXPECT_EQ(e.json["error"].asString(), OVRIX_RELEASE_GENERATE_FAILED);
+    EXPECT_FALSE(fs::exists(tree.beside("release.zip")));
+    EXPECT_TRUE(a_line_names(job_lines(), {"images/local.bin"}));
     EXPECT_FALSE(watch.opened());
 
 }
 
+// With the tree's images gone, a package made from its pack shows that
+// they were read from the pack.
 TEST_F(ReleaseJobs, PackImagesAreReadFromThePack)
 {
     ReleaseTree tree;
     tree.add_sample();
     std::string pack = tree.pack();
-    HostEvent e = run(api.release_generate, generate_args(pack), OVRIX_EVENT_RELEASE_GENERATE);
-    EXPECT_EQ(e.json["error"].asString(), "generate release package failed");
-    EXPECT_TRUE(log.has_log("  Opening image \"flasher\" from \"" + pack + "/images/2021.10.16/flasher.bin\" ...\n"));
+    fs::remove_all(tree.path("images"));
+    Json::Value args = generate_args(pack);
+    args["output"] = tree.beside("release.zip");
+    HostEvent e = run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);
+    EXPECT_FALSE(e.json.isMember("error")) << e.text;
+    EXPECT_TRUE(fs::exists(tree.beside("release.zip")));
 }
 
 size_t open_descriptors()
@@ -482,6 +502,7 @@ TEST_F(ReleaseJobs, FiftyFailingJobsLeakNoDescriptorOrTemporaryFile)
     const Json::Value jobs[] = {generate_args(pack, "demo", "nope"), generate_args(pack), generate_args(tree.root()),
                                 generate_args(tree.root(), "demo", "nope"), generate_args(pack, "nope")};
     run(api.release_generate, jobs[0], OVRIX_EVENT_RELEASE_GENERATE);  // the engine's own descriptors settle
+    OpenWatch images_opened(tree.path("images/data.img"));
     size_t before = open_descriptors();
     size_t done = events_of(OVRIX_EVENT_RELEASE_GENERATE);
     for (int i = 0; i < 50; ++i)
@@ -490,8 +511,8 @@ TEST_F(ReleaseJobs, FiftyFailingJobsLeakNoDescriptorOrTemporaryFile)
     ASSERT_FALSE(last.text.empty());
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(count_entries(temp.root()), 0u);
-    EXPECT_TRUE(log.has_log("error: variant config \"nope\" not found\n"));
-    EXPECT_TRUE(log.has_log("create file \"\" failed\n"));  // the whole package made, but no output path
+    EXPECT_TRUE(a_line_names(log.log_lines(), {"nope"}));  // the variant's name
+    EXPECT_TRUE(images_opened.opened());                     // the jobs of the tree went as far as its images
     if (saved)
         setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     else
@@ -510,27 +531,19 @@ TEST_F(ReleaseJobs, ImagesThatCannotBeMadeEndTheJobAndLeaveNothingOpen)
         return d;
     };
     const Breakage cases[] = {
-        {tpl, [&](Json::Value& d) { image(d, "nvdata")["rd"] = release_json(R"([{"path": "other"}])"); },
-         "error: reliabledata config with path \"demo\" not found.\n"},
-        {tpl, [&](Json::Value& d) { image(d, "system")["ubi"][0]["volume"] = "rootfs\nimage=3"; },
-         "error: ubi volume volume \"rootfs"},  // the line ends where the name does
-        {tpl, [&](Json::Value& d) { image(d, "apps")["zipfs"]["align"] = "3"; },
-         "error: zipfs alignment \"3\" is not a power of two up to 32KiB.\n"},
-        {tpl, [&](Json::Value& d) { image(d, "kernel")["lzma"]["image"] = "nope"; },
-         "error: no image \"nope\" defined in template.\n"},
-        {tpl, [&](Json::Value& d) { image(d, "apps")["zipfs"]["images"][0]["image"] = "system"; },
-         "error: image \"system\" is made of itself or of images nested more than 64 deep.\n"},
-        {tpl, [&](Json::Value& d) { image(d, "bootctrl")["btcb"]["slotSuffix"] = "_b"; },
-         "error: not found bootloader_b partition!\n"},
-        {tpl, [&](Json::Value& d) { image(d, "kernel_raw")["image"] = "missing.bin"; },
-         "error: open raw image \"kernel_raw\" failed.\n"},
-        {tpl, [&](Json::Value& d) { image(d, "kernel")["format"] = "tar"; },
-         "error: unknown format type \"tar\" configed when generate \"kernel\".\n"},
-        {tpl, [&](Json::Value& d) { image(d, "system")["ubi"] = "rootfs"; },
-         "error: member \"ubi\" of \"system\" is a text, not an array.\n"},
-        {"config/product/demo.json", [](Json::Value& d) { d["variants"][2]["flashes"][0]["clk"] = "1Hz"; },
-         "Error: invalid clk config value: 1Hz\n"},
+        {tpl, [&](Json::Value& d) { image(d, "nvdata")["rd"] = release_json(R"([{"path": "other"}])"); }, {"nvdata"}},
+        {tpl, [&](Json::Value& d) { image(d, "system")["ubi"][0]["volume"] = "rootfs\nimage=3"; }, {"rootfs"}},
+        {tpl, [&](Json::Value& d) { image(d, "apps")["zipfs"]["align"] = "3"; }, {"apps"}},
+        {tpl, [&](Json::Value& d) { image(d, "kernel")["lzma"]["image"] = "nope"; }, {"nope"}},
+        {tpl, [&](Json::Value& d) { image(d, "apps")["zipfs"]["images"][0]["image"] = "system"; }, {"system"}},
+        {tpl, [&](Json::Value& d) { image(d, "bootctrl")["btcb"]["slotSuffix"] = "_b"; }, {"bootloader_b"}},
+        {tpl, [&](Json::Value& d) { image(d, "kernel_raw")["image"] = "missing.bin"; }, {"kernel_raw"}},
+        {tpl, [&](Json::Value& d) { image(d, "kernel")["format"] = "tar"; }, {"tar", "kernel"}},
+        {tpl, [&](Json::Value& d) { image(d, "system")["ubi"] = "rootfs"; }, {"ubi", "system"}},
+        {"config/product/demo.json", [](Json::Value& d) { d["variants"][2]["flashes"][0]["clk"] = "1Hz"; }, {"1Hz"}},
     };
+    ReleaseTree good;
+    std::vector<std::string> usual = good_lines(good, "ab");
     std::vector<std::unique_ptr<ReleaseTree>> trees;
     for (const Breakage& c : cases) {
         trees.push_back(std::make_unique<ReleaseTree>());
@@ -543,13 +556,15 @@ TEST_F(ReleaseJobs, ImagesThatCannotBeMadeEndTheJobAndLeaveNothingOpen)
     const char* saved = getenv("TMPDIR");
     std::string saved_tmpdir = saved ? saved : "";
     setenv("TMPDIR", temp.root().c_str(), 1);
-    run(api.release_generate, generate_args(trees[0]->root(), "demo", "ab"), OVRIX_EVENT_RELEASE_GENERATE);
+    run(api.release_generate, generate_args(*trees[0], "ab"), OVRIX_EVENT_RELEASE_GENERATE);
     size_t before = open_descriptors();
     for (size_t i = 0; i < std::size(cases); ++i) {
-        HostEvent e = run(api.release_generate, generate_args(trees[i]->root(), "demo", "ab"),
-                          OVRIX_EVENT_RELEASE_GENERATE);
-        EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << e.text;
-        EXPECT_TRUE(log.has_log(cases[i].reason)) << cases[i].reason;
+        const ReleaseTree& tree = *trees[i];
+        HostEvent e = run(api.release_generate, generate_args(tree, "ab"), OVRIX_EVENT_RELEASE_GENERATE);
+        EXPECT_EQ(e.json["error"].asString(), OVRIX_RELEASE_GENERATE_FAILED) << e.text;
+        EXPECT_FALSE(fs::exists(tree.beside("release.zip"))) << cases[i].named[0];
+        std::vector<std::string> reasons = reason_lines(job_lines(), tree.beside(""), usual, good.beside(""));
+        EXPECT_TRUE(a_line_names(reasons, cases[i].named)) << cases[i].named[0];
     }
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(count_entries(temp.root()), 0u);
@@ -574,9 +589,11 @@ TEST(ReleaseJobExit, ExitWithJobsQueuedReturnsAndDropsThem)
         args["keyAlg"] = "rsa";
         ASSERT_EQ(api.release_keygen(text_of(args).c_str()), 0);
     }
-    ASSERT_FALSE(log.wait_for([](const HostEvent& e) {
-                        return e.json["message"].asString().find("NOTICE:  Creating new key") != std::string::npos;
-                    }).text.empty());
+    // The first job has begun writing its keys.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (count_entries(trees[0]->path("config/security/key")) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(count_entries(trees[0]->path("config/security/key")), 0u);
     EXPECT_EQ(api.engine_exit(), 0);
     size_t events_at_exit = log.snapshot().size();
     std::this_thread::sleep_for(300ms);

@@ -2,8 +2,11 @@
 // pack, and the package a pack generates again, through libovrix.so on
 // copies of the sample tree changed in one place.
 #include "support/engine_fixture.h"
+#include "support/line_names.h"
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
+
+#include <ovrix_texts.h>
 
 #include <gtest/gtest.h>
 
@@ -72,28 +75,29 @@ protected:
         return e.json;
     }
 
-    const Json::Value failed = release_json(R"({"error": "generate release package failed"})");
+    const Json::Value failed = [] {
+        Json::Value value;
+        value["error"] = OVRIX_RELEASE_GENERATE_FAILED;
+        return value;
+    }();
     const Json::Value ok = Json::Value(Json::objectValue);
 };
 
 TEST_F(ReleaseNames, TwoImagesOfOneNameAreOneEntryOnlyWhenTheyHoldTheSameBytes)
 {
-    const char* const both = "error: image \"boot\" and image \"boot_b\" both go into \"boot.bin\" with different "
-                             "contents.\n";
+    const std::vector<std::string> both = {"boot", "boot_b", "boot.bin"};
     struct {
         const char* what;
         const char* image;  // of boot_b
         const char* path;
         bool firmware_only;
-        const char* refused;  // the line, or null
+        std::vector<std::string> refused;  // what the line of the refusal names; none: taken
     } cases[] = {
         {"another file under the name", "boot.bin", "extra/boot.bin", false, both},
         {"another file under the name, firmware only", "boot.bin", "extra/boot.bin", true, both},
-        {"an image under the plan's name", "download.json", "extra/boot.bin", false,
-         "error: image \"boot_b\" and the generated \"download.json\" both go into \"download.json\" with "
-         "different contents.\n"},
-        {"a copy of the same bytes", "boot.bin", "extra/same.bin", false, nullptr},
-        {"the same file", "boot.bin", "images/boot.bin", false, nullptr},
+        {"an image under the plan's name", "download.json", "extra/boot.bin", false, {"boot_b", "download.json"}},
+        {"a copy of the same bytes", "boot.bin", "extra/same.bin", false, {}},
+        {"the same file", "boot.bin", "images/boot.bin", false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -108,9 +112,9 @@ TEST_F(ReleaseNames, TwoImagesOfOneNameAreOneEntryOnlyWhenTheyHoldTheSameBytes)
         add_env_image(tree, Json::FastWriter().write(entry).c_str());
         Json::Value a = job(tree.root(), tree.beside("release.zip"));
         a["firmwareOnly"] = c.firmware_only;
-        if (c.refused) {
+        if (!c.refused.empty()) {
             EXPECT_EQ(generate(a), failed);
-            EXPECT_TRUE(log.has_log(c.refused)) << c.refused;
+            EXPECT_TRUE(a_line_names(job_lines(), c.refused));
             EXPECT_FALSE(fs::exists(tree.beside("release.zip")));
             continue;
         }
@@ -191,7 +195,7 @@ TEST_F(ReleaseNames, APackThatWouldGenerateAnotherPackageIsNotWritten)
     struct {
         const char* what;
         std::function<void(const ReleaseTree&, Json::Value&)> change;
-        const char* line;
+        std::vector<std::string> named;  // what a line of the job names
     } cases[] = {
         {"a variant's file that only the pack holds",
          [](const ReleaseTree& tree, Json::Value& a) {
@@ -202,8 +206,7 @@ TEST_F(ReleaseNames, APackThatWouldGenerateAnotherPackageIsNotWritten)
                  d["variants"][2]["images"] = release_json(R"([{"name": "boot", "path": "apps.zip"}])");
              });
          },
-         "error: a generation from the release pack would not take the bytes of image \"boot\" this job took; "
-         "the pack would not generate the same package.\n"},
+         {"boot"}},
         {"two files for one name of the pack",
          [](const ReleaseTree& tree, Json::Value& a) {
              // boot from the host's image folder, boot_b from the tree's images/boot.bin
@@ -213,7 +216,7 @@ TEST_F(ReleaseNames, APackThatWouldGenerateAnotherPackageIsNotWritten)
              add_env_image(tree, R"({"name": "boot_b", "io": "in", "format": "raw", "image": "boot_b.bin",
                                      "path": "images/boot.bin"})");
          },
-         "error: image \"boot\" and image \"boot_b\" both go into \"images/boot.bin\" with different contents.\n"},
+         {"boot", "boot_b", "images/boot.bin"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,9 +226,8 @@ TEST_F(ReleaseNames, APackThatWouldGenerateAnotherPackageIsNotWritten)
         a["releasePack"] = tree.beside("release.pack");
         c.change(tree, a);
         EXPECT_EQ(generate(a), failed);
-        EXPECT_TRUE(log.has_log(c.line)) << c.line;
+        EXPECT_TRUE(a_line_names(job_lines(), c.named));
         EXPECT_FALSE(fs::exists(tree.beside("release.pack")));
-        EXPECT_FALSE(log.has_log("Release package generated successfully!"));
     }
 }
 
@@ -252,8 +254,7 @@ TEST_F(ReleaseNames, APackOverTheOutputIsRefusedAndNothingIsOverwritten)
         Json::Value a = job(tree.root(), tree.beside("out/release.zip"));
         a["releasePack"] = c.pack;
         EXPECT_EQ(generate(a), failed);
-        EXPECT_TRUE(log.has_log("error: the release pack \"" + c.pack + "\" and the output \"" +
-                                tree.beside("out/release.zip") + "\" are one file.\n"));
+        EXPECT_TRUE(a_line_names(job_lines(), {c.pack, tree.beside("out/release.zip")}));
         if (c.previous) {
             EXPECT_EQ(read_file_bytes(tree.beside("out/release.zip")), "the previous package");
         }

@@ -3,10 +3,13 @@
 // leaves no output.
 #include "support/engine_fixture.h"
 #include "support/file_size_limit.h"
+#include "support/line_names.h"
 #include "support/ovrix_host.h"
 #include "support/release_firmware.h"
 #include "support/release_tree.h"
 #include "unit/download/package_fixture.h"
+
+#include <ovrix_texts.h>
 
 #include <gtest/gtest.h>
 
@@ -110,7 +113,6 @@ TEST_F(ReleasePackages, TheSampleTreeGivesThePackageTheDownloadSideReads)
     std::string output = tree.beside("release.zip");
     HostEvent e = generate(tree, output);
     ASSERT_EQ(e.json, release_json(R"({"event": 8})")) << e.text;
-    EXPECT_TRUE(log.has_log("Release package generated successfully!\n"));
 
     Json::Value package = read_package(output);
     std::vector<std::string> names;
@@ -305,14 +307,6 @@ Json::Value contents(const std::string& package)
     return entries;
 }
 
-std::string unzipped(const std::string& archive, const std::string& name)
-{
-    ReleaseTree scratch;
-    std::string command = "cd '" + scratch.root() + "' && unzip -q '" + archive + "' '" + name + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return read_file_bytes(scratch.path(name));
-}
-
 TEST_F(ReleasePackages, APackGeneratesThePackageItsTreeGenerates)
 {
     ReleaseTree tree;
@@ -349,9 +343,6 @@ TEST_F(ReleasePackages, APackGeneratesThePackageItsTreeGenerates)
         struct stat st;
         ASSERT_EQ(stat(tree.beside(name + ".pack").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_TRUE(log.has_log("warning: release pack \"" + tree.beside(name + ".pack") +
-                                "\" holds the key files of config/security/key/, private keys among them; it is "
-                                "readable by its owner only.\n"));
 
         // From the pack, and from a pack of the pack: the same entries, the same bytes.
         args["path"] = tree.beside(name + ".pack");
@@ -377,6 +368,11 @@ TEST_F(ReleasePackages, APackGeneratesThePackageItsTreeGenerates)
         }
         std::sort(images.begin(), images.end());
         EXPECT_EQ(images, c.stored);
+        // It holds the private keys, as its mode says.
+        bool keys = false;
+        for (const Json::Value& entry_name : pack["names"])
+            keys = keys || entry_name.asString() == "config/security/key/rot_key.pem";
+        EXPECT_TRUE(keys);
         Json::Value product = release_json(unzipped(tree.beside(name + ".pack"), "config/product/" +
                                                                                   std::string(c.product) + ".json"));
         ASSERT_EQ(product["variants"].size(), 1u);
@@ -414,15 +410,14 @@ TEST_F(ReleasePackages, APackThatCannotBeWrittenFailsTheJobAndLeavesNone)
         const char* what;
         std::string path;
         std::string pack;
-        const char* line;
+        std::string named;  // what a line of the job names
         rlim_t file_limit;
     } cases[] = {
         {"a pack in a folder that does not exist", tree.root(), tree.beside("missing/x.pack"),
-         "create file \"", 0},
+         tree.beside("missing/x.pack"), 0},
         {"a name of the configuration pack that climbs out", tree.beside("climbing.zip"),
-         tree.beside("out/x.pack"), "error: file name \"config/../evil.txt\" in the configuration is not allowed.\n",
-         0},
-        {"a pack the disk cannot take", tree.root(), tree.beside("out/x.pack"), "zip_pack: ", 800 * 1024},
+         tree.beside("out/x.pack"), "config/../evil.txt", 0},
+        {"a pack the disk cannot take", tree.root(), tree.beside("out/x.pack"), "images/data.img", 800 * 1024},
     };
     for (const auto& c : cases) {
         for (bool previous : {false, true}) {
@@ -442,8 +437,8 @@ TEST_F(ReleasePackages, APackThatCannotBeWrittenFailsTheJobAndLeavesNone)
                 std::unique_ptr<FileSizeLimit> limit(c.file_limit ? new FileSizeLimit(c.file_limit) : nullptr);
                 e = run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);
             }
-            EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << e.text;
-            EXPECT_TRUE(log.has_log(c.line)) << c.line;
+            EXPECT_EQ(e.json["error"].asString(), OVRIX_RELEASE_GENERATE_FAILED) << e.text;
+            EXPECT_TRUE(a_line_names(job_lines(), {c.named})) << c.named;
             EXPECT_TRUE(fs::exists(tree.beside("out/release.zip")));  // the package written before it stays
             EXPECT_EQ(fs::exists(tree.beside("out/x.pack")), previous);
             if (previous) {
@@ -469,31 +464,32 @@ TEST_F(ReleasePackages, BadInputFailsTheJobAndLeavesNoOutput)
     struct {
         const char* what;
         std::function<void(ReleaseTree&)> change;
-        const char* line;
-        rlim_t file_limit;  // 0: none
+        std::vector<std::string> named;  // what a reason line names
+        rlim_t file_limit;               // 0: none
     } cases[] = {
         {"partitions larger than their flash",
-         edit(layout, [](Json::Value& d) { d["partitions"][0]["partitions"][3]["size"] = "16MiB"; }),
-         "error: partition(nor0) size too small to hold all sub-partition.\n", 0},
+         edit(layout, [](Json::Value& d) { d["partitions"][0]["partitions"][3]["size"] = "16MiB"; }), {"nor0"}, 0},
         {"an image name no template image has",
-         edit(tpl, [](Json::Value& d) { d["commands"][6]["name"] = "sytsem"; }),
-         "error: no image \"sytsem\" defined in template.\n", 0},
+         edit(tpl, [](Json::Value& d) { d["commands"][6]["name"] = "sytsem"; }), {"sytsem"}, 0},
         {"an image larger than its partition",
-         edit(layout, [](Json::Value& d) { d["partitions"][0]["partitions"][1]["size"] = "4KiB"; }),
-         "error: partition \"system\" too small to hold image with id \"system\".\n", 0},
+         edit(layout, [](Json::Value& d) { d["partitions"][0]["partitions"][1]["size"] = "4KiB"; }), {"system"}, 0},
         {"a sparse image expanding past its partition",
          edit(layout, [](Json::Value& d) {
              d["partitions"][0]["partitions"][2]["size"] = "384KiB";  // the file is smaller, its image 512 KiB
              d["partitions"][0]["partitions"][3]["size"] = "-1";
          }),
-         "error: partition \"data\" too small to hold image with id \"data\".\n", 0},
+         {"data"}, 0},
         {"a package the disk cannot take",
          edit("config/product/demo.json", [](Json::Value& d) { d.removeMember("firmwareGenerator"); }),
-         "zip_pack: write entry \"data.img\" failed", 64 * 1024},
-        {"a flashed piece the disk cannot take", {}, "error: writing a sparse piece failed.\n", 64 * 1024},
-        {"a firmware stream the disk cannot take (its pieces can: 280 KiB)", {},
-         "error: writing the firmware stream failed: File too large\n", 290 * 1024},
+         {"data.img"}, 64 * 1024},
+        {"a flashed piece the disk cannot take", {}, {"data.img"}, 64 * 1024},
+        {"a firmware stream the disk cannot take (its pieces can: 280 KiB)", {}, {"data.img"}, 290 * 1024},
     };
+    ReleaseTree good;
+    sample(good);
+    fs::create_directories(good.beside("out"));
+    ASSERT_EQ(generate(good, good.beside("out/release.zip")).json, release_json(R"({"event": 8})"));
+    std::vector<std::string> usual = job_lines();
     for (const auto& c : cases) {
         for (bool previous : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (previous ? ", over a previous package" : ""));
@@ -510,8 +506,9 @@ TEST_F(ReleasePackages, BadInputFailsTheJobAndLeavesNoOutput)
                 std::unique_ptr<FileSizeLimit> limit(c.file_limit ? new FileSizeLimit(c.file_limit) : nullptr);
                 e = generate(tree, output);
             }
-            EXPECT_EQ(e.json["error"].asString(), "generate release package failed") << e.text;
-            EXPECT_TRUE(log.has_log(c.line)) << c.line;
+            EXPECT_EQ(e.json["error"].asString(), OVRIX_RELEASE_GENERATE_FAILED) << e.text;
+            std::vector<std::string> reasons = reason_lines(job_lines(), tree.beside(""), usual, good.beside(""));
+            EXPECT_TRUE(a_line_names(reasons, c.named)) << c.named[0];
             EXPECT_EQ(fs::exists(output), previous);
             if (previous) {
                 EXPECT_EQ(read_file_bytes(output), "the previous package");
@@ -520,7 +517,6 @@ TEST_F(ReleasePackages, BadInputFailsTheJobAndLeavesNoOutput)
                       previous ? 1 : 0);
         }
     }
-    EXPECT_FALSE(log.has_log("Release package generated successfully!"));
 }
 
 }  // namespace

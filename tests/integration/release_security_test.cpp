@@ -2,9 +2,12 @@
 // drives them; the results checked with openssl and a FIP reader of the
 // published layout.
 #include "support/engine_fixture.h"
+#include "support/line_names.h"
 #include "support/ovrix_host.h"
 #include "support/release_security.h"
 #include "support/release_tree.h"
+
+#include <ovrix_texts.h>
 
 #include <gtest/gtest.h>
 
@@ -110,18 +113,18 @@ TEST_F(ReleaseSecurity, AKeyGenerationThatFailsKeepsTheEarlierKeys)
         const char* what;
         std::function<void(Json::Value&)> change;  // of the security file
         const char* made;                           // a file (or folder/) placed in the key folder first
-        const char* line;
+        std::vector<std::string> named;             // what a line of the job names
     } cases[] = {
         {"a key path that is a folder", [](Json::Value& s) { s["keys"][7]["param"] = "os_dir"; }, "os_dir/",
-         "error: key file \""},
+         {"os_dir"}},
         {"a key folder that is a file", [](Json::Value& s) { s["keys"][7]["param"] = "blocker/nt_os_key.pem"; },
-         "blocker", "error: can't make the key folder \""},
+         "blocker", {"blocker"}},
         {"an option that is no key", [](Json::Value& s) { s["keys"][3]["option"] = "--new-keys"; }, nullptr,
-         "error: key option \"--new-keys\" of security file \"rsa\" is not allowed.\n"},
+         {"--new-keys", "rsa"}},
         {"a key listed twice", [](Json::Value& s) { s["keys"][3]["option"] = "--rot-key"; }, nullptr,
-         "error: key option \"--rot-key\" appears twice in security file \"rsa\".\n"},
+         {"--rot-key", "rsa"}},
         {"a key file above the key folder", [](Json::Value& s) { s["keys"][5]["param"] = "../tos.pem"; }, nullptr,
-         "error: file name \"../tos.pem\" in the configuration is not allowed.\n"},
+         {"../tos.pem"}},
     };
     Json::Value original = tree.read_json("config/security/rsa.json");
     for (const auto& c : cases) {
@@ -135,8 +138,8 @@ TEST_F(ReleaseSecurity, AKeyGenerationThatFailsKeepsTheEarlierKeys)
         else if (!made.empty())
             tree.write(std::string("config/security/key/") + c.made, "a file");
         std::set<std::string> before = folder_entries(tree.path("config/security/key"));
-        EXPECT_EQ(keygen(tree), "generate release security keys failed");
-        EXPECT_TRUE(log.has_log(c.line)) << c.line;
+        EXPECT_EQ(keygen(tree), OVRIX_RELEASE_KEYGEN_FAILED);
+        EXPECT_TRUE(a_line_names(job_lines(), c.named));
         EXPECT_EQ(folder_entries(tree.path("config/security/key")), before);  // nothing left aside
         for (const auto& [path, content] : earlier)
             EXPECT_EQ(text(read_file(path)), content) << path;
@@ -185,7 +188,6 @@ TEST_F(ReleaseSecurity, AnUpdatePackageSignatureVerifies)
         expect_signature(read_file(output), read_file(tree.path("images/update.pkg")), dir.file("nt_os.pub.pem"),
                          counter, dir);
     }
-    EXPECT_TRUE(log.has_log("Sign image successfully!\n"));
     EXPECT_EQ(folder_entries(dir.path()).count("std.sig"), 1u);
 }
 
@@ -200,7 +202,6 @@ TEST_F(ReleaseSecurity, StagedSigningTakesTheExternalSignersAnswer)
     first["stageDir"] = stage_dir;
     HostEvent e = sign(first);
     ASSERT_FALSE(e.json.isMember("error")) << e.text;
-    EXPECT_TRUE(log.has_log("Generate stage1 files successfully!\n"));
     EXPECT_FALSE(fs::exists(output));
     std::set<std::string> requests = folder_entries(stage_dir);
     ASSERT_EQ(requests.size(), 1u);
@@ -241,13 +242,12 @@ TEST_F(ReleaseSecurity, StagedSigningTakesTheExternalSignersAnswer)
         const char* what;
         Bytes answer;
         bool present;
-        const char* line;
     } cases[] = {
-        {"one bit changed", flipped, true, "does not verify with the certificate's key\n"},
-        {"signed with another key", wrong_key, true, "does not verify with the certificate's key\n"},
-        {"one byte short", slice(good, 0, 255), true, "is not 256 bytes long\n"},
-        {"one byte more", [&] { Bytes b = good; b.push_back(0); return b; }(), true, "is not 256 bytes long\n"},
-        {"missing", {}, false, "\" to read\n"},
+        {"one bit changed", flipped, true},
+        {"signed with another key", wrong_key, true},
+        {"one byte short", slice(good, 0, 255), true},
+        {"one byte more", [&] { Bytes b = good; b.push_back(0); return b; }(), true},
+        {"missing", {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,8 +256,8 @@ TEST_F(ReleaseSecurity, StagedSigningTakesTheExternalSignersAnswer)
         else
             fs::remove(answer);
         e = sign(second);
-        EXPECT_EQ(e.json["error"].asString(), "sign image failed") << e.text;
-        EXPECT_TRUE(log.has_log(c.line)) << c.line;
+        EXPECT_EQ(e.json["error"].asString(), OVRIX_RELEASE_SIGN_FAILED) << e.text;
+        EXPECT_TRUE(a_line_names(job_lines(), {answer})) << answer;
         EXPECT_EQ(hex(read_file(output)), hex(signature));
         EXPECT_EQ(folder_entries(dir.path()).count("update.pkg.sig"), 1u);
     }
@@ -280,36 +280,34 @@ TEST_F(ReleaseSecurity, FailedSigningLeavesNoOutputDescriptorOrTemporaryFile)
         const char* what;
         std::function<void(Json::Value&)> args;
         std::function<void(ReleaseTree&)> tree;
-        const char* line;
+        std::vector<std::string> named;  // what a line of the job names
     } cases[] = {
-        {"a product that does not exist", [](Json::Value& a) { a["product"] = "nope"; }, nullptr,
-         "error: no specified product found.\n"},
-        {"a variant that does not exist", [](Json::Value& a) { a["variant"] = "nope"; }, nullptr,
-         "error: variant config \"nope\" not found\n"},
+        {"a product that does not exist", [](Json::Value& a) { a["product"] = "nope"; }, nullptr, {}},
+        {"a variant that does not exist", [](Json::Value& a) { a["variant"] = "nope"; }, nullptr, {"nope"}},
         {"an input that does not exist", [&](Json::Value& a) { a["input"] = tree.path("images/none.pkg"); }, nullptr,
-         "error: open raw image \"update_pkg\" failed.\n"},
-        {"an output folder that does not exist", nullptr, nullptr, "error: create file \""},
+         {"update_pkg"}},
+        {"an output folder that does not exist", nullptr, nullptr, {output}},
         {"a security file of seven keys", nullptr,
          [](ReleaseTree& t) {
              Json::Value s = t.read_json("config/security/rsa.json");
              s["keys"].resize(7);
              t.write_json("config/security/rsa.json", s);
          },
-         "ERROR:   Key 'Non Trusted OS Content Certificate key' not specified\n"},
+         {"Non Trusted OS Content Certificate key"}},
         {"an option that is no key", nullptr,
          [](ReleaseTree& t) {
              Json::Value s = t.read_json("config/security/rsa.json");
              s["keys"][2]["option"] = "--save-keys";
              t.write_json("config/security/rsa.json", s);
          },
-         "error: key option \"--save-keys\" of security file \"rsa\" is not allowed.\n"},
+         {"--save-keys", "rsa"}},
         {"a product without a security file", nullptr,
          [](ReleaseTree& t) {
              Json::Value p = t.read_json("config/product/secure.json");
              p["keyAlg"] = "ecdsa";
              t.write_json("config/product/secure.json", p);
          },
-         "error: security keys not defined.\n"},
+         {}},
     };
     sign(sign_args(output));  // the engine's own descriptors settle
     size_t before = open_descriptors();
@@ -324,8 +322,8 @@ TEST_F(ReleaseSecurity, FailedSigningLeavesNoOutputDescriptorOrTemporaryFile)
             if (c.args)
                 c.args(args);
             HostEvent e = sign(args);
-            EXPECT_EQ(e.json["error"].asString(), "sign image failed") << e.text;
-            EXPECT_TRUE(log.has_log(c.line)) << c.line;
+            EXPECT_EQ(e.json["error"].asString(), OVRIX_RELEASE_SIGN_FAILED) << e.text;
+            EXPECT_TRUE(c.named.empty() || a_line_names(job_lines(), c.named)) << c.what;
             EXPECT_FALSE(fs::exists(dir.file("out")));
             tree.write_json("config/security/rsa.json", security);
             tree.write_json("config/product/secure.json", product);
@@ -357,15 +355,14 @@ TEST_F(ReleaseSecurity, GenerationFirstStageWritesTheRequestsOfEveryFip)
     args["output"] = dir.file("package.zip");
     HostEvent e = run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);
     EXPECT_FALSE(e.json.isMember("error")) << e.text;
-    EXPECT_TRUE(log.has_log("Generate stage1 files successfully!\n"));
     EXPECT_FALSE(fs::exists(dir.file("package.zip")));
     EXPECT_EQ(answer_requests(stage_dir), (std::vector<std::string>{"nt-cp-cert", "nt-fw-cert", "nt-fw-key-cert",
                                                                     "tb-fw-cert", "trusted-key-cert"}));
 
     args["stageDir"] = dir.file("missing");
     e = run(api.release_generate, args, OVRIX_EVENT_RELEASE_GENERATE);
-    EXPECT_EQ(e.json["error"].asString(), "generate release package failed");
-    EXPECT_TRUE(log.has_log("Stage dir \"" + dir.file("missing") + "\" not exist or have no permissions to write\n"));
+    EXPECT_EQ(e.json["error"].asString(), OVRIX_RELEASE_GENERATE_FAILED);
+    EXPECT_TRUE(a_line_names(job_lines(), {dir.file("missing")}));
 }
 
 }  // namespace

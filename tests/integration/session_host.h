@@ -1,6 +1,7 @@
 // A host that drives download sessions through the exports.
 #pragma once
 
+#include "support/line_names.h"
 #include "support/ovrix_host.h"
 #include "unit/download/package_fixture.h"
 
@@ -67,18 +68,24 @@ protected:
                    }).text.empty();
     }
 
-    // Every earlier command has been handled once the stop's closing line is
-    // logged: a marker for "nothing else came".
-    void settle()
+    // Every earlier session job has ended once an init queued after them is
+    // answered (in an idle session: a running one refuses the init at once).
+    void settle() { init_and_wait(path_argument("/nonexistent/settle.zip")); }
+
+    // Waits for the line of a start that failed to prepare, the next after
+    // the `before` such lines seen so far; its position, -1 on time-out.
+    int wait_for_start_failure(size_t before)
     {
-        const std::string line = "received all devices closed message.";
-        size_t before = count_logs(line);
-        ASSERT_EQ(api.download_stop(), 0);
+        auto failure = [](const HostEvent& e) {
+            return e.json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG &&
+                   strip_log_prefix(e.json["message"].asString()) ==
+                       OVRIX_LOG_START_FAILED_PREFIX OVRIX_LOG_START_PREPARE_FAILED "\n";
+        };
         size_t seen = 0;
-        ASSERT_FALSE(log.wait_for([&](const HostEvent& e) {
-                           return e.json["message"].asString().find(line) != std::string::npos &&
-                                  ++seen > before;
-                       }).text.empty());
+        if (log.wait_for([&](const HostEvent& e) { return failure(e) && ++seen > before; }).text.empty())
+            return -1;
+        seen = 0;
+        return position([&](const HostEvent& e) { return failure(e) && ++seen > before; });
     }
 
     // Waits for the n-th (from 1) event of a code.

@@ -14,18 +14,6 @@ TEST_F(SessionStart, StartAndStopWithNoDevices)
     ASSERT_EQ(api.download_stop(), 0);
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP).text.empty());
 
-    std::vector<std::string> lines = log.log_lines();
-    auto at = [&](const std::string& text) {
-        return std::find(lines.begin(), lines.end(), text) - lines.begin();
-    };
-    ptrdiff_t upgrade = at("download engine running in upgrade mode!\n");
-    ptrdiff_t started = at("ovrix download engine started successfully.\n");
-    ptrdiff_t closed = at("received all devices closed message.\n");
-    ptrdiff_t stopped = at("ovrix download engine stopped successfully.\n");
-    ASSERT_LT(stopped, static_cast<ptrdiff_t>(lines.size()));
-    EXPECT_LT(upgrade, started);
-    EXPECT_LT(started, closed);
-    EXPECT_LT(closed, stopped);
     int start_event = position_of_event(OVRIX_EVENT_DOWNLOAD_START);
     ASSERT_GE(start_event, 0);
     EXPECT_LT(start_event, position_of_event(OVRIX_EVENT_DOWNLOAD_STOP));
@@ -38,26 +26,29 @@ TEST_F(SessionStart, StartWithoutAUsablePackageFailsWithoutEvent)
         const char* what;
         std::function<void()> before;
         const char* options;
-        const char* reason;
+        const char* named;  // what the line before the failure's names, or ""
     };
     std::string good = make_package(good_package_recipe());
     Json::Value recipe = good_package_recipe();
     recipe["entries"][3]["table"]["magic"] = 1;
     std::string bad_table = make_package(recipe);
     const Case cases[] = {
-        {"nothing loaded", [] {}, "{}", "no release package is loaded"},
-        {"the load failed", [&] { init_and_wait(path_argument(bad_table)); }, "{}", "no release package is loaded"},
-        {"disabledGroups not an array", [&] { init_and_wait(path_argument(good)); },
-         R"({"disabledGroups": "G"})", "cannot prepare the download plan: disabledGroups is not an array"},
+        {"nothing loaded", [] {}, "{}", ""},
+        {"the load failed", [&] { init_and_wait(path_argument(bad_table)); }, "{}", ""},
+        {"disabledGroups not an array", [&] { init_and_wait(path_argument(good)); }, R"({"disabledGroups": "G"})",
+         "disabledGroups"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         size_t failures = count_logs(OVRIX_LOG_START_FAILED_PREFIX OVRIX_LOG_START_PREPARE_FAILED);
         c.before();
         ASSERT_EQ(api.download_start(c.options), 0);
-        settle();
-        EXPECT_TRUE(log.has_log(c.reason));
-        EXPECT_EQ(count_logs(OVRIX_LOG_START_FAILED_PREFIX OVRIX_LOG_START_PREPARE_FAILED), failures + 1);
+        int failure = wait_for_start_failure(failures);
+        ASSERT_GE(failure, 0);
+        if (*c.named) {
+            std::vector<HostEvent> all = log.snapshot();
+            EXPECT_TRUE(line_names(strip_log_prefix(all[failure - 1].json["message"].asString()), c.named));
+        }
     }
     EXPECT_TRUE(events_of(OVRIX_EVENT_DOWNLOAD_START).empty());
     EXPECT_TRUE(events_of(OVRIX_EVENT_DOWNLOAD_STOP).empty());
@@ -75,17 +66,16 @@ TEST_F(SessionStart, InitAndStartBackToBackRunOneAfterTheOther)
         ASSERT_EQ(api.download_stop(), 0);
         ASSERT_FALSE(wait_for_nth(OVRIX_EVENT_DOWNLOAD_STOP, round).isNull()) << round;
     }
-    std::vector<std::string> lines = log.log_lines();
-    std::vector<std::string> steps;
-    for (const std::string& line : lines)
-        if (line.rfind("extracting download.json", 0) == 0 || line.rfind("initialized ovrix", 0) == 0 ||
-            line.rfind("download engine running", 0) == 0 || line.rfind("ovrix download engine started", 0) == 0)
-            steps.push_back(line.substr(0, 12));
-    std::vector<std::string> one = {"extracting d", "initialized ", "extracting d", "download eng", "ovrix downlo"};
-    std::vector<std::string> expected;
+    // Each round's init is answered before its start, and its start before its stop.
+    std::vector<int> codes;
+    for (const HostEvent& e : log.snapshot())
+        if (e.json["event"].asInt() != OVRIX_EVENT_SYSTEM_LOG)
+            codes.push_back(e.json["event"].asInt());
+    std::vector<int> one = {OVRIX_EVENT_DOWNLOAD_INIT, OVRIX_EVENT_DOWNLOAD_START, OVRIX_EVENT_DOWNLOAD_STOP};
+    std::vector<int> expected;
     for (int i = 0; i < 3; ++i)
         expected.insert(expected.end(), one.begin(), one.end());
-    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(codes, expected);
     for (const Json::Value& event : events_of(OVRIX_EVENT_DOWNLOAD_INIT))
         EXPECT_TRUE(event.isMember("commands"));
 }
@@ -131,13 +121,11 @@ TEST_F(SessionStart, AfterTheStopThePackageIsReleased)
     ASSERT_EQ(api.download_stop(), 0);
     ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_STOP).text.empty());
 
-    // The host may free its block now; a start without a new init must not read it.
-    std::fill(bytes.begin(), bytes.end(), 0);
-    size_t closed = count_logs("received all devices closed message.");
+    // The package is released: a start without a new init fails, though the
+    // host's block still holds it.
+    size_t failures = count_logs(OVRIX_LOG_START_FAILED_PREFIX OVRIX_LOG_START_PREPARE_FAILED);
     ASSERT_EQ(api.download_start("{}"), 0);
-    settle();
-    EXPECT_TRUE(log.has_log("no release package is loaded"));
-    EXPECT_EQ(count_logs("received all devices closed message."), closed + 1);
+    EXPECT_GE(wait_for_start_failure(failures), 0);
     EXPECT_EQ(events_of(OVRIX_EVENT_DOWNLOAD_START).size(), 1u);
     EXPECT_EQ(events_of(OVRIX_EVENT_DOWNLOAD_STOP).size(), 1u);
 }

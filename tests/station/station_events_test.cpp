@@ -7,6 +7,8 @@
 #include "port_slots.h"
 #include "station_support.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -141,16 +143,17 @@ TEST_F(DeviceEventsTest, SlotFollowsTheDeviceThroughItsRun)
         const char* detail;
         size_t enables;
     } steps[] = {
-        {"ONLINE", 0, 0, view.highlight(), "DOWNLOAD...\n", "", 1},
-        {"RUNNING", 45, 45, view.highlight(), "DOWNLOAD...\n", "", 2},
-        {"SUCCEEDED", 97, 97, view.highlight(), "SUCCEEDED\n", "", 3},
-        {"SUCCEEDED", 100, 100, SUCCESS_COLOR, "SUCCEEDED\n", "", 4},
-        {"OFFLINE", 0, 0, view.highlight(), "DOWNLOAD...\n", "", 4},
-        {"ONLINE", 0, 0, view.highlight(), "DOWNLOAD...\n", "", 5},
-        {"FAILEDflash failed: disk error", 30, 30, view.highlight(), "FAILED\n", "flash failed: disk error", 6},
+        {OVRIX_STATUS_ONLINE, 0, 0, view.highlight(), "DOWNLOAD...\n", "", 1},
+        {OVRIX_STATUS_RUNNING, 45, 45, view.highlight(), "DOWNLOAD...\n", "", 2},
+        {OVRIX_STATUS_SUCCEEDED, 97, 97, view.highlight(), "SUCCEEDED\n", "", 3},
+        {OVRIX_STATUS_SUCCEEDED, 100, 100, SUCCESS_COLOR, "SUCCEEDED\n", "", 4},
+        {OVRIX_STATUS_OFFLINE, 0, 0, view.highlight(), "DOWNLOAD...\n", "", 4},
+        {OVRIX_STATUS_ONLINE, 0, 0, view.highlight(), "DOWNLOAD...\n", "", 5},
+        {OVRIX_STATUS_FAILED "flash failed: disk error", 30, 30, view.highlight(), "FAILED\n",
+         "flash failed: disk error", 6},
         // A device that fails at its very end: its bar stays, its failure shows.
-        {"RUNNING", 99, 99, view.highlight(), "DOWNLOAD...\n", "", 7},
-        {"FAILEDfinal check failed", 100, 99, view.highlight(), "FAILED\n", "final check failed", 8},
+        {OVRIX_STATUS_RUNNING, 99, 99, view.highlight(), "DOWNLOAD...\n", "", 7},
+        {OVRIX_STATUS_FAILED "final check failed", 100, 99, view.highlight(), "FAILED\n", "final check failed", 8},
     };
     for (const Step& step : steps) {
         handle(device_event("L3", step.status, step.progress));
@@ -169,7 +172,7 @@ TEST_F(DeviceEventsTest, SlotFollowsTheDeviceThroughItsRun)
 TEST_F(DeviceEventsTest, NewLocationsAreLearnedAsTheNextSlot)
 {
     known_locations(5);
-    handle(device_event("L9", "ONLINE", 0, "/dev/ttyACM7"));
+    handle(device_event("L9", OVRIX_STATUS_ONLINE, 0, "/dev/ttyACM7"));
     EXPECT_EQ(model.port_table().locations().size(), 6);
     pump_events(10);
     EXPECT_TRUE(home.read("Config.ini").contains("PORT6=L9\r\n"));
@@ -180,14 +183,14 @@ TEST_F(DeviceEventsTest, NewLocationsAreLearnedAsTheNextSlot)
     // Learned just before the window goes: still saved.
     {
         DeviceEvents closing(model, config, engine);
-        closing.handle(*decode_event(device_event("L10", "ONLINE", 0)));
+        closing.handle(*decode_event(device_event("L10", OVRIX_STATUS_ONLINE, 0)));
     }
     EXPECT_TRUE(home.read("Config.ini").contains("PORT7=L10\r\n"));
     enabled.clear();
 
     // Beyond the twentieth slot a location is kept but has no slot.
     known_locations(20);
-    handle(device_event("L21", "ONLINE", 0));
+    handle(device_event("L21", OVRIX_STATUS_ONLINE, 0));
     pump_events(10);
     EXPECT_TRUE(home.read("Config.ini").contains("PORT21=L21\r\n"));
     EXPECT_TRUE(enabled.empty());
@@ -199,7 +202,7 @@ TEST_F(DeviceEventsTest, TextsThatNameNoPlaceAreNeverLearned)
     QByteArray before = home.read("Config.ini");
     for (const QString& location : {QString(), QStringLiteral("  "), QStringLiteral("Unknown location"),
                                     QStringLiteral("1-1\r\n[SETTING]\r\nREBOOT=1")}) {
-        handle(device_event(location, "ONLINE", 40));
+        handle(device_event(location, OVRIX_STATUS_ONLINE, 40));
         EXPECT_EQ(model.port_table().locations().size(), 2);
     }
     pump_events(10);
@@ -209,7 +212,7 @@ TEST_F(DeviceEventsTest, TextsThatNameNoPlaceAreNeverLearned)
         EXPECT_EQ(view.bar(port)->pos(), 0);
 
     // After an empty entry the next device still gets the next slot.
-    handle(device_event("L3", "ONLINE", 0));
+    handle(device_event("L3", OVRIX_STATUS_ONLINE, 0));
     EXPECT_EQ(model.port_table().find("L3"), 3);
 }
 

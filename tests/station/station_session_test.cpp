@@ -5,6 +5,8 @@
 #include "station_session.h"
 #include "station_support.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -184,11 +186,11 @@ TEST_F(StationSessionTest, DevicesTakeTheirSlotsAndAreEnabledUnlessOffline)
         SlotModel::BarColor color;
         int bar;
     } steps[] = {
-        {"1-2", "ONLINE", 0, 2, true, "DOWNLOAD...\n", SlotModel::BarColor::HIGHLIGHT, 0},
-        {"1-2", "RUNNING", 60, 2, true, "DOWNLOAD...\n", SlotModel::BarColor::HIGHLIGHT, 60},
-        {"1-2", "SUCCEEDED", 100, 2, true, "SUCCEEDED\n", SlotModel::BarColor::SUCCESS, 100},
-        {"1-2", "OFFLINE", 0, 2, false, "DOWNLOAD...\n", SlotModel::BarColor::HIGHLIGHT, 0},
-        {"1-1", "ONLINE", 10, 1, true, "DOWNLOAD...\n", SlotModel::BarColor::HIGHLIGHT, 10},
+        {"1-2", OVRIX_STATUS_ONLINE, 0, 2, true, "DOWNLOAD...\n", SlotModel::BarColor::HIGHLIGHT, 0},
+        {"1-2", OVRIX_STATUS_RUNNING, 60, 2, true, "DOWNLOAD...\n", SlotModel::BarColor::HIGHLIGHT, 60},
+        {"1-2", OVRIX_STATUS_SUCCEEDED, 100, 2, true, "SUCCEEDED\n", SlotModel::BarColor::SUCCESS, 100},
+        {"1-2", OVRIX_STATUS_OFFLINE, 0, 2, false, "DOWNLOAD...\n", SlotModel::BarColor::HIGHLIGHT, 0},
+        {"1-1", OVRIX_STATUS_ONLINE, 10, 1, true, "DOWNLOAD...\n", SlotModel::BarColor::HIGHLIGHT, 10},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.location) + " " + step.status);

@@ -36,3 +36,15 @@ HostEvent EngineFixture::run(int (*job)(const char*), const Json::Value& args, i
     EXPECT_EQ(job(text_of(args).c_str()), 0);
     return nth_event(code, before + 1);
 }
+
+std::vector<std::string> EngineFixture::job_lines()
+{
+    std::vector<HostEvent> all = log.snapshot();
+    size_t end = all.size();
+    while (end > 0 && all[end - 1].json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG)
+        --end;
+    std::vector<std::string> lines;
+    for (size_t i = end > 0 ? end - 1 : 0; i > 0 && all[i - 1].json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG; --i)
+        lines.insert(lines.begin(), strip_log_prefix(all[i - 1].json["message"].asString()));
+    return lines;
+}

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 // The compact JSON text of `value`, as the exports take their arguments.
 std::string text_of(const Json::Value& value);
@@ -27,6 +28,9 @@ protected:
     size_t events_of(int code);
     // Runs one job and returns its event.
     HostEvent run(int (*job)(const char*), const Json::Value& args, int code);
+    // The log lines of the job whose event came last: those after the event
+    // before it.
+    std::vector<std::string> job_lines();
 
     const OvrixApi& api = ovrix_api();
     EventLog log;

@@ -1,5 +1,7 @@
 #include "support/ovrix_host.h"
 
+#include <ovrix_texts.h>
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -150,5 +152,5 @@ std::string path_argument(const std::string& path)
 
 bool is_final_status(const std::string& status)
 {
-    return status == "SUCCEEDED" || status.rfind("FAILED", 0) == 0;
+    return status == OVRIX_STATUS_SUCCEEDED || status.rfind(OVRIX_STATUS_FAILED, 0) == 0;
 }

@@ -57,6 +57,7 @@ public:
     HostEvent wait_for_event(int code, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Log messages (event 0), time prefix and device tag removed.
     std::vector<std::string> log_lines();
+    // Whether a log message holds `fragment`, a text of <ovrix_texts.h>.
     bool has_log(const std::string& fragment);
 
     // Called for each event on the delivery thread, before it is stored.

@@ -156,6 +156,14 @@ std::string read_file_bytes(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string unzipped(const std::string& archive, const std::string& name)
+{
+    ReleaseTree scratch;
+    std::string command = "cd '" + scratch.root() + "' && unzip -q '" + archive + "' '" + name + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_file_bytes(scratch.path(name));
+}
+
 std::string sha256_hex(const std::string& bytes)
 {
     unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -56,4 +56,6 @@ Json::Value read_partition_table(const std::string& path);
 std::string make_package_table(const Json::Value& table);
 
 std::string read_file_bytes(const std::string& path);
+// The bytes of one member of a zip archive (by unzip).
+std::string unzipped(const std::string& archive, const std::string& name);
 std::string sha256_hex(const std::string& bytes);

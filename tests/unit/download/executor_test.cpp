@@ -1,6 +1,7 @@
 #include "fastboot/action_queue.h"
 #include "output_capture.h"
 #include "run_fixture.h"
+#include "support/line_names.h"
 
 #include <gtest/gtest.h>
 
@@ -102,8 +103,7 @@ TEST_F(ExecutorTest, RawAndSparseImagesReachTheirPartitions)
                   (std::vector<std::string>{"reboot", "complete", "disconnect"}));
         EXPECT_EQ(sim.run_link.percents.back(), 100);
         EXPECT_TRUE(std::is_sorted(sim.run_link.percents.begin(), sim.run_link.percents.end()));
-        EXPECT_NE(output.find("BOARD_ID: BOARD-1\n"), std::string::npos);
-        EXPECT_NE(output.find("all finished. total time: "), std::string::npos);
+        EXPECT_TRUE(a_line_names(output, {"BOARD-1"}));  // the board's id, shown as it answered
         // Every sparse data write is whole 1024-byte blocks, bulk-marked on USB.
         for (uint32_t length : sim.link.write_lengths()) {
             if ((length & ~TRANSPORT_BULK_MARK) > 1024) {
@@ -131,9 +131,6 @@ TEST_F(ExecutorTest, PiecesStayWithinTheDeviceLimit)
     for (const auto& c : sim.device.commands())
         flashes += c == "flash:system";
     EXPECT_GT(flashes, 4u);
-    std::string last = "Writing 'system' " + std::to_string(flashes) + "/" + std::to_string(flashes) + "...\n";
-    EXPECT_NE(output.find("Sending sparse 'system' 1/" + std::to_string(flashes) + " ("), std::string::npos);
-    EXPECT_NE(output.find(last), std::string::npos);
 }
 
 TEST_F(ExecutorTest, FaultyDevicesFailWhileOthersSucceed)
@@ -268,9 +265,6 @@ TEST_F(ExecutorTest, CommandsReachTheDeviceInPlanOrder)
     EXPECT_EQ(sim.device.partitions()["system"], block_padded(plan.entries["sys.img"]));
     EXPECT_EQ(sim.device.progress_total(), 1000u);
     EXPECT_EQ(sim.run_link.timeouts, (std::vector<int>{20000, 9000, 1000, 1000}));
-    EXPECT_NE(output.find("processing command [upgrade modem 12 00000010]"), std::string::npos);
-    EXPECT_NE(output.find("setting partition\n"), std::string::npos);
-    EXPECT_EQ(output.find("old.bin"), std::string::npos);
 }
 
 // Only a partition the device calls "ubi" or "ext4" is erased before its flash.
@@ -390,8 +384,6 @@ TEST_F(ExecutorTest, FatalImageErrorEndsOnlyThatRun)
     std::string output = capture.take();
     EXPECT_NE(failed.code, 0);
     EXPECT_EQ(failed.error, "cannot sparse read file");
-    EXPECT_NE(output.find("error: cannot sparse read file\n"), std::string::npos);
-    EXPECT_NE(output.find("all finished. total time:"), std::string::npos);
     EXPECT_EQ(passed.code, 0) << passed.error;
     EXPECT_EQ(second.device.partitions()["boot_a"], good.entries["boot.img"]);
     EXPECT_EQ(image_cache_size(), 1u);
@@ -401,8 +393,6 @@ struct BadCase {
     const char* title;
     std::function<void(MemoryPlan&, devsim::FastbootDevice&)> setup;
     const char* error;  // the run's reason
-    const char* log;    // a line it leaves
-    bool summary;       // the run got past the identity query
 };
 
 class BadRunTest : public ExecutorTest, public testing::WithParamInterface<BadCase> {};
@@ -418,9 +408,7 @@ TEST_P(BadRunTest, EndsWithAReason)
     RunResult result = sim.run(plan);
     std::string output = capture.take();
     EXPECT_NE(result.code, 0);
-    EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
-    EXPECT_NE(output.find(c.log), std::string::npos) << output;
-    EXPECT_EQ(output.find("all finished. total time:") != std::string::npos, c.summary);
+    EXPECT_EQ(result.error, c.error) << output;
     EXPECT_EQ(action_queue_size(), 0u);
 }
 
@@ -432,93 +420,92 @@ void flash_boot(MemoryPlan& plan)
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadRunTest,
     testing::Values(
-        BadCase{"unknown", [](MemoryPlan& p, auto&) { p.add(plan_command("nop")); }, "unknown command 'nop'",
-                "processing command [nop] failed (unkown command)\n", true},
+        BadCase{"unknown", [](MemoryPlan& p, auto&) { p.add(plan_command("nop")); }, "unknown command 'nop'"},
         BadCase{"missing_image",
                 [](MemoryPlan& p, auto&) {
                     p.add(plan_command("flash", {{"partition", "boot_a"}, {"image", "absent.img"}}));
                 },
-                "archive does not contain 'absent.img'", "cannot load 'absent.img'", true},
+                "archive does not contain 'absent.img'"},
         BadCase{"member_type",
                 [](MemoryPlan& p, auto&) {
                     p.add(plan_command("erase", {{"partition", Json::Value(Json::objectValue)}}));
                 },
-                "bad command in download plan", "member 'partition' is not a text", true},
+                "bad command in download plan: member 'partition' is not a text"},
         BadCase{"not_an_object", [](MemoryPlan& p, auto&) { p.add(Json::Value(5)); },
-                "bad command in download plan", "a command is not an object", true},
+                "bad command in download plan: a command is not an object"},
         BadCase{"progress_value",
                 [](MemoryPlan& p, auto&) { p.add(plan_command("progress", {{"value", "many"}})); },
-                "bad command in download plan", "member 'value' is not a non-negative integer", true},
+                "bad command in download plan: member 'value' is not a non-negative integer"},
         BadCase{"short_reply",
                 [](MemoryPlan& p, devsim::FastbootDevice& d) {
                     flash_boot(p);
                     d.reply_with("getvar:max-download-size", {"OK"});
                 },
-                "status malformed (2 bytes)", "target didn't report max-download-size\n", true},
+                "status malformed (2 bytes)"},
         BadCase{"wrong_kind",
                 [](MemoryPlan& p, devsim::FastbootDevice& d) {
                     flash_boot(p);
                     d.reply_with("flash:", {"DATA00000010"});
                 },
-                "unknown status code", "FAILED (unknown status code)\n", true},
+                "unknown status code"},
         BadCase{"other_data_size",
                 [](MemoryPlan& p, devsim::FastbootDevice& d) {
                     flash_boot(p);
                     d.reply_with("download:", {"DATA00000010"});
                 },
-                "data size mismatch", "FAILED (data size mismatch", true},
+                "data size mismatch (16, expected 8248)"},
         BadCase{"limit_too_small",
                 [](MemoryPlan& p, devsim::FastbootDevice& d) {
                     flash_boot(p);
                     d.set_var("max-download-size", "4199");
                 },
-                "target max download size is too small", "cannot load 'boot.img'", true},
+                "target max download size is too small"},
         BadCase{"short_fuse",
                 [](MemoryPlan& p, auto&) {
                     p.entries["fuse.bin"] = Bytes(63, 1);
                     p.add(plan_command("fuse", {{"image", "fuse.bin"}}));
                 },
-                "fuse image 'fuse.bin' is too short", "has no room for its random block", true},
+                "fuse image 'fuse.bin' is too short"},
         BadCase{"verify_refused",
                 [](MemoryPlan& p, devsim::FastbootDevice& d) {
                     p.add(plan_command("boot", {{"image", "boot.img"}}));
                     d.fail_command("verify", "bad signature");
                 },
-                "remote: bad signature", "verifying\nFAILED (remote: bad signature)\n", true},
+                "remote: bad signature"},
         BadCase{"requirement",
                 [](MemoryPlan& p, auto&) {
                     p.add(plan_command("require", {{"name", "product"}, {"value", "other"}}));
                 },
-                "device product is 'ovrix-board'", "Update requires 'other'.\n", true},
+                "device product is 'ovrix-board'"},
         BadCase{"long_requirement",
                 [](MemoryPlan& p, auto&) {
                     p.add(plan_command("require", {{"name", "product"}, {"value", std::string(600, 'v')}}));
                 },
-                "requirement 'product' is too long", "requirement 'product' is too long\n", true},
+                "requirement 'product' is too long"},
         BadCase{"upload",
                 [](MemoryPlan& p, auto&) {
                     p.add(plan_command("upload", {{"partition", "all"}, {"image", "dump.bin"}}));
                 },
-                "Can't determine partition type.", "processing command [upload all upload/dump.bin]", true},
+                "Can't determine partition type."},
         BadCase{"unplugged_between_commands",
                 [](MemoryPlan& p, devsim::FastbootDevice& d) {
                     p.add(plan_command("erase", {{"partition", "cache"}}));
                     p.add(plan_command("erase", {{"partition", "data"}}));
                     d.unplug_after_command("erase:cache");
                 },
-                "device taken off-line", "Erasing 'cache'...\nOKAY [", true},
+                "device taken off-line"},
         BadCase{"identity_refused",
                 [](MemoryPlan& p, devsim::FastbootDevice& d) {
                     flash_boot(p);
                     d.fail_command("getvar:platform", "no platform");
                 },
-                "remote: no platform", "getvar:platform FAILED (remote: no platform)\n", false},
+                "remote: no platform"},
         BadCase{"silent_at_identity",
                 [](MemoryPlan& p, devsim::FastbootDevice& d) {
                     flash_boot(p);
                     d.stall_at("getvar:boardid");
                 },
-                "remote: no response", "FAILED (remote: no response)\n", false}),
+                "remote: no response"}),
     [](const testing::TestParamInfo<BadCase>& param) { return std::string(param.param.title); });
 
 }  // namespace

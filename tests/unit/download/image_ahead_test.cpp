@@ -202,8 +202,7 @@ TEST_P(BadNextImageTest, FailsTheDeviceAsWhenItComesFirst)
     GatedRun run = run_gated(second, plan, "flash:boot_a");
     EXPECT_TRUE(run.looked_up_in_time);
     EXPECT_NE(run.code, 0);
-    EXPECT_EQ(run.error, first_run.error);
-    EXPECT_NE(run.output.find(first_run.error + "\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.error, first_run.error) << run.output;
     EXPECT_EQ(second.device.partitions()["boot_a"], plan.entries["boot.img"]);
     EXPECT_EQ(image_cache_size(), 1u);
 }

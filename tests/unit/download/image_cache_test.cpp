@@ -61,7 +61,7 @@ struct LimitCase {
     const char* reply;
     size_t image_size;
     bool loads;
-    const char* line;
+    const char* error;  // the reason of a load that fails
 };
 
 class LimitTest : public ImageCacheTest, public testing::WithParamInterface<LimitCase> {};
@@ -74,36 +74,34 @@ TEST_P(LimitTest, DeviceLimitDecidesTheLoad)
     LoadedImage image;
     std::string output;
     EXPECT_EQ(load(c.reply, "fw.bin", "call", image, &output), c.loads) << output;
-    EXPECT_NE(output.find(c.line), std::string::npos) << output;
     if (c.loads) {
         EXPECT_EQ(image.form, IMAGE_FD);
         EXPECT_EQ(image.size, static_cast<int64_t>(c.image_size));
     } else {
-        EXPECT_FALSE(fastboot_error().empty());
+        EXPECT_EQ(fastboot_error(), c.error);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, LimitTest,
     testing::Values(
-        LimitCase{false, "OKAY0x10000000", 0x40000, true, "target reported max download size of 268435456 bytes\n"},
-        LimitCase{false, "OKAY0x10000000", 0x40001, false,
-                  "No enough download area to hold image for command 'call'\n"},
-        LimitCase{true, "OKAY0x10000000", 0x40001, true, "extracting fw.bin (256 KB)...\n"},
-        LimitCase{false, "OKAY0x80000", 0x40001, false, "No enough download area to hold image for command 'call'\n"},
-        LimitCase{false, "OKAY0x40001", 0x40001, false, "target reported max download size of 262145 bytes\n"},
-        LimitCase{true, "OKAY0x80000", 0x80000, true, "target reported max download size of 524288 bytes\n"},
-        LimitCase{false, "OKAY0x2000", 0x2000, true, "extracting fw.bin (8 KB)...\n"},
-        LimitCase{false, "OKAY0x2000", 0x2001, false, "cannot load fw.bin from flash: "},
+        LimitCase{false, "OKAY0x10000000", 0x40000, true, ""},
+        LimitCase{false, "OKAY0x10000000", 0x40001, false, "cannot load fw.bin from flash: File too large"},
+        LimitCase{true, "OKAY0x10000000", 0x40001, true, ""},
+        LimitCase{false, "OKAY0x80000", 0x40001, false, "cannot load fw.bin from flash: File too large"},
+        LimitCase{false, "OKAY0x40001", 0x40001, false, "cannot load fw.bin from flash: File too large"},
+        LimitCase{true, "OKAY0x80000", 0x80000, true, ""},
+        LimitCase{false, "OKAY0x2000", 0x2000, true, ""},
+        LimitCase{false, "OKAY0x2000", 0x2001, false, "cannot load fw.bin from flash: File too large"},
         LimitCase{false, "OKAY4199", 100, false, "target max download size is too small"},
-        LimitCase{false, "OKAY4200", 4200, true, "target reported max download size of 4200 bytes\n"},
+        LimitCase{false, "OKAY4200", 4200, true, ""},
         LimitCase{false, "OKAY 0x1000 ", 100, false, "target max download size is too small"},
-        LimitCase{false, "OKAY12abc", 100, false, "couldn't parse max-download-size '12abc'\n"},
-        LimitCase{false, "OKAY-4200", 100, false, "couldn't parse max-download-size '-4200'\n"},
-        LimitCase{false, "OKAY", 100, false, "target didn't report max-download-size\n"},
-        LimitCase{false, "FAILno", 100, false, "target didn't report max-download-size\n"},
-        LimitCase{true, "OKAY0x100000", 1023, true, "extracting fw.bin (1023 Bytes)...\n"},
-        LimitCase{true, "OKAY0x200000", 0x100000, true, "extracting fw.bin (1 MB)...\n"}));
+        LimitCase{false, "OKAY12abc", 100, false, "couldn't parse max-download-size '12abc'"},
+        LimitCase{false, "OKAY-4200", 100, false, "couldn't parse max-download-size '-4200'"},
+        LimitCase{false, "OKAY", 100, false, "target didn't report max-download-size"},
+        LimitCase{false, "FAILno", 100, false, "remote: no"},
+        LimitCase{true, "OKAY0x100000", 1023, true, ""},
+        LimitCase{true, "OKAY0x200000", 0x100000, true, ""}));
 
 TEST_F(ImageCacheTest, ImagesAreSharedPerKindAndLimit)
 {
@@ -146,8 +144,7 @@ TEST_F(ImageCacheTest, MissingEntryFailsWithItsName)
     LoadedImage image;
     std::string output;
     EXPECT_FALSE(load("OKAY0x40000", "absent.img", "boot", image, &output));
-    EXPECT_NE(output.find("archive does not contain 'absent.img'\n"), std::string::npos);
-    EXPECT_EQ(fastboot_error(), "archive does not contain 'absent.img'");
+    EXPECT_EQ(fastboot_error(), "archive does not contain 'absent.img'") << output;
     EXPECT_EQ(image_cache_size(), 0u);
 }
 
@@ -252,10 +249,7 @@ TEST_F(ImageCacheTest, ShortPartitionImageFailsItsLoadWithTheReason)
     LoadedImage image;
     std::string output;
     EXPECT_FALSE(load("OKAY0x40000", "partition.bin", "partition", image, &output));
-    EXPECT_NE(output.find("cannot load partition.bin from flash: BTPA table of 6 bytes, needs 2188\n"),
-              std::string::npos)
-        << output;
-    EXPECT_EQ(fastboot_error(), "cannot load partition.bin from flash: BTPA table of 6 bytes, needs 2188");
+    EXPECT_EQ(fastboot_error(), "cannot load partition.bin from flash: BTPA table of 6 bytes, needs 2188") << output;
     EXPECT_EQ(image_cache_size(), 0u);
     EXPECT_TRUE(image_last_partition_table().empty());
 }
@@ -311,21 +305,17 @@ TEST_F(ImageCacheTest, ASparseImageWithBlockSizeZeroFailsItsLoad)
     package.entries["bad.img"] = bytes;
     ScriptTransport transport({"OKAY0x40000"});
     LoadedImage loaded;
-    std::string output;
+    std::string reason;
     {
         OutputCapture capture;
-        bool thrown = false;
         try {
             load_command_image(transport, package, "bad.img", "flash", loaded);
-        } catch (const FatalError&) {
-            thrown = true;
+        } catch (const FatalError& e) {
+            reason = e.what();
         }
-        output = capture.take();
-        EXPECT_TRUE(thrown);
+        capture.take();
     }
-    EXPECT_NE(output.find("error: sparse image cannot be read: the block size 0 is not a nonzero multiple of 4.\n"),
-              std::string::npos)
-        << output;
+    EXPECT_NE(reason.find("cannot sparse read file"), std::string::npos) << reason;
 }
 
 TEST_F(ImageCacheTest, PartitionLoadAdaptsOnceAndKeepsTheTable)

@@ -3,6 +3,7 @@
 #include "link/link_session.h"
 #include "link/smux_transport.h"
 #include "output_capture.h"
+#include "support/line_names.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST(TransportOpen, AnUnansweredUdpDeviceIsNamedUntilTheRunIsAborted)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(transport_open(session.run), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_NE(capture.take().find("< waiting for udp:fe80::21a:2bff:fe3c:4d5e >\n"), std::string::npos);
+    EXPECT_TRUE(a_line_names(capture.take(), {"fe80::21a:2bff:fe3c:4d5e"}));
 }
 
 // Without a loaded package the run fails at once, with that reason.

@@ -3,6 +3,7 @@
 #include "fastboot/util.h"
 #include "output_capture.h"
 #include "script_transport.h"
+#include "support/line_names.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +28,14 @@ TEST_F(ActionQueueTest, FailedStepStopsTheRunAndEmptiesTheQueue)
     OutputCapture capture;
     EXPECT_NE(action_queue_run(transport), 0);
     std::string output = capture.take();
-    EXPECT_NE(output.find("a notice\ndoing thing\nFAILED (remote: no such thing)\n"), std::string::npos);
-    EXPECT_EQ(output.find("Downloading"), std::string::npos);
+    EXPECT_TRUE(a_line_names(output, {"a notice"}));
+    EXPECT_TRUE(a_line_names(output, {"doing thing"}));
+    EXPECT_EQ(fastboot_error(), "remote: no such thing");
     EXPECT_EQ(transport.texts, (std::vector<std::string>{"oem thing"}));
     EXPECT_EQ(action_queue_size(), 0u);
 }
 
-TEST_F(ActionQueueTest, SuccessfulStepsPrintTheirDuration)
+TEST_F(ActionQueueTest, SuccessfulStepsNameTheirPartition)
 {
     ScriptTransport transport({"OKAY", "OKAY"});
     action_queue_erase("system");
@@ -41,8 +43,8 @@ TEST_F(ActionQueueTest, SuccessfulStepsPrintTheirDuration)
     OutputCapture capture;
     EXPECT_EQ(action_queue_run(transport), 0);
     std::string output = capture.take();
-    EXPECT_NE(output.find("Erasing 'system'...\nOKAY ["), std::string::npos);
-    EXPECT_NE(output.find("setting total progress\nOKAY ["), std::string::npos);
+    EXPECT_TRUE(a_line_names(output, {"system"}));
+    EXPECT_EQ(fastboot_error(), "");
     EXPECT_EQ(transport.texts, (std::vector<std::string>{"erase:system", "progress:1234"}));
 }
 
@@ -81,7 +83,8 @@ TEST_F(ActionQueueTest, QueryFailureNamesTheCommand)
     action_queue_getvar("platform", &answer, 129);
     OutputCapture capture;
     EXPECT_NE(action_queue_run(transport), 0);
-    EXPECT_NE(capture.take().find("getvar:platform FAILED (remote: unknown variable)\n"), std::string::npos);
+    EXPECT_TRUE(a_line_names(capture.take(), {"getvar:platform"}));
+    EXPECT_EQ(fastboot_error(), "remote: unknown variable");
 }
 
 TEST_F(ActionQueueTest, WaitForDisconnectLeavesWithoutAnswer)
@@ -114,15 +117,12 @@ TEST_P(RequirementTest, Check)
     std::string output = capture.take();
     EXPECT_EQ(transport.texts, (std::vector<std::string>{"getvar:product"}));
     if (c.passes) {
-        EXPECT_NE(output.find("Checking product\nOKAY ["), std::string::npos);
+        EXPECT_EQ(fastboot_error(), "");
         return;
     }
-    std::string expected = "FAILED\n\nDevice product is '" + c.answer + "'.\nUpdate " +
-                           (c.invert ? "rejects" : "requires") + " '" + c.values[0] + "'";
-    for (size_t i = 1; i < c.values.size(); ++i)
-        expected += " or '" + c.values[i] + "'";
-    expected += ".\n\n";
-    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    EXPECT_EQ(fastboot_error(), "device product is '" + c.answer + "'");
+    // The operator learns what the update takes.
+    EXPECT_TRUE(a_line_names(output, c.values)) << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,8 @@
 
 #include "link/link_layer.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -259,18 +261,10 @@ std::string LinkHarness::last_status(int connection_id)
     return list.empty() ? std::string() : list.back();
 }
 
-bool LinkHarness::has_log(const std::string& fragment)
-{
-    return count_log(fragment) > 0;
-}
-
-int LinkHarness::count_log(const std::string& fragment)
+std::vector<std::string> LinkHarness::log_lines()
 {
     std::lock_guard guard(mutex_);
-    int count = 0;
-    for (const std::string& line : logs_)
-        count += line.find(fragment) != std::string::npos ? 1 : 0;
-    return count;
+    return logs_;
 }
 
 std::vector<uint8_t> LinkHarness::written(int connection_id)
@@ -311,6 +305,17 @@ LinkStage LinkHarness::stage(int connection_id)
             stage = session->stage;
     });
     return stage;
+}
+
+bool LinkHarness::wait_stage(int connection_id, LinkStage wanted, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (stage(connection_id) != wanted) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 LinkKind LinkHarness::kind(int connection_id)
@@ -436,7 +441,7 @@ void LinkHarness::hook_disconnect(int id)
         link_close(id);
         std::lock_guard guard(self->mutex_);
         self->connections_[id].closed = true;
-        self->connections_[id].statuses.push_back("OFFLINE");
+        self->connections_[id].statuses.push_back(OVRIX_STATUS_OFFLINE);
     });
 }
 

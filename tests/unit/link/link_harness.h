@@ -49,8 +49,8 @@ public:
     std::recursive_mutex& lock() { return mutex_; }
     std::vector<std::string> statuses(int connection_id);
     std::string last_status(int connection_id);
-    bool has_log(const std::string& fragment);
-    int count_log(const std::string& fragment);
+    // The lines the link logged, in order.
+    std::vector<std::string> log_lines();
     std::vector<uint8_t> written(int connection_id);
     // Sizes of the device writes of a connection, in order.
     std::vector<size_t> write_sizes(int connection_id);
@@ -64,6 +64,8 @@ public:
     int restarts(int connection_id);
     bool closed(int connection_id);
     LinkStage stage(int connection_id);
+    // Polls the connection's stage until it is `stage`; false on time-out.
+    bool wait_stage(int connection_id, LinkStage stage, int timeout_ms = 10000);
     LinkKind kind(int connection_id);
 
     // The download thread's body.

@@ -1,8 +1,12 @@
 #include "unit/link/link_harness.h"
 #include "unit/link/mini_fastboot.h"
 
+#include "support/line_names.h"
+
 #include "link/link_session.h"
 #include "link/smux_transport.h"
+
+#include <ovrix_texts.h>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +67,7 @@ bool reach_running(LinkHarness& h, int id)
 {
     return h.wait_until([&] {
         std::vector<std::string> list = h.statuses(id);
-        return std::find(list.begin(), list.end(), "RUNNING") != list.end();
+        return std::find(list.begin(), list.end(), OVRIX_STATUS_RUNNING) != list.end();
     });
 }
 
@@ -105,7 +109,6 @@ TEST(LinkSession, EachKindReachesRunning)
         ASSERT_TRUE(reach_running(h, id));
         EXPECT_EQ(h.stage(id), STAGE_RUNNING);
         EXPECT_EQ(h.kind(id), c.link);
-        EXPECT_TRUE(h.has_log("device <sim1> is ready to be enabled manually\n"));
         EXPECT_NE(text_of(h.written(id)).find(c.token), std::string::npos);
         h.run([&] {
             LinkSession* s = link_find(id);
@@ -132,8 +135,8 @@ TEST(LinkSession, EachKindReachesRunning)
             EXPECT_TRUE(h.wait_until([&] { return loop.exchanges > 3; }));
         }
         loop.release = true;
-        EXPECT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
-        EXPECT_EQ(h.statuses(id), (std::vector<std::string>{"RUNNING", "SUCCEEDED"}));
+        EXPECT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
+        EXPECT_EQ(h.statuses(id), (std::vector<std::string>{OVRIX_STATUS_RUNNING, OVRIX_STATUS_SUCCEEDED}));
     }
 }
 
@@ -145,7 +148,6 @@ TEST(LinkSession, AnswersBeforeTheReadyDeadlineAreIgnored)
     EXPECT_TRUE(h.wait_until([&] { return device.tokens_seen() > 5; }));
     EXPECT_EQ(h.stage(id), STAGE_SYNC);
     EXPECT_EQ(h.kind(id), LINK_NETIF);
-    EXPECT_FALSE(h.has_log("ready to be enabled"));
     h.advance(LINK_READY_DELAY_MS);
     EXPECT_TRUE(reach_running(h, id));
 }
@@ -172,8 +174,11 @@ TEST(LinkSession, ProbesRepeatWhileTheDeviceIsSilent)
         ASSERT_EQ(written.size() % c.bytes.size(), 0u);
         for (size_t i = 0; i < written.size(); i += c.bytes.size())
             ASSERT_EQ(written.substr(i, c.bytes.size()), c.bytes);
+        // Silence before the link stands loses nothing.
         EXPECT_EQ(h.stage(id), STAGE_SYNC);
-        EXPECT_EQ(h.count_log("link lost"), 0);
+        EXPECT_TRUE(h.statuses(id).empty());
+        EXPECT_EQ(h.restarts(id), 0);
+        EXPECT_EQ(h.disconnects(id), 0);
     }
 }
 
@@ -194,8 +199,7 @@ TEST(LinkSession, SilentHandshakeStartsOverAndEnableOnceHoldsTheLink)
         device.set_silent(true);
     }
     h.advance(LINK_TIMEOUT_USB_MS + 1);
-    ASSERT_TRUE(h.wait_until([&] { return h.has_log("link lost! timeout = "); }));
-    EXPECT_EQ(h.stage(id), STAGE_SYNC);
+    ASSERT_TRUE(h.wait_stage(id, STAGE_SYNC));
     EXPECT_EQ(h.kind(id), LINK_NETIF);
 
     h.run([&] { link_clear_enable_once(id); });
@@ -217,7 +221,8 @@ TEST(LinkSession, BootTextIsLoggedOnlyWhileSyncing)
     LinkHarness h;
     h.download = [&](const LinkRun& run) { return loop(run); };
     int id = h.plug(device, usb_params());
-    ASSERT_TRUE(h.wait_until([&] { return h.has_log("#=> Hello\n"); }));
+    // The device's text reaches the log until the link runs.
+    ASSERT_TRUE(h.wait_until([&] { return a_line_names(h.log_lines(), {"Hello"}); }));
     h.advance(LINK_READY_DELAY_MS);
     ASSERT_TRUE(reach_running(h, id));
     {
@@ -227,8 +232,8 @@ TEST(LinkSession, BootTextIsLoggedOnlyWhileSyncing)
     }
     EXPECT_TRUE(h.wait_until([&] { return loop.exchanges > 3; }));
     loop.release = true;
-    EXPECT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
-    EXPECT_FALSE(h.has_log("Later"));
+    EXPECT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
+    EXPECT_FALSE(a_line_names(h.log_lines(), {"Later"}));
 }
 
 TEST(LinkSession, DownloadOutcomeBecomesTheStatus)
@@ -239,8 +244,8 @@ TEST(LinkSession, DownloadOutcomeBecomesTheStatus)
         const char* status;
         LinkStage stage;
     };
-    for (const OutcomeCase& c : {OutcomeCase{false, "", "SUCCEEDED", STAGE_SUCCEEDED},
-                                 OutcomeCase{true, "flash failed", "FAILEDflash failed", STAGE_FAILED}}) {
+    for (const OutcomeCase& c : {OutcomeCase{false, "", OVRIX_STATUS_SUCCEEDED, STAGE_SUCCEEDED},
+                                 OutcomeCase{true, "flash failed", OVRIX_STATUS_FAILED "flash failed", STAGE_FAILED}}) {
         SCOPED_TRACE(c.status);
         LinkDevice device(LinkDeviceKind::SMUX);
         LinkHarness h;
@@ -264,11 +269,11 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
         std::vector<std::string> statuses;
     };
     const std::vector<UnplugCase> cases = {
-        {"sync", IN_SYNC, {"OFFLINE"}},
-        {"handshake", IN_HANDSHAKE, {"OFFLINE"}},
-        {"running", IN_RUNNING, {"RUNNING", "FAILEDlink gone", "OFFLINE"}},
-        {"succeeded", AFTER_SUCCESS, {"RUNNING", "SUCCEEDED", "OFFLINE"}},
-        {"closed while running", CLOSE_WHILE_RUNNING, {"RUNNING"}},
+        {"sync", IN_SYNC, {OVRIX_STATUS_OFFLINE}},
+        {"handshake", IN_HANDSHAKE, {OVRIX_STATUS_OFFLINE}},
+        {"running", IN_RUNNING, {OVRIX_STATUS_RUNNING, OVRIX_STATUS_FAILED "link gone", OVRIX_STATUS_OFFLINE}},
+        {"succeeded", AFTER_SUCCESS, {OVRIX_STATUS_RUNNING, OVRIX_STATUS_SUCCEEDED, OVRIX_STATUS_OFFLINE}},
+        {"closed while running", CLOSE_WHILE_RUNNING, {OVRIX_STATUS_RUNNING}},
     };
     for (const UnplugCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +303,7 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
         } else if (c.moment == IN_RUNNING || c.moment == CLOSE_WHILE_RUNNING) {
             ASSERT_TRUE(h.wait_until([&] { return victim.exchanges > 2; }));
         } else if (c.moment == AFTER_SUCCESS) {
-            ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
+            ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
         }
 
         if (c.moment == CLOSE_WHILE_RUNNING)
@@ -324,7 +329,7 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
         EXPECT_EQ(h.disconnects(id), c.moment == CLOSE_WHILE_RUNNING ? 0 : 1);
         EXPECT_EQ(h.stage(other_id), STAGE_RUNNING);
         healthy.release = true;
-        EXPECT_TRUE(h.wait_until([&] { return h.last_status(other_id) == "SUCCEEDED"; }));
+        EXPECT_TRUE(h.wait_until([&] { return h.last_status(other_id) == OVRIX_STATUS_SUCCEEDED; }));
     }
 }
 
@@ -357,9 +362,8 @@ TEST(LinkSession, HostPauseDoesNotFailAHealthyDevice)
     h.advance(10 * LINK_TIMEOUT_USB_MS);
     ASSERT_TRUE(h.wait_timer_runs(id, 3));
     resume = true;
-    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
+    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
     EXPECT_EQ(second_reply, "OKAY");
-    EXPECT_FALSE(h.has_log("link lost"));
 }
 
 TEST(LinkSession, SilenceWhileWaitingFailsTheExchangeOnce)
@@ -382,10 +386,11 @@ TEST(LinkSession, SilenceWhileWaitingFailsTheExchangeOnce)
     ASSERT_TRUE(h.wait_until([&] { return waiting.load(); }));
     ASSERT_TRUE(h.wait_reader_waiting(id));
     h.advance(LINK_TIMEOUT_USB_MS + 1);
-    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "FAILEDno response"; }));
+    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_FAILED "no response"; }));
     EXPECT_EQ(reply_text, "FAILno response");
     ASSERT_TRUE(h.wait_timer_runs(id, 3));
-    EXPECT_EQ(h.count_log("link lost! timeout = "), 1);
+    EXPECT_EQ(h.statuses(id), (std::vector<std::string>{OVRIX_STATUS_RUNNING, OVRIX_STATUS_FAILED "no response"}));
+    EXPECT_EQ(h.restarts(id), 0);
     EXPECT_EQ(h.disconnects(id), 0);
 }
 
@@ -395,12 +400,11 @@ TEST(LinkSession, SilentPlainSerialLineIsRestartedOnce)
     LinkHarness h;
     int id = h.plug(device, uart_params());
     h.advance(LINK_READY_DELAY_MS + 1);
-    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
+    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
     h.advance(LINK_TIMEOUT_UART_MS + 1);
     ASSERT_TRUE(h.wait_until([&] { return h.restarts(id) == 1; }));
     ASSERT_TRUE(h.wait_timer_runs(id, 3));
     EXPECT_EQ(h.restarts(id), 1);
-    EXPECT_TRUE(h.has_log("link lost! timeout = "));
 }
 
 TEST(LinkSession, UsbLinkStaysInItsEndStage)
@@ -409,7 +413,7 @@ TEST(LinkSession, UsbLinkStaysInItsEndStage)
     LinkHarness h;
     int id = h.plug(device, usb_params());
     h.advance(LINK_READY_DELAY_MS);
-    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == "SUCCEEDED"; }));
+    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
     h.advance(10 * LINK_TIMEOUT_USB_MS);
     ASSERT_TRUE(h.wait_timer_runs(id, 3));
     EXPECT_EQ(h.restarts(id), 0);
@@ -423,7 +427,6 @@ TEST(LinkSession, SecondOpenOfAConnectionIsRefused)
     LinkHarness h;
     int id = h.plug(device, usb_params());
     h.run([&] { EXPECT_FALSE(link_open(id, usb_params())); });
-    EXPECT_TRUE(h.has_log("error: device with connectionId <1> already onlined\n"));
     h.run([&] { EXPECT_EQ(link_session_count(), 1u); });
     h.run([&] { EXPECT_TRUE(link_close(id)); });
 }

@@ -7,6 +7,8 @@
 #include "link/link_layer.h"
 #include "link/netif_bridge.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -111,7 +113,7 @@ protected:
         harness.advance(LINK_READY_DELAY_MS + 1);
         ASSERT_TRUE(harness.wait_until([&] {
             std::vector<std::string> statuses = harness.statuses(id);
-            return std::find(statuses.begin(), statuses.end(), "RUNNING") != statuses.end();
+            return std::find(statuses.begin(), statuses.end(), OVRIX_STATUS_RUNNING) != statuses.end();
         }));
         harness.run([&] {
             LinkSession* s = link_find(id);
@@ -319,7 +321,7 @@ TEST_F(BridgeTest, AStuckPortFailsTheLinkAfterItsTimeout)
     EXPECT_FALSE(sent);
     harness.advance(LINK_TIMEOUT_USB_MS + 1);
     ASSERT_TRUE(harness.wait_until([&] { return sent.load(); }));
-    EXPECT_EQ(harness.count_log("link lost! timeout = "), 1);
+    EXPECT_TRUE(session_until([](const LinkSession& session) { return session.silence_reported.load(); }));
 
     size_t written = harness.written(id).size();
     Bytes bulk = to_device(0x80, sequence++, piece);
@@ -354,7 +356,6 @@ TEST_F(BridgeTest, ASilentDeviceFailsWhateverTheHostSentLast)
         {"a status read last", 0x0040, true, 0x0044},
     };
     const std::string piece(1448, 'd');
-    int lost = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         route(to_device(0, c.command, "download:000010f8"));
@@ -368,9 +369,8 @@ TEST_F(BridgeTest, ASilentDeviceFailsWhateverTheHostSentLast)
 
         Bytes file = captured_while("ovrix-silent-", [&] {
             harness.advance(LINK_TIMEOUT_USB_MS + 1);
-            EXPECT_TRUE(harness.wait_until([&] { return harness.count_log("link lost! timeout = ") == lost + 1; }, 3000));
+            EXPECT_TRUE(session_until([](const LinkSession& session) { return session.silence_reported.load(); }));
         });
-        ++lost;
         ASSERT_EQ(file.size(), 24 + 16 + FRAME_FASTBOOT_DATA + 11);  // one record: the answer
         Bytes answer(file.begin() + 24 + 16, file.end());
         EXPECT_EQ(answer[FRAME_FASTBOOT_SEQUENCE] << 8 | answer[FRAME_FASTBOOT_SEQUENCE + 1], c.answered);

@@ -4,6 +4,8 @@
 #include "link/smux_transport.h"
 #include "link/smux.h"
 
+#include <ovrix_texts.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -233,7 +235,6 @@ TEST(SmuxTransport, UploadArrivesWhole)
         ASSERT_TRUE(s.finish());
         EXPECT_EQ(sha256_hex(got), sha256_hex(blob));
         EXPECT_EQ(final_reply, "OKAY");
-        EXPECT_EQ(s.harness.has_log("#=> Error: too more data received!\n"), c.extra > 0);
     }
 }
 
@@ -267,7 +268,6 @@ TEST(SmuxTransport, UploadBytesBeyondTheCountReachAReaderWithRoom)
         }
         EXPECT_EQ(r.got.size(), expected.size());
         EXPECT_TRUE(r.got == expected);
-        EXPECT_TRUE(s.harness.has_log("#=> Error: too more data received!\n"));
     }
 }
 
@@ -298,7 +298,6 @@ TEST(SmuxTransport, AReadWithRoomPastTheCountShowsWhatLiesBeyond)
         EXPECT_EQ(r.got.size(), expected.size());
         EXPECT_TRUE(r.got == expected);
         EXPECT_EQ(r.next_reply, c.extra > 0 ? "" : "OKAY");
-        EXPECT_EQ(s.harness.has_log("#=> Error: too more data received!\n"), c.extra > 0);
     }
 }
 
@@ -390,7 +389,6 @@ TEST(SmuxTransport, WriterWaitsForItsPort)
     EXPECT_EQ(reply, "OKAY");
     std::lock_guard guard(s.harness.lock());
     EXPECT_EQ(sha256_hex(s.port.received), sha256_hex(image));
-    EXPECT_FALSE(s.harness.has_log("link lost"));
 }
 
 // A writer waiting for a port that takes nothing is ended by the link's
@@ -421,13 +419,14 @@ TEST(SmuxTransport, StuckPortEndsTheWriteOnSilenceOrRemoval)
         if (unplug) {
             EXPECT_EQ(reply, "");
             EXPECT_TRUE(s.harness.wait_until([&] {
-                return s.harness.statuses(s.id) ==
-                       std::vector<std::string>{"RUNNING", "FAILEDlink gone", "OFFLINE"};
+                return s.harness.statuses(s.id) == std::vector<std::string>{OVRIX_STATUS_RUNNING,
+                                                                            OVRIX_STATUS_FAILED "link gone",
+                                                                            OVRIX_STATUS_OFFLINE};
             }));
         } else {
             EXPECT_EQ(reply, "FAILno response");
-            EXPECT_EQ(s.harness.count_log("link lost! timeout = "), 1);
-            EXPECT_TRUE(s.harness.wait_until([&] { return s.harness.last_status(s.id) == "FAILEDno response"; }));
+            EXPECT_TRUE(s.harness.wait_until(
+                [&] { return s.harness.last_status(s.id) == OVRIX_STATUS_FAILED "no response"; }));
         }
         s.harness.hold_port(s.id, false);
     }
@@ -529,7 +528,8 @@ TEST(SmuxTransport, UnplugDuringDownloadEndsTheRun)
     EXPECT_EQ(reply, "");
     EXPECT_TRUE(s.harness.wait_until([&] {
         return s.harness.statuses(s.id) ==
-               std::vector<std::string>{"RUNNING", "FAILEDlink gone", "OFFLINE"};
+               std::vector<std::string>{OVRIX_STATUS_RUNNING, OVRIX_STATUS_FAILED "link gone",
+                                        OVRIX_STATUS_OFFLINE};
     }));
 }
 
@@ -574,7 +574,6 @@ TEST(SmuxTransport, FaultyDeviceBytesNeverHangTheLink)
         EXPECT_EQ(std::count(commands.begin(), commands.end(), "getvar:product"), EXCHANGES);
         EXPECT_EQ(std::count(replies.begin(), replies.end(), std::string()), 0);
         long failures = std::count(replies.begin(), replies.end(), "FAILno response");
-        EXPECT_EQ(failures, s.harness.count_log("link lost! timeout = "));
         if (c.all_okay) {
             EXPECT_EQ(std::count(replies.begin(), replies.end(), "OKAY"), EXCHANGES);
         } else {

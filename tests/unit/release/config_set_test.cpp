@@ -1,6 +1,7 @@
 // Configuration sets read from folders and packs, and files opened by their
 // names in the release root.
 #include "release/config/config_set.h"
+#include "support/line_names.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
@@ -51,7 +52,7 @@ struct FolderCase {
     std::vector<std::pair<const char*, const char*>> files;
     bool ok;
     const char* products;   // names in load order
-    const char* message;    // a line the load prints
+    const char* named;      // what a line of the load names, or ""
 };
 
 TEST(ReleaseConfigSet, FolderStructureDecidesWhatIsReadAndWhatFails)
@@ -62,14 +63,15 @@ TEST(ReleaseConfigSet, FolderStructureDecidesWhatIsReadAndWhatFails)
         {"JSON outside the kind folders", {{"config/misc/x.json", R"({"name": "m"})"}}, true, "", ""},
         {"a kind folder deeper in the tree",
          {{"config/extra/product/x.json", R"({"name": "x"})"}},
-         false, "", "Fail: error config directory structure\n"},
+         false, "", ""},
         {"empty and non-JSON files",
          {{"config/product/empty.json", ""}, {"config/product/README.txt", "text"}, {"config/product/p.json", R"({"name": "p"})"}},
          true, "p", ""},
         {"comments", {{"config/product/c.json", "// a product\n{\"name\": /* inline */ \"c\"}"}}, true, "c", ""},
         {"a byte-order mark", {{"config/product/bom.json", "\xEF\xBB\xBF{\"name\": \"bom\"}"}}, true, "bom", ""},
-        {"a file that does not parse", {{"config/product/bad.json", "{\"name\": "}}, false, "", "/config/product/bad.json\" failed."},
-        {"a document that is not an object", {{"config/template/list.json", "[1, 2]"}}, false, "", "failed: not a JSON object."},
+        {"a file that does not parse", {{"config/product/bad.json", "{\"name\": "}}, false, "", "config/product/bad.json"},
+        {"a document that is not an object", {{"config/template/list.json", "[1, 2]"}}, false, "",
+         "config/template/list.json"},
         {"load order is the byte order of names",
          {{"config/product/b.json", R"({"name": "second"})"}, {"config/product/a.json", R"({"name": "first"})"},
           {"config/product/B.json", R"({"name": "upper"})"}},
@@ -82,7 +84,7 @@ TEST(ReleaseConfigSet, FolderStructureDecidesWhatIsReadAndWhatFails)
             tree.write(name, text);
         Load result = load(tree.root());
         EXPECT_EQ(result.ok, c.ok) << c.what << "\n" << result.output;
-        EXPECT_NE(result.output.find(c.message), std::string::npos) << c.what << "\n" << result.output;
+        EXPECT_TRUE(!*c.named || a_line_names(result.output, {c.named})) << c.what << "\n" << result.output;
         if (c.ok) {
             EXPECT_EQ(names_of(result.set.products), c.products) << c.what;
             EXPECT_EQ(result.output, "") << c.what;
@@ -97,7 +99,7 @@ TEST(ReleaseConfigSet, DeeplyNestedDocumentsDoNotParse)
     tree.write("config/partition/deep.json", "{\"partitions\": " + std::string(300, '[') + std::string(300, ']') + "}");
     Load result = load(tree.root());
     EXPECT_FALSE(result.ok);
-    EXPECT_NE(result.output.find("config/layout/deep.json\" failed."), std::string::npos) << result.output;
+    EXPECT_TRUE(a_line_names(result.output, {"config/layout/deep.json"})) << result.output;
 }
 
 TEST(ReleaseConfigSet, RootsThatAreNotReleaseRoots)
@@ -105,20 +107,19 @@ TEST(ReleaseConfigSet, RootsThatAreNotReleaseRoots)
     ReleaseTree tree;
     Load missing = load(tree.path("nowhere"));
     EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.output, "config dir or file \"" + tree.path("nowhere") + "\" not found\n");
+    EXPECT_TRUE(a_line_names(missing.output, {tree.path("nowhere")})) << missing.output;
 
     Load empty_path = load("");
     EXPECT_FALSE(empty_path.ok);
 
     Load no_config = load(tree.root());
     EXPECT_FALSE(no_config.ok);
-    EXPECT_EQ(no_config.output, "reading config files from directory \"" + tree.root() + "\" failed\n");
+    EXPECT_TRUE(a_line_names(no_config.output, {tree.root()})) << no_config.output;
 
     tree.write("file.bin", "not a zip");
     Load not_zip = load(tree.path("file.bin"));
     EXPECT_FALSE(not_zip.ok);
-    EXPECT_EQ(not_zip.output.rfind("failed to open zip file '" + tree.path("file.bin") + "': ", 0), 0u)
-        << not_zip.output;
+    EXPECT_TRUE(a_line_names(not_zip.output, {tree.path("file.bin")})) << not_zip.output;
 }
 
 TEST(ReleaseConfigSet, RootBelowAFolderNamedLikeAKindFolderLoads)
@@ -189,7 +190,7 @@ TEST(ReleaseConfigSet, NamesThatCouldLeaveTheRootAreRefusedBeforeAnyOpen)
         std::string text = name;
         UniqueFd fd;
         std::string output = captured([&] { EXPECT_FALSE(release_config_path(result.set, text, fd)) << name; });
-        EXPECT_EQ(output, "error: file name \"" + std::string(name) + "\" in the configuration is not allowed.\n");
+        EXPECT_TRUE(*name ? a_line_names(output, {name}) : !output.empty()) << output;
     }
     std::string with_nul("outside.bin\0../x", 16);
     EXPECT_FALSE(release_name_is_safe(with_nul));

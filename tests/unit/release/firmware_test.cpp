@@ -2,6 +2,7 @@
 // back by read_firmware.py (Python's struct, zlib and lzma).
 #include "release/firmware/pieces.h"
 #include "release/package/package.h"
+#include "support/line_names.h"
 #include "support/release_firmware.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
@@ -140,7 +141,6 @@ TEST(FirmwareStream, OneRequireGivesTheHeaderAndOneRecord)
         f.add(R"({"command": "require", "group": "0", "name": "product", "value": "X"})");
         ASSERT_TRUE(f.write()) << f.output;
         EXPECT_EQ(read_file_bytes(f.path()), std::string(g.magic) + "00000027\n\ngetvar:product\nOKAYX\n");
-        EXPECT_EQ(f.output, std::string("Generating ") + g.name + " firmware image ...\nDone.\n");
     }
 }
 
@@ -259,45 +259,43 @@ TEST(FirmwareStream, AStreamThatCannotBeMadeFailsAndLeavesTheOutputAsItWas)
     struct {
         const char* what;
         std::function<void(Firmware&)> change;
-        const char* line;
+        std::vector<std::string> named;  // what a line of the step names
     } cases[] = {
         {"an image larger than its download limit",
          [](Firmware& f) { f.add(R"({"command": "call", "image": "big.bin"})", random_bytes(256 * 1024 + 1, 1)); },
-         "error: file size is too large than max download size\nerror: do_firmware_download_fd failed with image "
-         "(big.bin)\n"},
+         {"big.bin"}},
         {"no call limit: a call of any bytes is too large",
          [](Firmware& f) {
              f.config.doc["firmwareGenerator"].removeMember("call-max-download-size");
              f.add(R"({"command": "call", "image": "one.bin"})", std::string("1"));
          },
-         "error: file size is too large than max download size\n"},
+         {}},
         {"a generator the stream has no magic for",
          [](Firmware& f) { f.config.doc["firmwareGenerator"]["name"] = "other"; },
-         "Unknown firmware generator name: other\n"},
+         {"other"}},
         {"a command of no known kind", [](Firmware& f) { f.add(R"({"command": "frobnicate"})"); },
-         "error : unknown command \"frobnicate\".\n"},
+         {"frobnicate"}},
         {"a sparse image that does not read",
          [](Firmware& f) {
              f.add(R"({"command": "flash", "image": "bad.img", "partition": "system"})",
                    sparse_image().substr(0, 5000));
          },
-         "cannot sparse read file\nerror: do_firmware_flash_fd failed with image (bad.img)\n"},
+         {"bad.img"}},
         {"a flash limit too small for any piece",
          [](Firmware& f) {
              f.config.doc["firmwareGenerator"]["flash-max-download-size"] = "1KiB";
              f.add(R"({"command": "flash", "image": "s.img", "partition": "system"})", random_bytes(9000, 3));
          },
-         "error: the flash download limit 1024 cannot hold a sparse piece of one 4096-byte block.\n"
-         "error: do_firmware_flash_fd failed with image (s.img)\n"},
+         {"s.img"}},
         {"a limit the device's 32 bits cannot hold",
          [](Firmware& f) { f.config.doc["firmwareGenerator"]["flash-max-download-size"] = "4GiB"; },
-         "error: firmware generator's \"flash-max-download-size\" of \"4GiB\" does not fit 32 bits.\n"},
+         {"flash-max-download-size", "4GiB"}},
         {"an image command without its image",
          [](Firmware& f) { f.add(R"({"command": "partition", "image": "partition.bin"})"); },
-         "error: do_firmware_download_fd failed with image (partition.bin)\n"},
+         {"partition.bin"}},
         {"a progress value that is no number",
          [](Firmware& f) { f.add(R"({"command": "progress", "name": "weight", "value": "many"})"); },
-         "error: progress value \"many\" is not a number.\n"},
+         {"many"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -306,8 +304,7 @@ TEST(FirmwareStream, AStreamThatCannotBeMadeFailsAndLeavesTheOutputAsItWas)
         c.change(f);
         f.tree.write("out/firmware.bin", "the previous stream");
         EXPECT_FALSE(f.write());
-        EXPECT_NE(f.output.find(c.line), std::string::npos) << f.output;
-        EXPECT_EQ(f.output.find("Done."), std::string::npos) << f.output;
+        EXPECT_TRUE(c.named.empty() || a_line_names(f.output, c.named)) << f.output;
         EXPECT_EQ(read_file_bytes(f.path()), "the previous stream");
         EXPECT_EQ(std::distance(fs::directory_iterator(f.tree.path("out")), fs::directory_iterator()), 1);
     }

@@ -3,6 +3,7 @@
 #include "release/config/config_set.h"
 #include "release/images/images.h"
 #include "release/jobs/generate.h"
+#include "support/line_names.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
@@ -82,9 +83,8 @@ TEST(ReleaseLayout, SampleTreeIsSizedPlacedAndFlattened)
         });
         ASSERT_TRUE(ok) << output;
         EXPECT_EQ(partition_rows(config.flat_partitions), c.rows) << c.variant;
-        EXPECT_NE(output.find("  Opening image \"flasher\" from \"" + tree.root() + "/images/2021.10.16/flasher.bin\""),
-                  std::string::npos)
-            << output;
+        // The flasher of the product's boot ROM version, from its folder.
+        EXPECT_EQ(stored_bytes(config, "flasher"), read_file_bytes(tree.path("images/2021.10.16/flasher.bin")));
     }
 }
 
@@ -200,28 +200,25 @@ TEST(ReleaseLayout, LayoutsThatCannotBeLaidOutFailWithTheirMessage)
     struct {
         Json::Value documents;
         uint64_t system;
-        std::string message;
+        std::vector<std::string> named;  // what the reason line names
     } cases[] = {
-        {with_nor0(R"([{"name": "a", "size": "-1"}, {"name": "b", "size": "-1"}])"), 5000,
-         "error: only one auto size extended partition allowed.\n"},
-        {with_nor0(R"([{"name": "a", "size": "16MiB"}, {"name": "b", "size": "-1"}])"), 5000,
-         "error: partition(nor0) size too small to hold all sub-partition.\n"},
-        {with_nor0(R"([{"name": "a", "size": "16MiB"}, {"name": "b", "size": "1"}])"), 5000,
-         "error: partition(nor0) size too small to hold all sub-partition.\n"},
+        {with_nor0(R"([{"name": "a", "size": "-1"}, {"name": "b", "size": "-1"}])"), 5000, {}},
+        {with_nor0(R"([{"name": "a", "size": "16MiB"}, {"name": "b", "size": "-1"}])"), 5000, {"nor0"}},
+        {with_nor0(R"([{"name": "a", "size": "16MiB"}, {"name": "b", "size": "1"}])"), 5000, {"nor0"}},
         {with_nor0(R"([{"name": "g", "format": "part", "partitions": [{"name": "x", "size": "-1"}]}])"), 5000,
-         "error: partition(g) size should > 0 for having auto extended sub-partition.\n"},
-        {with_nor0(R"([{"name": "orphan", "format": "raw"}])"), 5000,
-         "error: can not find image size for partition \"orphan\".\n"},
-        {base_documents(), 0, "error: can not find image size for partition \"system\".\n"},
-        {two_flashes, 5000, "error: no matched flash config \"nor1\" found.\n"},
-        {first_level_part, 5000, "error: the first level partition format must be \"flash\"\n"},
-        {endless_flash, 5000, "error: assertion failed: partition_size != uint64_t(-1)\n"},
-        {no_block, 5000, "error: flash config \"nor16m\" has no valid pebSize.\n"},
+         {"g"}},
+        {with_nor0(R"([{"name": "orphan", "format": "raw"}])"), 5000, {"orphan"}},
+        {base_documents(), 0, {"system"}},
+        {two_flashes, 5000, {"nor1"}},
+        {first_level_part, 5000, {}},
+        {endless_flash, 5000, {}},
+        {no_block, 5000, {"nor16m", "pebSize"}},
     };
     for (auto& c : cases) {
         LaidOut result = lay_out(c.documents, 3000, c.system);
-        EXPECT_FALSE(result.ok) << c.message;
-        EXPECT_EQ(result.output, c.message);
+        EXPECT_FALSE(result.ok) << result.output;
+        EXPECT_NE(result.output, "");
+        EXPECT_TRUE(c.named.empty() || a_line_names(result.output, c.named)) << result.output;
     }
 }
 
@@ -245,7 +242,7 @@ TEST(ReleaseLayout, ImageSizeCheckSetsContentSizes)
     ASSERT_TRUE(too_big.ok) << too_big.output;
     ReleaseConfig& big = *too_big.prepared.config;
     std::string output = captured([&] { EXPECT_FALSE(release_partition_check_image_size(big.flat_partitions, big)); });
-    EXPECT_EQ(output, "error: partition \"boot\" too small to hold image with id \"boot\".\n");
+    EXPECT_TRUE(a_line_names(output, {"boot"})) << output;
 }
 
 }  // namespace

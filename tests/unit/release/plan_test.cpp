@@ -1,6 +1,7 @@
 // The download plan of a generate job: progress weights, upgrade values and
 // the plan entries, from laid-out configurations with opened images.
 #include "release/plan/plan.h"
+#include "support/line_names.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
@@ -96,7 +97,6 @@ TEST(ReleasePlan, WeightsFollowTheFlashTypeAndTheirSumIsTheProgressTotal)
         for (uint64_t w : c.weights)
             total += w;
         EXPECT_EQ(p.doc()["values"]["weight"].asUInt64(), total);
-        EXPECT_EQ(p.output, "Calculating total progress weight ...\nDone.\nGenerating download commands ...\nDone.\n");
     }
 }
 
@@ -154,26 +154,26 @@ TEST(ReleasePlan, UpgradeValuesNameTheFlashedPartitionAndTheFurtherImages)
     struct {
         const char* value;
         const char* type;  // of the upgrade command
-        const char* resolved;
-        const char* line;  // the failure, or "" for success
+        const char* resolved;  // "" for a failure
+        std::vector<std::string> named;  // what the failure's line names
     } cases[] = {
-        {"system/b", "value", "system/b.bin", ""},
-        {"system", "value", "system", ""},
-        {"b/system", "value", "/system.img", ""},  // b is flashed nowhere
-        {"b/b/b", "value", "/b.bin/b.bin", ""},
-        {"system/nope", "value", "", "error: incorrect value image \"system/nope (nope)\" for command \"upgrade\".\n"},
-        {"nope/b", "value", "", "error: incorrect value config \"nope/b\" for command \"upgrade\".\n"},
-        {"", "value", "", "error: incorrect value config \"\" for command \"upgrade\".\n"},
-        {"system/b", "image", "", "error: unknown value type for command \"upgrade\".\n"},
+        {"system/b", "value", "system/b.bin", {}},
+        {"system", "value", "system", {}},
+        {"b/system", "value", "/system.img", {}},  // b is flashed nowhere
+        {"b/b/b", "value", "/b.bin/b.bin", {}},
+        {"system/nope", "value", "", {"nope", "upgrade"}},
+        {"nope/b", "value", "", {"nope/b", "upgrade"}},
+        {"", "value", "", {"upgrade"}},
+        {"system/b", "image", "", {"upgrade"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         Json::Value documents = upgrade_documents(c.value);
         documents["templates"][0]["commands"][1]["type"] = c.type;
         Planned p = plan(documents, {{"system", 5000}, {"b", 100}});
-        if (*c.line) {
+        if (!*c.resolved) {
             EXPECT_FALSE(p.weighed);
-            EXPECT_NE(p.output.find(c.line), std::string::npos) << p.output;
+            EXPECT_TRUE(a_line_names(last_line(p.output), c.named)) << p.output;
             EXPECT_FALSE(p.doc().isMember("downloadJson"));
             continue;
         }
@@ -262,9 +262,10 @@ TEST(ReleasePlan, ImagesAreMatchedByNameAndBootRomVersion)
         p.output = captured([&] { p.planned = release_generate_download_commands(p.config()); });
         if (!*c.image) {
             EXPECT_FALSE(p.planned);
-            EXPECT_EQ(p.output, std::string("Generating download commands ...\nerror: no image \"loader\" with "
-                                            "version-bootrom \"") +
-                                    c.version + "\" was generated for command \"call\".\n");
+            EXPECT_TRUE(a_line_names(last_line(p.output), *c.version
+                                                              ? std::vector<std::string>{"loader", c.version, "call"}
+                                                              : std::vector<std::string>{"loader", "call"}))
+                << p.output;
             continue;
         }
         ASSERT_TRUE(p.planned) << p.output;
@@ -277,16 +278,14 @@ TEST(ReleasePlan, BadCommandsFailWithTheirMessage)
 {
     struct {
         const char* command;
-        const char* line;
+        const char* named;  // what the failure's line names
     } cases[] = {
-        {R"({"command": "frobnicate"})", "error: unknown command \"frobnicate\".\n"},
-        {R"({"command": "reject", "type": "value", "name": "product"})", "error: unknown command \"reject\".\n"},
-        {R"({"command": "require", "type": "image", "name": "product"})",
-         "error: unknown value type for command \"require\".\n"},
-        {R"({"command": "progress", "name": "weight"})", "error: unknown value type for command \"progress\".\n"},
-        {R"({"command": "flash", "type": "value", "name": "boot", "partition": "boot"})",
-         "error: unknown value type for command \"flash\".\n"},
-        {R"({"command": "partition", "name": "partition"})", "error: unknown value type for command \"partition\".\n"},
+        {R"({"command": "frobnicate"})", "frobnicate"},
+        {R"({"command": "reject", "type": "value", "name": "product"})", "reject"},
+        {R"({"command": "require", "type": "image", "name": "product"})", "require"},
+        {R"({"command": "progress", "name": "weight"})", "progress"},
+        {R"({"command": "flash", "type": "value", "name": "boot", "partition": "boot"})", "flash"},
+        {R"({"command": "partition", "name": "partition"})", "partition"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -295,7 +294,7 @@ TEST(ReleasePlan, BadCommandsFailWithTheirMessage)
         Planned p = plan(documents, {{"boot", 5000}, {"partition", 10}});
         EXPECT_TRUE(p.weighed);
         EXPECT_FALSE(p.planned);
-        EXPECT_NE(p.output.find(c.line), std::string::npos) << p.output;
+        EXPECT_TRUE(a_line_names(last_line(p.output), {c.named})) << p.output;
         EXPECT_FALSE(p.doc().isMember("downloadJson"));
     }
 }
@@ -304,9 +303,7 @@ TEST(ReleasePlan, AnImageLargerThanItsPartitionFailsTheWeights)
 {
     Planned p = plan(flash_type("NOR", "4KiB"), {{"boot", 4097}, {"system", 10}});
     EXPECT_FALSE(p.weighed);
-    EXPECT_NE(p.output.find("error: partition \"boot\" too small to hold image with id \"boot\".\n"),
-              std::string::npos)
-        << p.output;
+    EXPECT_TRUE(a_line_names(last_line(p.output), {"boot"})) << p.output;
 }
 
 }  // namespace

@@ -132,6 +132,17 @@ Prepared prepare(const Json::Value& documents, const ReleaseGenerateArgs& args)
     return result;
 }
 
+std::string stored_bytes(const ReleaseConfig& config, const std::string& image)
+{
+    const StoredImage* stored = release_stored_image(config, image);
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n;
+    for (off_t at = 0; stored && (n = pread(stored->fd.get(), buffer, sizeof buffer, at)) > 0; at += n)
+        bytes.append(buffer, static_cast<size_t>(n));
+    return bytes;
+}
+
 void mark_opened(ReleaseConfig& config, const std::string& image, uint64_t size)
 {
     std::optional<size_t> entry = release_image_index(config, image);

@@ -35,6 +35,9 @@ struct Prepared {
 };
 Prepared prepare(const Json::Value& documents, const ReleaseGenerateArgs& args);
 
+// The bytes of the image stored for the first image entry of that name ("" when none is).
+std::string stored_bytes(const ReleaseConfig& config, const std::string& image);
+
 // Gives the first image entry of that name an image of `size` zero bytes, as
 // if it had been opened.
 void mark_opened(ReleaseConfig& config, const std::string& image, uint64_t size);

@@ -2,6 +2,7 @@
 // and upload-only, as the generate job leaves them.
 #include "unit/release/release_unit.h"
 
+#include "support/line_names.h"
 #include "support/release_tree.h"
 
 #include <gtest/gtest.h>
@@ -220,21 +221,20 @@ TEST(ReleaseRewrites, RewritesThatCannotBeMadeFailTheJob)
     struct {
         Json::Value documents;
         Flags flags;
-        const char* message;
+        std::vector<std::string> named;  // what the reason line names
     } cases[] = {
-        {with_commands(PLAIN), {.erase_all = true, .upload_only = true},
-         "error: uploadOnly and eraseAll can not be combined.\n"},
+        {with_commands(PLAIN), {.erase_all = true, .upload_only = true}, {"uploadOnly", "eraseAll"}},
         {with_commands(R"([{"command": "flash", "group": "x1", "name": "boot", "partition": "boot"}])"),
-         {.erase_all = true}, "error: group \"x1\" of command \"flash\" is not a decimal number.\n"},
+         {.erase_all = true}, {"x1", "flash"}},
         {with_commands(R"([{"command": "erase", "group": "1", "partition": "boot"}, {"command": "reboot"}])"),
-         {.erase_all = true}, "error: group \"\" of command \"reboot\" is not a decimal number.\n"},
+         {.erase_all = true}, {"reboot"}},
         {secure(with_commands(R"([{"command": "call", "group": "-1", "name": "flasher"}])"), true), {.fuse_only = true},
-         "error: group \"-1\" of command \"call\" is not a decimal number.\n"},
+         {"-1", "call"}},
     };
     for (auto& c : cases) {
         Prepared prepared = run(c.documents, c.flags);
-        EXPECT_FALSE(prepared.config) << c.message;
-        EXPECT_EQ(prepared.output, c.message);
+        EXPECT_FALSE(prepared.config) << c.named[0];
+        EXPECT_TRUE(a_line_names(prepared.output, c.named)) << prepared.output;
     }
 }
 

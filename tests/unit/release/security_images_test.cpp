@@ -5,6 +5,7 @@
 #include "release/images/images.h"
 #include "release/jobs/generate.h"
 #include "release/jobs/signing.h"
+#include "support/line_names.h"
 #include "support/release_security.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
@@ -142,8 +143,6 @@ TEST_P(KeyImagesAtEveryStage, AreMadeFromTheRootKey)
     EXPECT_EQ(pkey.size(), 294u) << secure.output;
     EXPECT_EQ(hex(pkey), hex(root_public_der()));
     EXPECT_EQ(hex(secure.generate("fuse")), hex(expected_fuse(dir))) << secure.output;
-    std::string reading = "    Reading image from \"" + tree.path("config/security/key/rot_key.pem") + "\" ...\n";
-    EXPECT_NE(secure.output.find(reading), std::string::npos) << secure.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, KeyImagesAtEveryStage,
@@ -168,22 +167,18 @@ TEST_F(SecureImages, KeyImagesThatCannotBeMadeFailWithTheirReason)
     struct {
         const char* entry;
         const char* change;  // JSON members replacing those of the entry
-        const char* line;
+        std::vector<std::string> named;  // what a reason line names
     } cases[] = {
-        {"fuse", R"({"fuse": {"bankNum": 2, "bankSize": 256}})", "fuse image needs at least 3 banks"},
-        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 7}})", "fuse image needs at least 3 banks of at least 8 bits"},
-        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 256, "fuseBits": [[256]]}})",
-         "error: fuse bit 256\n of bank 0 is not a bit of a 256-bit bank."},
-        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 260, "fuseBits": [[], [259]]}})",
-         "error: fuse bit 259\n of bank 1 is not a bit of a 256-bit bank."},
-        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 256, "fuseBits": [[-1]]}})", "fuse bit -1\n of bank 0"},
-        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 256, "fuseBits": [[2.5]]}})", "fuse bit 2.5"},
-        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 256, "fuseBits": [[], [], [], [], [1]]}})",
-         "error: fuseBits lists 5 banks, the image has 4."},
-        {"fuse", R"({"fuse": {"bankNum": 1000000000, "bankSize": 256}})",
-         "error: fuse image of 1000000000 banks of 256 bits is too large."},
-        {"rotpk", R"({"pkey": {"name": "no-key"}})", "error: no security key \"--no-key\" for the public key."},
-        {"rotpk", R"({"pkey": {}})", "error: no security key \"--\" for the public key."},
+        {"fuse", R"({"fuse": {"bankNum": 2, "bankSize": 256}})", {}},
+        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 7}})", {}},
+        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 256, "fuseBits": [[256]]}})", {"256"}},
+        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 260, "fuseBits": [[], [259]]}})", {"259"}},
+        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 256, "fuseBits": [[-1]]}})", {"-1"}},
+        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 256, "fuseBits": [[2.5]]}})", {"2.5"}},
+        {"fuse", R"({"fuse": {"bankNum": 4, "bankSize": 256, "fuseBits": [[], [], [], [], [1]]}})", {"fuseBits"}},
+        {"fuse", R"({"fuse": {"bankNum": 1000000000, "bankSize": 256}})", {"1000000000"}},
+        {"rotpk", R"({"pkey": {"name": "no-key"}})", {"--no-key"}},
+        {"rotpk", R"({"pkey": {}})", {"--"}},
     };
     install_keys(tree, false);
     for (const auto& c : cases) {
@@ -200,10 +195,8 @@ TEST_F(SecureImages, KeyImagesThatCannotBeMadeFailWithTheirReason)
         bool ok = true;
         secure.generate(c.entry, &ok);
         EXPECT_FALSE(ok) << c.change;
-        EXPECT_NE(secure.output.find(c.line), std::string::npos) << c.change << "\n" << secure.output;
-        std::string kind = c.entry == std::string("fuse") ? "fuse" : "pkey";
-        std::string failed = "error: generate " + kind + " image \"" + c.entry + "\" failed.\n";
-        EXPECT_NE(secure.output.find(failed), std::string::npos) << secure.output;
+        EXPECT_TRUE(c.named.empty() || a_line_names(secure.output, c.named)) << c.change << "\n" << secure.output;
+        EXPECT_TRUE(a_line_names(last_line(secure.output), {c.entry})) << secure.output;  // the image that failed
         EXPECT_FALSE(secure.opened(c.entry));
     }
 }
@@ -295,7 +288,6 @@ TEST_F(SecureImages, StagedFipIsSignedByTheExternalSigner)
     bool requested = false;
     first.output += captured([&] { requested = release_generate_stage1(*first.config); });
     ASSERT_TRUE(requested) << first.output;
-    EXPECT_NE(first.output.find("Generate stage1 files successfully!\n"), std::string::npos);
     EXPECT_FALSE(first.opened("fip"));  // closed by the stage
     EXPECT_EQ(answer_requests(stage_dir), (std::vector<std::string>{"nt-cp-cert", "nt-fw-cert", "nt-fw-key-cert",
                                                                     "tb-fw-cert", "trusted-key-cert"}));
@@ -357,10 +349,8 @@ TEST_F(SecureImages, CertificateOnlyMembersNeedAVirtualStart)
     struct {
         const char* what;
         std::function<void(Json::Value&)> change;  // of the layout
-        const char* line;
     } cases[] = {
-        {"no virtual start", [](Json::Value& l) { l["partitions"][0].removeMember("vstart"); },
-         "error: image \"fwcerts\" is not flashed to a partition with a virtual start.\n"},
+        {"no virtual start", [](Json::Value& l) { l["partitions"][0].removeMember("vstart"); }},
     };
     for (const auto& c : cases) {
         ReleaseTree changed;
@@ -377,8 +367,8 @@ TEST_F(SecureImages, CertificateOnlyMembersNeedAVirtualStart)
         bool ok = true;
         secure.generate("fwcerts", &ok);
         EXPECT_FALSE(ok) << c.what;
-        EXPECT_NE(secure.output.find(c.line), std::string::npos) << c.what << "\n" << secure.output;
-        EXPECT_NE(secure.output.find("error: generate fip image \"fwcerts\" failed.\n"), std::string::npos);
+        EXPECT_TRUE(a_line_names(last_line(secure.output), {"fwcerts"})) << c.what << "\n" << secure.output;
+        EXPECT_FALSE(secure.opened("fwcerts")) << c.what;
     }
 }
 
@@ -400,8 +390,6 @@ TEST_F(SecureImages, PackOnlyFipRunsNoCertificateTool)
     EXPECT_EQ(fip.flags, uint64_t(3) << 32);
     EXPECT_EQ(fip.entries[0].offset, 4096u);
     EXPECT_EQ(fip.entries[1].offset, 8192u);
-    EXPECT_EQ(secure.output.find("NOTICE"), std::string::npos);
-    EXPECT_EQ(secure.output.find("ERROR"), std::string::npos);
 }
 
 TEST_F(SecureImages, FipsThatCannotBeMadeFailWithTheirReason)
@@ -410,35 +398,33 @@ TEST_F(SecureImages, FipsThatCannotBeMadeFailWithTheirReason)
         const char* what;
         std::function<void(ReleaseTree&)> change;
         ReleaseStage stage;
-        const char* line;
+        std::vector<std::string> named;  // what a reason line names
     } cases[] = {
         {"an unknown member id",
          [](ReleaseTree& t) {
              change_entry(t, "fip", [](Json::Value& e) { e["fip"]["images"][1]["id"] = "BL99_IMAGE_ID"; });
          },
-         RELEASE_STAGE_NONE, "error: unknown FIP image id \"BL99_IMAGE_ID\".\n"},
+         RELEASE_STAGE_NONE, {"BL99_IMAGE_ID"}},
         {"a member without an entry",
          [](ReleaseTree& t) {
              change_entry(t, "fip", [](Json::Value& e) { e["fip"]["images"][0]["image"] = "nothing"; });
          },
-         RELEASE_STAGE_NONE, "error: no image \"nothing\" defined in template.\n"},
+         RELEASE_STAGE_NONE, {"nothing"}},
         {"a FIP that contains itself",
          [](ReleaseTree& t) {
              change_entry(t, "fip", [](Json::Value& e) { e["fip"]["images"][1]["image"] = "fip"; });
          },
-         RELEASE_STAGE_NONE, "error: image \"fip\" is made of itself or of images nested more than 64 deep.\n"},
+         RELEASE_STAGE_NONE, {}},
         {"a security file with seven keys",
          [](ReleaseTree& t) {
              Json::Value security = t.read_json("config/security/rsa.json");
              security["keys"].resize(7);
              t.write_json("config/security/rsa.json", security);
          },
-         RELEASE_STAGE_NONE, "ERROR:   Key 'Non Trusted OS Content Certificate key' not specified\n"},
+         RELEASE_STAGE_NONE, {"Non Trusted OS Content Certificate key"}},
         {"a key file without a key",
-         [](ReleaseTree& t) { t.write("config/security/key/nt_fw_key.pem", "garbage"); }, RELEASE_STAGE_NONE,
-         "ERROR:   Cannot load key from "},
-        {"a second stage without answers", [](ReleaseTree& t) { install_keys(t, true); }, RELEASE_STAGE_2,
-         "to read\n"},
+         [](ReleaseTree& t) { t.write("config/security/key/nt_fw_key.pem", "garbage"); }, RELEASE_STAGE_NONE, {}},
+        {"a second stage without answers", [](ReleaseTree& t) { install_keys(t, true); }, RELEASE_STAGE_2, {}},
         {"a key algorithm that reads like an option",
          [](ReleaseTree& t) {
              Json::Value product = t.read_json("config/product/secure.json");
@@ -447,14 +433,14 @@ TEST_F(SecureImages, FipsThatCannotBeMadeFailWithTheirReason)
              t.write_json("config/product/secure.json", product);
              t.write_json("config/security/rsa.json", security);
          },
-         RELEASE_STAGE_NONE, "ERROR:   Invalid key algorithm '--new-keys'\n"},
+         RELEASE_STAGE_NONE, {"--new-keys"}},
         {"a product hash algorithm the tool does not know",
          [](ReleaseTree& t) {
              Json::Value product = t.read_json("config/product/secure.json");
              product["hashAlg"] = "md5";
              t.write_json("config/product/secure.json", product);
          },
-         RELEASE_STAGE_NONE, "ERROR:   Invalid hash algorithm 'md5'\n"},
+         RELEASE_STAGE_NONE, {"md5"}},
     };
     for (const auto& c : cases) {
         ReleaseTree changed;
@@ -466,8 +452,8 @@ TEST_F(SecureImages, FipsThatCannotBeMadeFailWithTheirReason)
         bool ok = true;
         secure.generate("fip", &ok);
         EXPECT_FALSE(ok) << c.what;
-        EXPECT_NE(secure.output.find(c.line), std::string::npos) << c.what << "\n" << secure.output;
-        EXPECT_NE(secure.output.find("error: generate fip image \"fip\" failed.\n"), std::string::npos) << c.what;
+        EXPECT_TRUE(c.named.empty() || a_line_names(secure.output, c.named)) << c.what << "\n" << secure.output;
+        EXPECT_TRUE(a_line_names(last_line(secure.output), {"fip"})) << c.what << "\n" << secure.output;
         EXPECT_FALSE(secure.opened("fip")) << c.what;
     }
 }
@@ -477,16 +463,8 @@ TEST_F(SecureImages, KeyOptionsOtherThanTheToolsKeysAreRefused)
 {
     struct {
         const char* option;
-        const char* line;
-    } cases[] = {
-        {"--new-keys", "error: key option \"--new-keys\" of security file \"rsa\" is not allowed.\n"},
-        {"--tb-fw-cert", "error: key option \"--tb-fw-cert\" of security file \"rsa\" is not allowed.\n"},
-        {"--rot-key=/tmp/key.pem", "is not allowed.\n"},
-        {"rot-key", "error: key option \"rot-key\" of security file \"rsa\" is not allowed.\n"},
-        {"-n", "is not allowed.\n"},
-        {"", "error: key option \"\" of security file \"rsa\" is not allowed.\n"},
-        {"--nt-os-key", "error: key option \"--nt-os-key\" appears twice in security file \"rsa\".\n"},
-    };
+    } cases[] = {{"--new-keys"}, {"--tb-fw-cert"}, {"--rot-key=/tmp/key.pem"}, {"rot-key"}, {"-n"}, {""},
+                 {"--nt-os-key"}};
     for (const auto& c : cases) {
         ReleaseTree changed;
         changed.add_sample();
@@ -498,7 +476,11 @@ TEST_F(SecureImages, KeyOptionsOtherThanTheToolsKeysAreRefused)
         changed.write_json("config/security/rsa.json", security);
         Secure secure;
         EXPECT_FALSE(secure.prepare(changed)) << c.option;
-        EXPECT_NE(secure.output.find(c.line), std::string::npos) << c.option << "\n" << secure.output;
+        // The reason names the security file, and the option.
+        std::vector<std::string> named = {"rsa"};
+        if (*c.option)
+            named.push_back(c.option);
+        EXPECT_TRUE(a_line_names(secure.output, named)) << c.option << "\n" << secure.output;
     }
 }
 

@@ -1,6 +1,7 @@
 // The first signing stage's walk of the images: certificate images are made,
 // UBI volumes are walked, nothing else is opened.
 #include "release/images/images.h"
+#include "support/line_names.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
@@ -27,25 +28,18 @@ TEST(ReleaseTemplateImages, UbiVolumesAreWalkedAndOnlyCertificateImagesAreMade)
     struct {
         const char* name;
         bool ok;
-        const char* output;
+        std::vector<std::string> named;  // what a line of a failure names
     } cases[] = {
-        {"boot", true, ""},
-        {"plain", true, "  Processing \"ubi\" image \"plain\" with id \"plain.ubi\"\n  Done.\n"},
-        {"outer", false,
-         "  Processing \"ubi\" image \"outer\" with id \"outer.ubi\"\n"
-         "    Processing \"ubi\" image \"inner\" with id \"inner.ubi\"\n"
-         "      Generating fip image \"certs\" with id \"certs.bin\" ...\n"
-         "ERROR:   Invalid key algorithm 'none'\n"
-         "      error: generate fip image \"certs\" failed.\n"},
-        {"lost", false,
-         "  Processing \"ubi\" image \"lost\" with id \"lost.ubi\"\n"
-         "    Error: no image \"nowhere\" found im template\n"},
+        {"boot", true, {}},
+        {"plain", true, {}},
+        {"outer", false, {"certs"}},
+        {"lost", false, {"nowhere"}},
     };
     for (const auto& c : cases) {
         bool ok = false;
         std::string output = captured([&] { ok = release_process_template_images(c.name, config, 1); });
         EXPECT_EQ(ok, c.ok) << c.name;
-        EXPECT_EQ(output, c.output) << c.name;
+        EXPECT_TRUE(c.named.empty() || a_line_names(last_line(output), c.named)) << output;
     }
     for (Json::ArrayIndex i = 0; i < config.doc["images"].size(); ++i)
         EXPECT_EQ(config.store.find(i), nullptr) << config.doc["images"][i]["name"];

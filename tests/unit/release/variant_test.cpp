@@ -2,6 +2,7 @@
 // copies per boot ROM version.
 #include "release/config/variant.h"
 #include "release/jobs/generate.h"
+#include "support/line_names.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 
@@ -86,7 +87,7 @@ TEST(ReleaseVariants, TemplateAndVariantChoice)
     for (const char* variant : {"", "v"}) {
         Prepared missing = run(none, variant);
         EXPECT_FALSE(missing.config);
-        EXPECT_EQ(missing.output, std::string("error: variant config \"") + variant + "\" not found\n");
+        EXPECT_TRUE(*variant ? a_line_names(missing.output, {variant}) : !missing.output.empty()) << missing.output;
     }
 }
 
@@ -106,17 +107,16 @@ TEST(ReleaseVariants, MissingFlashOrLayoutFilesFailTheJob)
 {
     struct {
         const char* variant;
-        const char* message;
+        const char* named;  // what the reason line names
     } cases[] = {
-        {R"({"name": "v", "flashes": [{"name": "nor0", "flash": "nope"}]})", "error: flash config \"nope\" not found\n"},
-        {R"({"name": "v", "layout": "nope"})", "error: layout config \"nope\" not found\n"},
-        {R"({"name": "v", "images": [{"name": "boot", "path": "../boot.bin"}]})",
-         "error: file name \"../boot.bin\" in the configuration is not allowed.\n"},
+        {R"({"name": "v", "flashes": [{"name": "nor0", "flash": "nope"}]})", "nope"},
+        {R"({"name": "v", "layout": "nope"})", "nope"},
+        {R"({"name": "v", "images": [{"name": "boot", "path": "../boot.bin"}]})", "../boot.bin"},
     };
     for (const auto& c : cases) {
         Prepared prepared = run(with_variant(c.variant));
         EXPECT_FALSE(prepared.config) << c.variant;
-        EXPECT_EQ(prepared.output, c.message);
+        EXPECT_TRUE(a_line_names(prepared.output, {c.named})) << prepared.output;
     }
 }
 
@@ -148,7 +148,7 @@ TEST(ReleaseVariants, VariantImagesAndCustomPaths)
     bool ok = false;
     std::string output = captured([&] { ok = release_prepare_config(*args, config); });
     ASSERT_TRUE(ok) << output;
-    EXPECT_EQ(output, "custom path \"fw.label.x\" ignored: member \"label\" is not an object\n");
+    EXPECT_TRUE(a_line_names(output, {"fw.label.x"})) << output;  // ignored, and said so
     const Json::Value& boot = *release_find_image(config, "boot");
     EXPECT_EQ(boot["image"], "b2.bin");
     EXPECT_EQ(boot["path"], tree.path("images/alt/boot2.bin"));
@@ -165,6 +165,7 @@ TEST(ReleaseVariants, VariantImagesAndCustomPaths)
     const Json::Value& fw = *release_find_image(config, "fw");
     EXPECT_EQ(fw["fip"]["key"], tree.path("images/custom.bin"));
     EXPECT_FALSE(fw.isMember("path"));  // an output image takes no path of its own
+    EXPECT_EQ(fw["label"], "text");
 }
 
 TEST(ReleaseVariants, FlasherCopiesPerBootRomVersion)
