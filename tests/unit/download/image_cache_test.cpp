@@ -290,6 +290,54 @@ TEST_F(ImageCacheTest, OtherImagesStayAsTheyAre)
     }
 }
 
+// A sparse image of `data` in two chunks, as libsparse writes it (its CRC
+// leaves holes out and counts one block of a fill, so the image has neither).
+Bytes sparse_image(const Bytes& data, bool crc)
+{
+    sparse_file* image = sparse_file_new(4096, static_cast<int64_t>(data.size()));
+    unsigned half = static_cast<unsigned>(data.size() / 2);
+    sparse_file_add_data(image, const_cast<uint8_t*>(data.data()), half, 0);
+    sparse_file_add_data(image, const_cast<uint8_t*>(data.data()) + half, half, half / 4096);
+    Bytes bytes;
+    SparseSink sink{&bytes};
+    sparse_file_callback(image, true, crc, sparse_to_memory_cb, &sink);
+    sparse_file_destroy(image);
+    return bytes;
+}
+
+// A sparse image reaches the device whole, in pieces that end in their CRC:
+// sent as it is where it fits the limit and ends in its CRC chunk.
+TEST_F(ImageCacheTest, ASparseImageIsSentWholeInPiecesWithTheirCrc)
+{
+    struct Case {
+        bool crc;
+        const char* limit;
+        bool as_is;
+    };
+    Bytes data = random_bytes(16 * 4096, 5);
+    for (const Case& c : {Case{true, "OKAY0x40000", true}, Case{false, "OKAY0x40000", false},
+                          Case{true, "OKAY0x8000", false}}) {
+        SCOPED_TRACE(testing::Message() << "crc " << c.crc << ", limit " << c.limit);
+        image_cache_clear();
+        package.entries["vendor.img"] = sparse_image(data, c.crc);
+        LoadedImage image;
+        ASSERT_TRUE(load(c.limit, "vendor.img", "flash", image));
+        ASSERT_EQ(image.form, IMAGE_SPARSE);
+        Bytes whole;
+        for (const SparsePiece& piece : *image.pieces) {
+            devsim::SparseRead read = read_piece(image, piece, whole);
+            ASSERT_EQ(read.error, "");
+            EXPECT_TRUE(read.ends_with_crc);
+        }
+        EXPECT_EQ(whole, data);
+        Bytes sent(static_cast<size_t>(lseek(image.fd, 0, SEEK_END)));
+        ASSERT_EQ(pread(image.fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+        if (c.as_is)
+            EXPECT_EQ(sent, package.entries["vendor.img"]);
+        EXPECT_EQ(image.pieces->size() == 1, c.as_is || !c.crc);
+    }
+}
+
 // libsparse divides by the block size it is given: a header with block size
 // 0 is refused before it reads it, and the device's download ends.
 TEST_F(ImageCacheTest, ASparseImageWithBlockSizeZeroFailsItsLoad)

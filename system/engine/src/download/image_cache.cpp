@@ -156,6 +156,18 @@ bool write_pieces(std::vector<SparseFile>& made, int fd, std::vector<SparsePiece
     return true;
 }
 
+// A checked sparse image that fits one piece and ends in its CRC chunk is
+// sent as it is: a rewrite would give the same image.
+bool one_piece_as_is(int fd, uint64_t piece_max)
+{
+    SparseImage image;
+    std::string reason;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= piece_max &&
+           sparse_image_read(fd, 0, image, reason) && !image.chunks.empty() &&
+           image.chunks.back().type == SPARSE_CHUNK_CRC32;
+}
+
 // Splits the extracted image into pieces that fit the limit. The pieces are
 // written out with their CRC once here, so that no device has to compute it
 // again; their file replaces the extracted one.
@@ -167,6 +179,12 @@ void split_sparse(CachedImage& entry, uint64_t limit)
     if (!whole)
         fatal_error("cannot sparse read file\n");
     auto piece_max = static_cast<unsigned>(std::min(limit, SPARSE_PIECE_MAX));
+    if (one_piece_as_is(entry.image.fd, piece_max)) {
+        entry.pieces.push_back({0, entry.image.size});
+        entry.image.form = IMAGE_SPARSE;
+        entry.image.pieces = &entry.pieces;
+        return;
+    }
     int count = sparse_file_resparse(whole.get(), piece_max, nullptr, 0);
     if (count < 0)
         fatal_error("Failed to resparse\n");
