@@ -332,8 +332,9 @@ TEST_F(ImageCacheTest, ASparseImageIsSentWholeInPiecesWithTheirCrc)
         EXPECT_EQ(whole, data);
         Bytes sent(static_cast<size_t>(lseek(image.fd, 0, SEEK_END)));
         ASSERT_EQ(pread(image.fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
-        if (c.as_is)
+        if (c.as_is) {
             EXPECT_EQ(sent, package.entries["vendor.img"]);
+        }
         EXPECT_EQ(image.pieces->size() == 1, c.as_is || !c.crc);
     }
 }
