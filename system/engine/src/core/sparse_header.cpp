@@ -165,10 +165,10 @@ bool sparse_header_check(int fd, std::string& reason)
     return walk(fd, 0, nullptr, reason);
 }
 
-bool sparse_header_valid(int fd)
+bool sparse_header_valid(int fd, SparseImage& image)
 {
     std::string reason;
-    if (sparse_header_check(fd, reason))
+    if (sparse_image_read(fd, 0, image, reason))
         return true;
     fprintf(stderr, "error: sparse image cannot be read: %s.\n", reason.c_str());
     return false;

@@ -43,6 +43,7 @@ bool sparse_image_read(int fd, int64_t start, SparseImage& image, std::string& r
 // The same check of the image at offset 0, its chunk list dropped.
 bool sparse_header_check(int fd, std::string& reason);
 
-// The same check, its reason printed as "error: sparse image cannot be
-// read: %s.\n" on the standard error stream when it fails.
-bool sparse_header_valid(int fd);
+// The same check of the image at offset 0, its chunks kept in `image`, the
+// reason printed as "error: sparse image cannot be read: %s.\n" on the
+// standard error stream when it fails.
+bool sparse_header_valid(int fd, SparseImage& image);

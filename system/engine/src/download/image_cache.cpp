@@ -127,13 +127,13 @@ bool read_all(int fd, std::vector<uint8_t>& bytes, size_t size)
 
 // A sparse image as it is, any other file as raw data. A file that carries
 // the sparse magic but does not parse, or whose CRC does not hold, is refused
-// rather than sent raw.
-sparse_file* import_image(int fd)
+// rather than sent raw. A sparse image's chunks are left in `layout`.
+sparse_file* import_image(int fd, SparseImage& layout)
 {
     uint32_t magic = 0;
     if (pread(fd, &magic, sizeof magic, 0) != sizeof magic || magic != SPARSE_MAGIC)
         return sparse_file_import_auto(fd, false, true);
-    if (!sparse_header_valid(fd))
+    if (!sparse_header_valid(fd, layout))
         return nullptr;
     lseek(fd, 0, SEEK_SET);
     SparseFile image(sparse_file_import(fd, true, false));
@@ -156,18 +156,6 @@ bool write_pieces(std::vector<SparseFile>& made, int fd, std::vector<SparsePiece
     return true;
 }
 
-// A checked sparse image that fits one piece and ends in its CRC chunk is
-// sent as it is: a rewrite would give the same image.
-bool one_piece_as_is(int fd, uint64_t piece_max)
-{
-    SparseImage image;
-    std::string reason;
-    struct stat st {};
-    return fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= piece_max &&
-           sparse_image_read(fd, 0, image, reason) && !image.chunks.empty() &&
-           image.chunks.back().type == SPARSE_CHUNK_CRC32;
-}
-
 // Splits the extracted image into pieces that fit the limit. The pieces are
 // written out with their CRC once here, so that no device has to compute it
 // again; their file replaces the extracted one.
@@ -175,11 +163,15 @@ void split_sparse(CachedImage& entry, uint64_t limit)
 {
     if (!pad_raw_image(entry.image.fd))
         fatal_error("cannot sparse read file\n");
-    SparseFile whole(import_image(entry.image.fd));
+    SparseImage layout;
+    SparseFile whole(import_image(entry.image.fd, layout));
     if (!whole)
         fatal_error("cannot sparse read file\n");
     auto piece_max = static_cast<unsigned>(std::min(limit, SPARSE_PIECE_MAX));
-    if (one_piece_as_is(entry.image.fd, piece_max)) {
+    // A checked sparse image that fits one piece and ends in its CRC chunk
+    // is sent as it is: a rewrite would give the same image.
+    bool ends_in_crc = !layout.chunks.empty() && layout.chunks.back().type == SPARSE_CHUNK_CRC32;
+    if (ends_in_crc && static_cast<uint64_t>(entry.image.size) <= piece_max) {
         entry.pieces.push_back({0, entry.image.size});
         entry.image.form = IMAGE_SPARSE;
         entry.image.pieces = &entry.pieces;
