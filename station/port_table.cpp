@@ -32,7 +32,7 @@ int PortTable::find_or_learn(const QString& location)
     return static_cast<int>(locations_.size());
 }
 
-void PortTable::save(const StationConfig& config) const
+ProfileWrite PortTable::save(const StationConfig& config) const
 {
-    config.set_ports(locations_);
+    return config.set_ports(locations_);
 }

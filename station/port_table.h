@@ -16,14 +16,14 @@ public:
     // The slot of `location`; a new location is appended. 0 for a text that
     // names no place (empty or unknown), which is never learned.
     int find_or_learn(const QString& location);
-    // Every entry as PORT1 onwards, also those beyond the twentieth slot.
-    void save(const StationConfig& config) const;
+    // Every entry as PORT1 onwards, also those beyond the twentieth slot; an
+    // entry the file cannot hold leaves the others saved.
+    ProfileWrite save(const StationConfig& config) const;
 
     const QStringList& locations() const { return locations_; }
 
     static bool is_learnable(const QString& location);
 
 private:
-
     QStringList locations_;
 };

@@ -15,7 +15,7 @@ const QByteArray UTF8_BOM("\xEF\xBB\xBF");
 struct Line {
     enum Kind { OTHER, SECTION, KEY };
     QByteArray text;  // without its line end
-    QByteArray end;   // "\r\n", "\n", or empty for a last line without one
+    QByteArray end;   // "\r\n", "\n", "\r", or empty for a last line without one
     Kind kind = OTHER;
     QString name;
     QByteArray value;
@@ -66,6 +66,7 @@ void classify(Line& line)
     line.value = unquoted(trimmed(text.mid(equals + 1)));
 }
 
+// A line ends at CR LF, at LF, or at a CR that no LF follows.
 Document parse(QByteArray bytes)
 {
     Document doc;
@@ -75,20 +76,14 @@ Document parse(QByteArray bytes)
     }
     qsizetype at = 0;
     while (at < bytes.size()) {
-        qsizetype newline = bytes.indexOf('\n', at);
+        qsizetype end = at;
+        while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r')
+            ++end;
         Line line;
-        if (newline < 0) {
-            line.text = bytes.mid(at);
-            at = bytes.size();
-        } else {
-            line.text = bytes.mid(at, newline - at);
-            line.end = "\n";
-            at = newline + 1;
-        }
-        if (line.text.endsWith('\r') && !line.end.isEmpty()) {
-            line.text.chop(1);
-            line.end = "\r\n";
-        }
+        line.text = bytes.mid(at, end - at);
+        bool crlf = end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n';
+        line.end = bytes.mid(end, crlf ? 2 : 1);
+        at = end + line.end.size();
         classify(line);
         doc.lines.push_back(std::move(line));
     }
@@ -122,15 +117,23 @@ std::optional<std::pair<size_t, size_t>> find_section(const Document& doc, const
     return std::nullopt;
 }
 
-const Line* find_key(const Document& doc, const QString& section, const QString& key)
+// The line of the key in the first section of that name: the one the reader
+// takes and the writer changes.
+std::optional<size_t> key_line(const Document& doc, const QString& section, const QString& key)
 {
     auto range = find_section(doc, section);
     if (!range)
-        return nullptr;
+        return std::nullopt;
     for (size_t i = range->first; i < range->second; ++i)
         if (doc.lines[i].kind == Line::KEY && same_name(doc.lines[i].name, key))
-            return &doc.lines[i];
-    return nullptr;
+            return i;
+    return std::nullopt;
+}
+
+const Line* find_key(const Document& doc, const QString& section, const QString& key)
+{
+    std::optional<size_t> at = key_line(doc, section, key);
+    return at ? &doc.lines[*at] : nullptr;
 }
 
 // The value as it must stand in the file to read back unchanged: enclosed in
@@ -144,12 +147,20 @@ QByteArray stored_value(const QString& value)
     return bytes;
 }
 
+// The end that most lines of the file have (on a tie the first of CR LF, LF
+// and CR); CR LF for a file without line ends.
 QByteArray line_end_of(const Document& doc)
 {
-    for (const Line& line : doc.lines)
-        if (!line.end.isEmpty())
-            return line.end;
-    return "\r\n";
+    QByteArray most = "\r\n";
+    qsizetype most_count = 0;
+    for (const QByteArray& end : {QByteArray("\r\n"), QByteArray("\n"), QByteArray("\r")}) {
+        auto count = std::count_if(doc.lines.begin(), doc.lines.end(), [&](const Line& l) { return l.end == end; });
+        if (count > most_count) {
+            most = end;
+            most_count = count;
+        }
+    }
+    return most;
 }
 
 void ensure_last_line_ended(Document& doc, const QByteArray& end)
@@ -158,13 +169,12 @@ void ensure_last_line_ended(Document& doc, const QByteArray& end)
         doc.lines.back().end = end;
 }
 
-void set_value(Document& doc, const QString& section, const QString& key, const QString& value)
+// A key the section lacks goes after its last line that is not blank; a
+// section the file lacks goes at its end.
+void add_value(Document& doc, const QString& section, Line added)
 {
     QByteArray end = line_end_of(doc);
-    Line added;
-    added.text = key.toUtf8() + '=' + stored_value(value);
     added.end = end;
-    classify(added);
     auto range = find_section(doc, section);
     if (!range) {
         ensure_last_line_ended(doc, end);
@@ -177,19 +187,35 @@ void set_value(Document& doc, const QString& section, const QString& key, const 
         return;
     }
     size_t insert_at = range->first;
-    for (size_t i = range->first; i < range->second; ++i) {
-        Line& line = doc.lines[i];
-        if (line.kind == Line::KEY && same_name(line.name, key)) {
-            line.text = line.text.left(line.text.indexOf('=') + 1) + stored_value(value);
-            classify(line);
-            return;
-        }
-        if (!trimmed(line.text).isEmpty())
+    for (size_t i = range->first; i < range->second; ++i)
+        if (!trimmed(doc.lines[i].text).isEmpty())
             insert_at = i + 1;
-    }
     if (insert_at == doc.lines.size())
         ensure_last_line_ended(doc, end);
     doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(insert_at), added);
+}
+
+void set_value(Document& doc, const QString& section, const QString& key, const QString& value)
+{
+    if (std::optional<size_t> at = key_line(doc, section, key)) {
+        Line& line = doc.lines[*at];
+        line.text = line.text.left(line.text.indexOf('=') + 1) + stored_value(value);
+        classify(line);
+        return;
+    }
+    Line added;
+    added.text = key.toUtf8() + '=' + stored_value(value);
+    classify(added);
+    add_value(doc, section, std::move(added));
+}
+
+bool replace_file(const QString& path, const QByteArray& bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(bytes);
+    return file.commit();
 }
 
 }  // namespace
@@ -237,26 +263,29 @@ bool ProfileIni::is_storable(const QString& value)
 
 bool ProfileIni::write_text(const QString& section, const QString& key, const QString& value) const
 {
-    return write_texts(section, {{key, value}});
+    return write_texts(section, {{key, value}}).ok();
 }
 
-bool ProfileIni::write_texts(const QString& section, const QList<QPair<QString, QString>>& entries) const
+ProfileWrite ProfileIni::write_texts(const QString& section, const QList<QPair<QString, QString>>& entries) const
 {
-    if (!is_storable(section))
-        return false;
-    for (const auto& [key, value] : entries)
-        if (!is_storable(key) || !is_storable(value))
-            return false;
+    ProfileWrite result;
     // A file that exists but cannot be read is not written over.
     std::optional<QByteArray> bytes = load();
     if (!bytes)
-        return false;
+        return result;
     Document doc = parse(*bytes);
-    for (const auto& [key, value] : entries)
+    bool changed = false;
+    for (const auto& [key, value] : entries) {
+        const Line* line = find_key(doc, section, key);
+        if (line && line->value == value.toUtf8())
+            continue;
+        if (!is_storable(section) || !is_storable(key) || !is_storable(value)) {
+            result.refused.append(key);
+            continue;
+        }
         set_value(doc, section, key, value);
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(serialize(doc));
-    return file.commit();
+        changed = true;
+    }
+    result.saved = !changed || replace_file(path_, serialize(doc));
+    return result;
 }

@@ -52,7 +52,7 @@ QString StationConfig::port(int n) const
     return config_.read_text(INFO, QStringLiteral("PORT%1").arg(n));
 }
 
-bool StationConfig::set_ports(const QStringList& locations) const
+ProfileWrite StationConfig::set_ports(const QStringList& locations) const
 {
     QList<QPair<QString, QString>> entries;
     for (qsizetype i = 0; i < locations.size(); ++i)
@@ -60,7 +60,7 @@ bool StationConfig::set_ports(const QStringList& locations) const
     return config_.write_texts(INFO, entries);
 }
 
-bool StationConfig::set_port_record(const QStringList& locations, const QStringList& paths) const
+ProfileWrite StationConfig::set_port_record(const QStringList& locations, const QStringList& paths) const
 {
     QList<QPair<QString, QString>> entries;
     for (int n = 1; n <= PORT_COUNT; ++n)

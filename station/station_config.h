@@ -24,10 +24,10 @@ public:
     // Slot n's USB location and location path (n from 1).
     QString port(int n) const;
     // PORT1 onwards from `locations`, in one write.
-    bool set_ports(const QStringList& locations) const;
+    ProfileWrite set_ports(const QStringList& locations) const;
     QString usb_addr(int n) const;
     // All twenty PORTn and USB_ADDRn keys, empty ones too, in one write.
-    bool set_port_record(const QStringList& locations, const QStringList& paths) const;
+    ProfileWrite set_port_record(const QStringList& locations, const QStringList& paths) const;
 
     // The only package base name accepted, or empty for any.
     QString obj_version() const;
