@@ -13,10 +13,20 @@ const QString SUCCEEDED = QStringLiteral(OVRIX_STATUS_SUCCEEDED);
 
 }  // namespace
 
+// The window is going: no one is left to tell.
 DeviceEvents::~DeviceEvents()
 {
-    if (save_pending_)
-        model_.port_table().save(config_);
+    if (!save_pending_)
+        return;
+    QString unsaved = save_locations();
+    if (!unsaved.isEmpty())
+        qWarning("%s", qPrintable(unsaved));
+}
+
+QString DeviceEvents::save_locations()
+{
+    save_pending_ = false;
+    return config_.unsaved_message(model_.port_table().save(config_));
 }
 
 int DeviceEvents::slot_of(const QString& location)
@@ -26,8 +36,9 @@ int DeviceEvents::slot_of(const QString& location)
     if (model_.port_table().locations().size() != known && !save_pending_) {
         save_pending_ = true;
         QTimer::singleShot(0, &save_context_, [this] {
-            save_pending_ = false;
-            model_.port_table().save(config_);
+            QString unsaved = save_locations();
+            if (!unsaved.isEmpty())
+                tell_(unsaved);
         });
     }
     return port;

@@ -3,7 +3,7 @@
 // the slot's progress, colour and status text in the slot model, and enables
 // the device for downloading. A learned location is saved once the events at
 // hand are handled, so that many devices arriving at once cost one write of
-// Config.ini.
+// Config.ini; a location the file cannot keep is told.
 #pragma once
 
 #include "engine_event.h"
@@ -13,10 +13,14 @@
 
 #include <QObject>
 
+#include <functional>
+
 class DeviceEvents {
 public:
-    DeviceEvents(SlotModel& model, const StationConfig& config, const EngineLibrary& engine)
-        : model_(model), config_(config), engine_(engine)
+    using Message = std::function<void(const QString& text)>;
+
+    DeviceEvents(SlotModel& model, const StationConfig& config, const EngineLibrary& engine, Message tell)
+        : model_(model), config_(config), engine_(engine), tell_(std::move(tell))
     {
     }
     ~DeviceEvents();
@@ -27,12 +31,15 @@ public:
 
 private:
     int slot_of(const QString& location);
+    // What the save left out, for the operator; empty when all is saved.
+    QString save_locations();
     void show_progress(int port, int progress, const QString& status);
     void show_status(int port, const QString& status);
 
     SlotModel& model_;
     const StationConfig& config_;
     const EngineLibrary& engine_;
+    Message tell_;
     bool save_pending_ = false;
     QObject save_context_;  // a pending save goes with the handler
 };

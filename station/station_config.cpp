@@ -70,6 +70,16 @@ ProfileWrite StationConfig::set_port_record(const QStringList& locations, const 
     return config_.write_texts(INFO, entries);
 }
 
+QString StationConfig::unsaved_message(const ProfileWrite& write) const
+{
+    if (!write.saved)
+        return QStringLiteral("%1 cannot be written: the settings are not saved.").arg(config_.path());
+    if (!write.refused.isEmpty())
+        return QStringLiteral("%1 not saved in %2: a value may not hold a line break or a NUL character.")
+            .arg(write.refused.join(QStringLiteral(", ")), config_.path());
+    return {};
+}
+
 QString StationConfig::usb_addr(int n) const
 {
     return config_.read_text(INFO, QStringLiteral("USB_ADDR%1").arg(n));

@@ -28,6 +28,8 @@ public:
     QString usb_addr(int n) const;
     // All twenty PORTn and USB_ADDRn keys, empty ones too, in one write.
     ProfileWrite set_port_record(const QStringList& locations, const QStringList& paths) const;
+    // What the operator is told of a write that left keys out; empty for none.
+    QString unsaved_message(const ProfileWrite& write) const;
 
     // The only package base name accepted, or empty for any.
     QString obj_version() const;

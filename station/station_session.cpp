@@ -6,7 +6,8 @@
 
 StationSession::StationSession(const EngineLibrary& engine, const StationConfig& config, SlotModel& model,
                                const QString& archiver, int archiver_timeout_ms, QObject* parent)
-    : QObject(parent), engine_(engine), config_(config), device_events_(model, config, engine),
+    : QObject(parent), engine_(engine), config_(config),
+      device_events_(model, config, engine, [this](const QString& text) { emit message(text); }),
       scan_(new PackageScan(archiver, archiver_timeout_ms, this))
 {
     connect(scan_, &PackageScan::finished, this, &StationSession::on_scan_finished);

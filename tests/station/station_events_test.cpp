@@ -6,11 +6,14 @@
 #include "plan_groups.h"
 #include "port_slots.h"
 #include "station_support.h"
+#include "support/line_names.h"
 
 #include <ovrix_texts.h>
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -127,7 +130,8 @@ protected:
     SlotModel model;
     PortSlots view{model};
     EngineLibrary engine;
-    DeviceEvents events{model, config, engine};
+    QStringList told;
+    DeviceEvents events{model, config, engine, [this](const QString& text) { told.append(text); }};
 };
 
 TEST_F(DeviceEventsTest, SlotFollowsTheDeviceThroughItsRun)
@@ -182,7 +186,7 @@ TEST_F(DeviceEventsTest, NewLocationsAreLearnedAsTheNextSlot)
 
     // Learned just before the window goes: still saved.
     {
-        DeviceEvents closing(model, config, engine);
+        DeviceEvents closing(model, config, engine, [this](const QString& text) { told.append(text); });
         closing.handle(*decode_event(device_event("L10", OVRIX_STATUS_ONLINE, 0)));
     }
     EXPECT_TRUE(home.read("Config.ini").contains("PORT7=L10\r\n"));
@@ -194,6 +198,30 @@ TEST_F(DeviceEventsTest, NewLocationsAreLearnedAsTheNextSlot)
     pump_events(10);
     EXPECT_TRUE(home.read("Config.ini").contains("PORT21=L21\r\n"));
     EXPECT_TRUE(enabled.empty());
+}
+
+// An entry read from the file that it could not take anew (a NUL in PORT2)
+// stays as it is, and the locations learned after it are saved.
+TEST_F(DeviceEventsTest, LearnedLocationsAreSavedPastAnEntryHoldingANul)
+{
+    const QByteArray before = QByteArray("[INFO]\r\nPORT1=L1\r\nPORT2=L") + '\0' + "2\r\nPORT3=L3\r\n";
+    home.write("Config.ini", before);
+    model.load_locations(config);
+    ASSERT_EQ(model.port_table().locations().size(), 3);
+    handle(device_event("L9", OVRIX_STATUS_ONLINE, 0));
+    handle(device_event("L10", OVRIX_STATUS_ONLINE, 0));
+    pump_events(10);
+    EXPECT_EQ(home.read("Config.ini"), before + "PORT4=L9\r\nPORT5=L10\r\n");
+    EXPECT_TRUE(told.isEmpty());
+    ASSERT_EQ(enabled.size(), 2u);
+
+    // A file that cannot be written loses the learned slot: the operator is told.
+    QFile::remove(home.file("Config.ini"));
+    QDir(home.path()).mkdir("Config.ini");
+    handle(device_event("L11", OVRIX_STATUS_ONLINE, 0));
+    pump_events(10);
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(line_names(told[0].toStdString(), home.file("Config.ini").toStdString())) << told[0].toStdString();
 }
 
 TEST_F(DeviceEventsTest, TextsThatNameNoPlaceAreNeverLearned)
