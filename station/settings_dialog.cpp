@@ -22,8 +22,8 @@ QLineEdit* shown_text(QWidget* parent, int width)
 
 }  // namespace
 
-SettingsDialog::SettingsDialog(const StationConfig& config, Message show_message, QWidget* parent)
-    : QDialog(parent), config_(config), show_message_(std::move(show_message))
+SettingsDialog::SettingsDialog(const StationConfig& config, Message show_message, QWidget* parent, Search search)
+    : QDialog(parent), config_(config), show_message_(std::move(show_message)), search_(std::move(search))
 {
     setWindowTitle(QStringLiteral("z"));
     auto* box = new QGroupBox(QStringLiteral("setting"), this);
@@ -60,17 +60,33 @@ void SettingsDialog::load_record()
     }
 }
 
+int SettingsDialog::holder_of(const QString& location, int port) const
+{
+    for (int other = 1; other <= PORT_COUNT; ++other)
+        if (other != port && location_edit(other)->text() == location)
+            return other;
+    return 0;
+}
+
 // With several download devices plugged in, the first one listed wins: the
-// operator plugs in one at a time.
+// operator plugs in one at a time. A location that another slot holds is not
+// given to a second one.
 void SettingsDialog::search_port(int port)
 {
-    std::vector<FoundPort> found = search_download_ports();
+    std::vector<FoundPort> found = search_();
     if (found.empty()) {
         show_message_(this, QStringLiteral("Can not find device, please checking!  try again!"));
         return;
     }
-    location_edit(port)->setText(found.front().location);
-    path_edit(port)->setText(found.front().location_path);
+    const FoundPort& first = found.front();
+    if (int holder = holder_of(first.location, port)) {
+        show_message_(this, QStringLiteral("The device found at %1 is already taught to PORT%2: plug in only the "
+                                           "device for PORT%3 and search again.")
+                                .arg(first.location, QString::number(holder), QString::number(port)));
+        return;
+    }
+    location_edit(port)->setText(first.location);
+    path_edit(port)->setText(first.location_path);
 }
 
 void SettingsDialog::accept()
@@ -81,6 +97,8 @@ void SettingsDialog::accept()
         locations.append(location_edit(port)->text());
         paths.append(path_edit(port)->text());
     }
-    config_.set_port_record(locations, paths);
+    QString unsaved = config_.unsaved_message(config_.set_port_record(locations, paths));
+    if (!unsaved.isEmpty())
+        show_message_(this, unsaved);
     QDialog::accept();
 }
