@@ -13,7 +13,8 @@ const QString SUCCEEDED = QStringLiteral(OVRIX_STATUS_SUCCEEDED);
 
 }  // namespace
 
-// The window is going: no one is left to tell.
+// The window is going: a save still pending is made now, and what it leaves
+// out goes to the log, with no one left to tell.
 DeviceEvents::~DeviceEvents()
 {
     if (!save_pending_)
