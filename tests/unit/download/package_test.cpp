@@ -94,6 +94,9 @@ TEST_F(Package, LoadFailsOnBadPackages)
          }},
         {"table with a bad magic", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["magic"] = 1; }},
         {"table with a bad count", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["count"] = 2; }},
+        {"BTPA table of 4 KiB with count 33", [&](Json::Value& s) {
+             entry(s, "partition.bin")["table"] = json_of(R"({"layout": "BTPA", "count": 33, "length": 4096})");
+         }},
         {"plan whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "download.json"; }},
         {"table whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "partition.bin"; }},
         {"image whose size does not fit",
