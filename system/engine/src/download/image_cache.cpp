@@ -1,10 +1,10 @@
 #include "download/image_cache.h"
-#include "download/image_limit.h"
-#include "download/image_sparse.h"
 
 #include "core/files.h"
 #include "core/log_capture.h"
 #include "core/unique_fd.h"
+#include "download/image_limit.h"
+#include "download/image_sparse.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
 #include "formats/partition_table.h"
@@ -23,7 +23,6 @@
 #include <optional>
 
 namespace {
-
 
 // Owns what a LoadedImage of the cache points to; `image.fd` is `file`'s.
 // Only the thread that loads it touches it until it is ready.
