@@ -16,6 +16,9 @@
 #define OVRIX_STATUS_SUCCEEDED "SUCCEEDED"
 #define OVRIX_STATUS_FAILED "FAILED"
 #define OVRIX_STATUS_OPEN_FAILED OVRIX_STATUS_FAILED "open serial device failed"
+/* A device whose download ovrix_download_stop took off-line. */
+#define OVRIX_REASON_STOPPED "download stopped by the host"
+#define OVRIX_STATUS_STOPPED OVRIX_STATUS_FAILED OVRIX_REASON_STOPPED
 
 /* An export refused its document; the reasons follow, one line each. */
 #define OVRIX_LOG_BAD_DOCUMENT "Failed to parse configuration"

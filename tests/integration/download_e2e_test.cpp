@@ -219,15 +219,26 @@ protected:
                 configure(i, *board);
         }
         rack.plug_all();
+        enable_until([&] { return finished_count() >= rack.boards().size(); }, limit);
+        // The last progress event may follow the status.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!progress_complete() && std::chrono::steady_clock::now() < until)
+            log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
+        return outcomes();
+    }
+
+    // Enables each board as it is reported until `done` holds or `limit` has passed.
+    void enable_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30))
+    {
         auto until = std::chrono::steady_clock::now() + limit;
-        while (finished_count() < rack.boards().size() && std::chrono::steady_clock::now() < until) {
+        while (!done() && std::chrono::steady_clock::now() < until) {
             enable_new();
             log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
         }
-        // The last progress event may follow the status.
-        until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!progress_complete() && std::chrono::steady_clock::now() < until)
-            log.wait_for([](const HostEvent&) { return false; }, std::chrono::milliseconds(20));
+    }
+
+    std::map<int, Outcome> outcomes()
+    {
         std::lock_guard lock(mutex);
         return board_outcomes;
     }
@@ -902,6 +913,42 @@ TEST_F(DownloadEndToEnd, EightBoardsTakeTheSecureProductAfterItsKeysAreGenerated
         EXPECT_EQ(fused.substr(64), fuse.substr(64));
     }
     stop();
+}
+
+// Boards that the stop takes off-line while they flash end with the stop as
+// their reason, then go offline.
+TEST_F(DownloadEndToEnd, StopEndsRunningBoardsWithTheStopAsTheirReason)
+{
+    ASSERT_TRUE(start(sample_package()));
+    constexpr size_t COUNT = 3;
+    for (size_t i = 0; i < COUNT; ++i) {
+        auto added = rack.add();
+        added->fastboot().set_var("product", "demo");
+        added->fastboot().stall_at("flash:bootloader");
+    }
+    rack.plug_all();
+    // Each board waits, unanswered, in the middle of its download.
+    auto waiting = [&] {
+        size_t n = 0;
+        for (size_t i = 0; i < COUNT; ++i) {
+            std::vector<std::string> commands = board(i).fastboot().commands();
+            n += !commands.empty() && commands.back() == "flash:bootloader";
+        }
+        return n;
+    };
+    enable_until([&] { return waiting() == COUNT; });
+    ASSERT_EQ(waiting(), COUNT);
+    stop();
+    std::map<int, Outcome> stopped = outcomes();
+    for (size_t index = 0; index < COUNT; ++index) {
+        int i = static_cast<int>(index);
+        EXPECT_EQ(stopped[i].status, OVRIX_STATUS_STOPPED) << board_log(i);
+        std::string last;
+        for (const HostEvent& e : log.snapshot())
+            if (e.json["locationInfo"].asString() == devsim::BoardRack::location_of(index) && e.json.isMember("status"))
+                last = e.json["status"].asString();
+        EXPECT_EQ(last, OVRIX_STATUS_OFFLINE) << index;
+    }
 }
 
 // The stop takes the boards whose open failed offline; the last of them ends

@@ -66,11 +66,15 @@ TEST_F(SessionStart, InitAndStartBackToBackRunOneAfterTheOther)
         ASSERT_EQ(api.download_stop(), 0);
         ASSERT_FALSE(wait_for_nth(OVRIX_EVENT_DOWNLOAD_STOP, round).isNull()) << round;
     }
-    // Each round's init is answered before its start, and its start before its stop.
+    // Each round's init is answered before its start, and its start before its
+    // stop. The machine's own serial ports (a virtual machine's ttyS0) may
+    // arrive as device events in between, when their listing beats the stop.
     std::vector<int> codes;
-    for (const HostEvent& e : log.snapshot())
-        if (e.json["event"].asInt() != OVRIX_EVENT_SYSTEM_LOG)
-            codes.push_back(e.json["event"].asInt());
+    for (const HostEvent& e : log.snapshot()) {
+        int code = e.json["event"].asInt();
+        if (code == OVRIX_EVENT_DOWNLOAD_INIT || code == OVRIX_EVENT_DOWNLOAD_START || code == OVRIX_EVENT_DOWNLOAD_STOP)
+            codes.push_back(code);
+    }
     std::vector<int> one = {OVRIX_EVENT_DOWNLOAD_INIT, OVRIX_EVENT_DOWNLOAD_START, OVRIX_EVENT_DOWNLOAD_STOP};
     std::vector<int> expected;
     for (int i = 0; i < 3; ++i)

@@ -11,7 +11,9 @@ broken: {"truncate": n} keeps the first n bytes (below 0: drops the last -n); {"
         {"entry_size": {"name": N, "uncompressed": n}} patches the central
         directory's uncompressed size of entry N; {"flip_byte": {"name": N, "offset": k}}
         inverts byte k of entry N's stored data; {"bad_crc": N} changes the CRC-32
-        of entry N in both its headers.
+        of entry N in both its headers; {"declared": {"name": N, "uncompressed": n}}
+        and {"method": {"name": N, "method": m}} set that field of entry N in both
+        its headers.
 TABLE: {"layout": "BTPA"|"BTPB", "entries": [{"name", "type", "start", "size",
         "vstart", "vsize", "depth"}], optional "count", "magic", "crc": "bad",
         "length"}; -1 stands for all ones.
@@ -117,6 +119,22 @@ def patch_crc(data, name):
     raise SystemExit("no central directory entry " + name)
 
 
+def patch_both_headers(data, name, local_at, central_at, width, value):
+    """Sets a field of `width` bytes of entry N, at its offsets in the local
+    header and in the central directory entry."""
+    form = "<I" if width == 4 else "<H"
+    header, _ = local_header(data, name)
+    data = data[:header + local_at] + struct.pack(form, value) + data[header + local_at + width:]
+    needle = name.encode()
+    pos = data.find(b"PK\x01\x02")
+    while pos >= 0:
+        name_length = struct.unpack_from("<H", data, pos + 28)[0]
+        if data[pos + 46:pos + 46 + name_length] == needle:
+            return data[:pos + central_at] + struct.pack(form, value) + data[pos + central_at + width:]
+        pos = data.find(b"PK\x01\x02", pos + 4)
+    raise SystemExit("no central directory entry " + name)
+
+
 def build_package(recipe):
     broken = recipe.get("broken", {})
     if broken.get("not_zip"):
@@ -134,6 +152,10 @@ def build_package(recipe):
         data = flip_byte(data, broken["flip_byte"]["name"], broken["flip_byte"]["offset"])
     if "bad_crc" in broken:
         data = patch_crc(data, broken["bad_crc"])
+    if "declared" in broken:
+        data = patch_both_headers(data, broken["declared"]["name"], 22, 24, 4, broken["declared"]["uncompressed"])
+    if "method" in broken:
+        data = patch_both_headers(data, broken["method"]["name"], 8, 10, 2, broken["method"]["method"])
     if "truncate" in broken:
         data = data[:broken["truncate"]]
     return data

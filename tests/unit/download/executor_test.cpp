@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -387,6 +390,52 @@ TEST_F(ExecutorTest, FatalImageErrorEndsOnlyThatRun)
     EXPECT_EQ(passed.code, 0) << passed.error;
     EXPECT_EQ(second.device.partitions()["boot_a"], good.entries["boot.img"]);
     EXPECT_EQ(image_cache_size(), 1u);
+}
+
+// A package whose lookups leave an error number behind that has nothing to
+// do with the load, as calls before a failure may.
+class StaleErrnoPlan : public MemoryPlan {
+public:
+    bool entry_size(const std::string& name, uint64_t& size) const override
+    {
+        bool found = MemoryPlan::entry_size(name, size);
+        errno = EXDEV;
+        return found;
+    }
+};
+
+// The line of an image that cannot be loaded gives the error of the system
+// call that failed, or the load's own reason when none did; never an error
+// number left behind by something else.
+TEST_F(ExecutorTest, AnImageThatCannotBeLoadedSaysWhy)
+{
+    struct Case {
+        const char* image;
+        const char* kind;
+        int os_error;  // what the load met, 0: no system call failed
+    };
+    const Case cases[] = {
+        {"absent.img", "flash", 0},
+        {"big.img", "call", EFBIG},  // larger than the device's limit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        StaleErrnoPlan plan;
+        plan.entries["big.img"] = random_bytes(0x200000, 4);
+        plan.add(plan_command(c.kind, {{"partition", "boot_a"}, {"image", c.image}}));
+        SimDevice sim;
+        sim.device.set_var("max-download-size", "0x100000");
+        OutputCapture capture;
+        RunResult result = sim.run(plan, true);
+        std::vector<std::string> lines = lines_of(capture.take());
+        EXPECT_NE(result.code, 0);
+        std::string reason = c.os_error != 0 ? strerror(c.os_error) : result.error;
+        // A line that names the image and the reason, other than the load's own line of the reason.
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line != reason && line_names(line, c.image) && line_names(line, reason);
+        })) << reason;
+        EXPECT_FALSE(a_line_names(lines, {strerror(EXDEV)}));
+    }
 }
 
 struct BadCase {

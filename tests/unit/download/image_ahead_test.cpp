@@ -5,6 +5,7 @@
 #include "output_capture.h"
 #include "run_fixture.h"
 #include "script_transport.h"
+#include "support/line_names.h"
 
 #include <sparse/sparse.h>
 
@@ -12,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -181,7 +183,19 @@ struct BadImage {
 
 class BadNextImageTest : public ImageAheadTest, public testing::WithParamInterface<BadImage> {};
 
-// Loaded ahead or by the device itself, a bad image fails the device alike.
+// The lines of `output` that name `name`, in order of their text.
+std::vector<std::string> lines_naming(const std::string& output, const std::string& name)
+{
+    std::vector<std::string> named;
+    for (const std::string& line : lines_of(output))
+        if (line_names(line, name))
+            named.push_back(line);
+    std::sort(named.begin(), named.end());
+    return named;
+}
+
+// Loaded ahead or by the device itself, a bad image fails the device alike,
+// and the lines about it are printed once, as when the device loads it.
 TEST_P(BadNextImageTest, FailsTheDeviceAsWhenItComesFirst)
 {
     GatedPlan alone;
@@ -203,6 +217,7 @@ TEST_P(BadNextImageTest, FailsTheDeviceAsWhenItComesFirst)
     EXPECT_TRUE(run.looked_up_in_time);
     EXPECT_NE(run.code, 0);
     EXPECT_EQ(run.error, first_run.error) << run.output;
+    EXPECT_EQ(lines_naming(run.output, "bad.img"), lines_naming(first_run.output, "bad.img")) << run.output;
     EXPECT_EQ(second.device.partitions()["boot_a"], plan.entries["boot.img"]);
     EXPECT_EQ(image_cache_size(), 1u);
 }

@@ -2,6 +2,8 @@
 #include "core/events.h"
 #include "download/package.h"
 #include "download/plan.h"
+#include "output_capture.h"
+#include "support/line_names.h"
 #include "unit/download/package_fixture.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +94,9 @@ TEST_F(Package, LoadFailsOnBadPackages)
          }},
         {"table with a bad magic", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["magic"] = 1; }},
         {"table with a bad count", [&](Json::Value& s) { entry(s, "partition.bin")["table"]["count"] = 2; }},
+        {"BTPA table of 4 KiB with count 33", [&](Json::Value& s) {
+             entry(s, "partition.bin")["table"] = json_of(R"({"layout": "BTPA", "count": 33, "length": 4096})");
+         }},
         {"plan whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "download.json"; }},
         {"table whose bytes do not match their CRC-32", [](Json::Value& s) { s["broken"]["bad_crc"] = "partition.bin"; }},
         {"image whose size does not fit",
@@ -147,6 +152,56 @@ TEST_F(Package, ImagesThatDoNotMatchTheirCrcAreNotExtracted)
             download_package_release();
         }
     }
+}
+
+// Entries the zip reader refuses from their headers, or that hold more than
+// they declare, fail the load with a line naming them.
+TEST_F(Package, EntriesTheZipReaderRefusesFailTheLoad)
+{
+    struct Case {
+        const char* entry;
+        const char* broken;
+    };
+    const Case cases[] = {
+        {"boot.img", R"({"method": {"name": "boot.img", "method": 12}})"},
+        {"download.json", R"({"method": {"name": "download.json", "method": 14}})"},
+        {"2020.01.01/loader.bin", R"({"declared": {"name": "2020.01.01/loader.bin", "uncompressed": 299}})"},
+        {"partition.bin", R"({"declared": {"name": "partition.bin", "uncompressed": 50}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.broken);
+        Json::Value recipe = good_package_recipe();
+        recipe["broken"] = json_of(c.broken);
+        std::string path = make_package(recipe);
+        std::vector<uint8_t> bytes = read_file(path);
+        for (bool memory : {false, true}) {
+            OutputCapture capture;
+            bool loaded = memory ? load_memory(bytes) : load_file(path);
+            std::string output = capture.take();
+            EXPECT_FALSE(loaded) << memory;
+            EXPECT_TRUE(a_line_names(lines_of(output), {c.entry})) << memory << "\n" << output;
+        }
+    }
+}
+
+// An image that inflates past its declared size loads (its headers hold
+// together), but its extraction stops at that size and fails.
+TEST_F(Package, AnImageIsNeverExtractedPastItsDeclaredSize)
+{
+    Json::Value recipe = good_package_recipe();
+    recipe["broken"] = json_of(R"({"declared": {"name": "boot.img", "uncompressed": 500}})");
+    ASSERT_TRUE(load_file(make_package(recipe)));
+    EXPECT_EQ(result["commands"][1]["imageSize"].asUInt(), 500u);
+    ASSERT_TRUE(download_prepare_commands(Json::Value(), {}));
+    int fd = memfd_create("entry", 0);
+    ASSERT_GE(fd, 0);
+    std::string error;
+    EXPECT_FALSE(package_extract_to_fd("boot.img", fd, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_LE(lseek(fd, 0, SEEK_END), 500);
+    close(fd);
+    PackageBuffer buffer;
+    EXPECT_FALSE(zip_extract_to_memory("boot.img", buffer));
 }
 
 TEST_F(Package, LoadRefusesAMissingFileAndAnEmptyMemoryBlock)

@@ -7,6 +7,7 @@
 #include "fastboot/util.h"
 #include "memory_link.h"
 #include "output_capture.h"
+#include "support/line_names.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -115,6 +117,26 @@ protected:
         int result = upload_partitions(*transport, partition, UploadPlace{"upload/7", version});
         output = capture.take();
         return result;
+    }
+
+    // A fresh working folder for the next case of a table.
+    void fresh_work()
+    {
+        fs::current_path(root);
+        fs::remove_all(root / "work");
+        fs::create_directories(root / "work");
+        fs::current_path(root / "work");
+        fastboot_error_free();
+    }
+
+    // The files of the device's upload folder, with their bytes.
+    std::map<std::string, Bytes> uploaded() const
+    {
+        fs::path folder = root / "work" / "upload" / "7";
+        std::map<std::string, Bytes> files;
+        for (const auto& file : fs::directory_iterator(folder))
+            files[file.path().filename().string()] = file_bytes(file.path());
+        return files;
     }
 
     std::vector<std::string> stage_commands(const devsim::FastbootDevice& device)
@@ -301,84 +323,89 @@ TEST_F(UploadTest, WrongAmountsOfDataFailTheUpload)
     }
 }
 
-// Two entries that make one file: the table's own fail before anything is
-// written; a private image fails before it replaces the file, so that the
-// files already written keep their bytes.
+// Two entries of the table that make one file fail the upload before
+// anything is written.
 TEST_F(UploadTest, FilesThatWouldReplaceOthersFailTheUpload)
 {
     struct Case {
         const char* what;
         std::vector<PartitionEntry> entries;
-        std::vector<std::pair<std::string, Bytes>> priv;  // the container at 0x1000, if any
         const char* message;
-        std::vector<std::string> kept;  // files that stay, with the bytes they were written for
     };
     const PartitionEntry all = entry("all", "group", 0, 0x10000);
     const Case cases[] = {
         {"one partition name in two areas",
          {all, entry("a1", "area", 0, 0x8000), entry("boot", "raw", 0x1000, 0x1000), entry("a2", "area", 0x8000, 0x8000),
           entry("boot", "raw", 0, 0x1000)},
-         {},
-         "'upload/7/boot.raw' would be written for both 'boot' of type 'raw' and 'boot' of type 'raw', abort.\n",
-         {}},
+         "'upload/7/boot.raw' would be written for both 'boot' of type 'raw' and 'boot' of type 'raw', abort.\n"},
         {"a partition of type img beside another's image",
          {all, entry("a", "area", 0, 0x10000), entry("system", "ext4", 0, 0x4000, 0x3000),
           entry("system", "img", 0x4000, 0x1000)},
-         {},
          "'upload/7/system.img' would be written for both the image in 'system' of type 'ext4' and 'system' of "
-         "type 'img', abort.\n",
-         {}},
+         "type 'img', abort.\n"},
         {"a partition of type img with an image of its own",
          {all, entry("a", "area", 0, 0x10000), entry("x", "img", 0, 0x4000, 0x3000)},
-         {},
-         "'upload/7/x.img' would be written for both 'x' of type 'img' and the image in 'x' of type 'img', abort.\n",
-         {}},
-        {"a private image named like the area dump the cuts read from",
-         {all, entry("a1", "area", 0, 0x10000), entry("a1", "priv", 0x1000, 0x1000), entry("env", "raw", 0x4000, 0x400)},
-         {{"area", Bytes(100, 0xaa)}},
-         "'upload/7/a1.area' would be written for both 'a1' of type 'area' and image 'area' in 'a1' of type 'priv', "
-         "abort.\n",
-         {"a1.area", "a1.priv"}},
-        {"a private image named like its container",
-         {all, entry("a", "area", 0, 0x10000), entry("keys", "priv", 0x1000, 0x1000)},
-         {{"boot", Bytes(10, 0xb0)}, {"priv", Bytes(100, 0xaa)}},
-         "'upload/7/keys.priv' would be written for both 'keys' of type 'priv' and image 'priv' in 'keys' of type "
-         "'priv', abort.\n",
-         {"a.area", "keys.priv", "keys.boot"}},
-        {"two private images of one name",
-         {all, entry("a", "area", 0, 0x10000), entry("keys", "priv", 0x1000, 0x1000)},
-         {{"boot", Bytes(10, 0xb0)}, {"boot", Bytes(100, 0xaa)}},
-         "'upload/7/keys.boot' would be written for both image 'boot' in 'keys' of type 'priv' and image 'boot' in "
-         "'keys' of type 'priv', abort.\n",
-         {"a.area", "keys.priv", "keys.boot"}},
+         "'upload/7/x.img' would be written for both 'x' of type 'img' and the image in 'x' of type 'img', abort.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::current_path(root);
-        fs::remove_all(root / "work");
-        fs::create_directories(root / "work");
-        fs::current_path(root / "work");
-        fastboot_error_free();
-        Bytes storage = storage_bytes(0x10000);
-        Bytes priv = priv_container(c.priv, 0x1000);
-        if (!c.priv.empty())
-            std::copy(priv.begin(), priv.end(), storage.begin() + 0x1000);
+        fresh_work();
         devsim::FastbootDevice device;
-        device.set_storage(storage, table_of(c.entries));
+        device.set_storage(storage_bytes(0x10000), table_of(c.entries));
         EXPECT_EQ(upload(device), -1);
         EXPECT_NE(output.find(c.message), std::string::npos) << output;
-        std::map<std::string, Bytes> expected = {{"a1.area", storage}, {"a.area", storage},
-                                                 {"a1.priv", priv},    {"keys.priv", priv},
-                                                 {"keys.boot", Bytes(10, 0xb0)}};
-        std::set<std::string> names;
-        fs::path folder = root / "work" / "upload" / "7";
-        for (const auto& file : fs::directory_iterator(folder))
-            names.insert(file.path().filename().string());
-        EXPECT_EQ(names, std::set<std::string>(c.kept.begin(), c.kept.end()));
-        for (const std::string& name : c.kept) {
-            SCOPED_TRACE(name);
-            EXPECT_TRUE(file_bytes(folder / name) == expected[name]);
-        }
+        EXPECT_TRUE(uploaded().empty());
+        action_queue_clear();
+    }
+}
+
+// A private image whose file is already written for something else is
+// skipped with a line naming both; the files keep their bytes and the
+// upload goes on.
+TEST_F(UploadTest, PrivateImagesThatWouldReplaceOtherFilesAreSkipped)
+{
+    struct Case {
+        const char* what;
+        std::vector<PartitionEntry> entries;
+        std::vector<std::pair<std::string, Bytes>> priv;  // the container at 0x1000
+        std::vector<std::string> named;                   // what the skip's line names
+        std::map<std::string, Bytes> files;               // the upload's files, besides the area and the container
+    };
+    const PartitionEntry all = entry("all", "group", 0, 0x10000);
+    const Case cases[] = {
+        {"named like the area dump the cuts read from",
+         {all, entry("a1", "area", 0, 0x10000), entry("a1", "priv", 0x1000, 0x1000), entry("env", "raw", 0x4000, 0x400)},
+         {{"area", Bytes(100, 0xaa)}, {"dtb", Bytes(20, 0xd7)}},
+         {"upload/7/a1.area", "area", "a1"},
+         {{"a1.dtb", Bytes(20, 0xd7)}, {"env.raw", {}}}},
+        {"named like its container",
+         {all, entry("a", "area", 0, 0x10000), entry("keys", "priv", 0x1000, 0x1000)},
+         {{"boot", Bytes(10, 0xb0)}, {"priv", Bytes(100, 0xaa)}, {"dtb", Bytes(20, 0xd7)}},
+         {"upload/7/keys.priv", "priv", "keys"},
+         {{"keys.boot", Bytes(10, 0xb0)}, {"keys.dtb", Bytes(20, 0xd7)}}},
+        {"two of one name",
+         {all, entry("a", "area", 0, 0x10000), entry("keys", "priv", 0x1000, 0x1000)},
+         {{"boot", Bytes(10, 0xb0)}, {"boot", Bytes(100, 0xaa)}, {"dtb", Bytes(20, 0xd7)}},
+         {"upload/7/keys.boot", "boot", "keys"},
+         {{"keys.boot", Bytes(10, 0xb0)}, {"keys.dtb", Bytes(20, 0xd7)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_work();
+        Bytes storage = storage_bytes(0x10000);
+        Bytes priv = priv_container(c.priv, 0x1000);
+        std::copy(priv.begin(), priv.end(), storage.begin() + 0x1000);
+        devsim::FastbootDevice device;
+        device.set_storage(storage, table_of(c.entries));
+        EXPECT_EQ(upload(device), 0) << output;
+        EXPECT_TRUE(fastboot_error_copy().empty());
+        EXPECT_TRUE(a_line_names(lines_of(output), c.named)) << output;
+        std::map<std::string, Bytes> expected = c.files;
+        expected[c.entries[1].name + ".area"] = storage;
+        expected[c.entries[2].name + ".priv"] = priv;
+        if (expected.count("env.raw"))
+            expected["env.raw"] = slice(storage, 0x4000, 0x400);
+        EXPECT_TRUE(uploaded() == expected);
         action_queue_clear();
     }
 }

@@ -40,6 +40,8 @@ TEST(PartitionTableRead, RefusesTablesThatDoNotHoldTogether)
 {
     const BadTable cases[] = {
         {"BTPA count 33", R"({"layout": "BTPA", "count": 33})", "at most 32"},
+        {"BTPA count 33 in 4 KiB, room for 33 by the BTPB rule", R"({"layout": "BTPA", "count": 33, "length": 4096})",
+         "at most 32"},
         {"BTPA one byte short", R"({"layout": "BTPA", "length": 2187})", "2187 bytes"},
         {"BTPB one byte short of its count",
          R"({"layout": "BTPB", "entries": [{"name": "a"}, {"name": "b"}], "length": 191})", "cannot hold"},

@@ -1,8 +1,12 @@
 #include "core/zip_entry.h"
 
+#include "core/files.h"
+
 #include <libdeflate.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -30,26 +34,37 @@ bool take_piece(const uint8_t* bytes, size_t length, void* cookie)
     return reader.take(bytes, length);
 }
 
+bool lies_in_archive(ZipArchiveHandle archive, const ZipEntry& entry)
+{
+    int64_t archive_size = GetArchiveInfo(archive).archive_size;
+    return entry.offset >= 0 && archive_size >= 0 && entry.offset <= archive_size &&
+           entry.compressed_length <= static_cast<uint64_t>(archive_size - entry.offset);
+}
+
 }  // namespace
+
+std::string zip_entry_refusal(ZipArchiveHandle archive, const ZipEntry& entry)
+{
+    if (entry.method != kCompressStored && entry.method != kCompressDeflated)
+        return "its compression method " + std::to_string(entry.method) + " is neither stored nor deflate";
+    if (!lies_in_archive(archive, entry))
+        return "its declared sizes do not fit the archive";
+    bool fits = entry.method == kCompressStored
+                    ? entry.uncompressed_length == entry.compressed_length
+                    : entry.uncompressed_length <= uint64_t{entry.compressed_length} * DEFLATE_MAX_RATIO + DEFLATE_SLACK;
+    return fits ? std::string() : "its declared sizes do not fit the archive";
+}
 
 bool zip_entry_sizes_fit(ZipArchiveHandle archive, const ZipEntry& entry)
 {
-    int64_t archive_size = GetArchiveInfo(archive).archive_size;
-    if (entry.offset < 0 || archive_size < 0 || entry.offset > archive_size ||
-        entry.compressed_length > static_cast<uint64_t>(archive_size - entry.offset))
-        return false;
-    if (entry.method == kCompressStored)
-        return entry.uncompressed_length == entry.compressed_length;
-    return entry.method == kCompressDeflated &&
-           entry.uncompressed_length <= uint64_t{entry.compressed_length} * DEFLATE_MAX_RATIO + DEFLATE_SLACK;
+    return zip_entry_refusal(archive, entry).empty();
 }
 
 bool zip_entry_read(ZipArchiveHandle archive, ZipEntry& entry, const ZipEntryTake& take, std::string& error)
 {
-    if (!zip_entry_sizes_fit(archive, entry)) {
-        error = "its declared sizes do not fit the archive";
+    error = zip_entry_refusal(archive, entry);
+    if (!error.empty())
         return false;
-    }
     EntryReader reader{take, entry.uncompressed_length};
     int32_t status = ProcessZipEntryContents(archive, &entry, take_piece, &reader);
     if (reader.too_long) {
@@ -72,4 +87,18 @@ bool zip_entry_read(ZipArchiveHandle archive, ZipEntry& entry, const ZipEntryTak
         return false;
     }
     return true;
+}
+
+bool zip_entry_read_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& error)
+{
+    int write_error = 0;
+    bool read = zip_entry_read(archive, entry, [fd, &write_error](const uint8_t* bytes, size_t length) {
+        if (write_fully(fd, bytes, length))
+            return true;
+        write_error = errno;
+        return false;
+    }, error);
+    if (write_error != 0)
+        error = std::string("cannot write it: ") + strerror(write_error);
+    return read;
 }

@@ -1,6 +1,7 @@
-// Entries of zip archives from outside, read with their declared sizes
-// checked before anything is allocated, inflation stopped at the declared
-// size and every entry's bytes checked against its CRC-32.
+// Entries of zip archives from outside, read with their method and declared
+// sizes checked before anything is allocated, inflation stopped at the
+// declared size and every entry's bytes checked against its CRC-32. The
+// archive may be opened from a file or from memory.
 #pragma once
 
 #include <ziparchive/zip_archive.h>
@@ -13,12 +14,20 @@
 // Hands each piece of an entry's bytes on; false stops the entry.
 using ZipEntryTake = std::function<bool(const uint8_t*, size_t)>;
 
-// True when the entry's data lies inside the archive and its declared size
-// is one its compressed data can give (stored: the same; deflated: at most
-// deflate's largest expansion).
+// Why the entry cannot be read, judged from its headers alone: a method other
+// than stored and deflate, data outside the archive, or a declared size its
+// compressed data cannot give (stored: the same; deflated: at most deflate's
+// largest expansion). Empty when it can be read; the text follows the entry's
+// name.
+std::string zip_entry_refusal(ZipArchiveHandle archive, const ZipEntry& entry);
+
+// True when zip_entry_refusal finds nothing.
 bool zip_entry_sizes_fit(ZipArchiveHandle archive, const ZipEntry& entry);
 
-// Streams the entry's bytes to `take`: its sizes checked first, never more
-// than its declared size, then their CRC-32. False with the reason in
-// `error` (a text to follow the entry's name).
+// Streams the entry's bytes to `take`: refused first as zip_entry_refusal
+// says, never more than its declared size, then their CRC-32 checked. False
+// with the reason in `error` (a text to follow the entry's name).
 bool zip_entry_read(ZipArchiveHandle archive, ZipEntry& entry, const ZipEntryTake& take, std::string& error);
+
+// The same into `fd` at its current offset; a failed write is the reason.
+bool zip_entry_read_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& error);

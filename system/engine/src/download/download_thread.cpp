@@ -2,7 +2,10 @@
 
 #include "core/log_capture.h"
 #include "download/executor.h"
+#include "download/session.h"
 #include "fastboot/util.h"
+
+#include <ovrix_texts.h>
 
 #include <cstdio>
 
@@ -28,7 +31,12 @@ LinkRunOutcome download_thread_main(const LinkRun& run)
     DeviceTagScope tag(run.connection_id);
     LinkRunOutcome outcome;
     outcome.failed = run_guarded(run) != 0;
-    outcome.reason = fastboot_error_copy();
+    // A run that the stop took off-line says so, not what its last read made
+    // of the link's end.
+    if (outcome.failed && link_run_aborted(run) && download_session_stopping())
+        outcome.reason = OVRIX_REASON_STOPPED;
+    else
+        outcome.reason = fastboot_error_copy();
     fastboot_error_free();
     return outcome;
 }

@@ -69,10 +69,12 @@ CommandOutcome end_with(int result)
     return {CommandNext::END, result};
 }
 
+// The system's error when the load met one, else the load's own reason.
 CommandOutcome cannot_load(const std::string& image)
 {
     int error = errno;
-    printf("cannot load '%s': %s\n", image.c_str(), strerror(error));
+    std::string reason = error != 0 ? strerror(error) : fastboot_error_copy();
+    printf("cannot load '%s': %s\n", image.c_str(), reason.c_str());
     return end_with(-1);
 }
 

@@ -22,6 +22,12 @@ size_t next_flash(const PlanSource& plan, size_t from)
 
 }  // namespace
 
+ImageAhead::~ImageAhead()
+{
+    finish();
+    image_cache_forget_ahead(connection_id_);
+}
+
 void ImageAhead::start(size_t from, uint64_t limit)
 {
     // running_ goes false after the thread's last write of searched_until_.
@@ -59,7 +65,7 @@ void ImageAhead::prepare(size_t from, uint64_t limit)
         if (!image.empty() && (cust.empty() || command_text(command, "partition") != cust))
             image_cache_prepare(plan_, image, "flash", limit);
     } catch (...) {
-        // A failed load is the device's own to report when it needs the image.
+        // The device's own load tries again.
     }
     fastboot_error_free();
 }

@@ -12,14 +12,15 @@
 class ImageAhead {
 public:
     ImageAhead(const PlanSource& plan, int connection_id) : plan_(plan), connection_id_(connection_id) {}
-    ~ImageAhead() { finish(); }
+    ~ImageAhead();
     ImageAhead(const ImageAhead&) = delete;
     ImageAhead& operator=(const ImageAhead&) = delete;
 
     // Loads the image of the first "flash" command from command `from` on
     // (none when it writes the custom image's partition) for `limit`, unless
     // the last start has found that command already or its load still runs.
-    // The thread's lines carry the run's device.
+    // The thread's lines carry the run's device; a failed load is the run's
+    // own load's failure when it needs the image.
     void start(size_t from, uint64_t limit);
     // Waits for the load that runs.
     void finish();

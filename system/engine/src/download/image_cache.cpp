@@ -1,16 +1,13 @@
 #include "download/image_cache.h"
 
 #include "core/files.h"
-#include "core/sparse_crc_check.h"
-#include "core/sparse_file.h"
-#include "core/sparse_header.h"
+#include "core/log_capture.h"
 #include "core/unique_fd.h"
+#include "download/image_limit.h"
+#include "download/image_sparse.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"
 #include "formats/partition_table.h"
-
-#include <android-base/parseint.h>
-#include <android-base/strings.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,10 +23,6 @@
 #include <optional>
 
 namespace {
-
-constexpr uint64_t UART_LIMIT = 0x40000;
-constexpr int64_t MIN_LIMIT = 4200;
-constexpr uint64_t SPARSE_PIECE_MAX = 0x40000000;
 
 // Owns what a LoadedImage of the cache points to; `image.fd` is `file`'s.
 // Only the thread that loads it touches it until it is ready.
@@ -57,57 +50,6 @@ std::map<std::string, std::unique_ptr<CachedImage>> image_cache;
 std::mutex load_mutex;
 std::string last_partition_table;
 
-bool parse_limit(const std::string& answer, uint64_t& value)
-{
-    std::string text = android::base::Trim(answer);
-    if (text.empty() || text[0] == '-' || text[0] == '+' || !android::base::ParseUint(text, &value)) {
-        fprintf(stderr, "couldn't parse max-download-size '%s'\n", text.c_str());
-        fastboot_set_error("couldn't parse max-download-size '%s'", text.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool too_small()
-{
-    printf("target max download size is too small to hold the minimum sparse file\n");
-    return false;
-}
-
-// The device's download limit; false after the lines that say why. A failed
-// query keeps its own reason.
-bool download_limit(Transport& transport, uint64_t& limit)
-{
-    std::string answer;
-    if (!fastboot_getvar(transport, "max-download-size", answer)) {
-        fprintf(stderr, "target didn't report max-download-size\n");
-        return too_small();
-    }
-    uint64_t value = 0;
-    if (answer.empty()) {
-        fprintf(stderr, "target didn't report max-download-size\n");
-        fastboot_set_error("target didn't report max-download-size");
-        return too_small();
-    }
-    if (!parse_limit(answer, value))
-        return too_small();
-    if (value == 0) {
-        fastboot_set_error("target max download size is too small");
-        return too_small();
-    }
-    fprintf(stderr, "target reported max download size of %lld bytes\n", static_cast<long long>(value));
-    limit = value;
-    if (!transport.context.usb_link && limit > UART_LIMIT) {
-        limit = UART_LIMIT;
-        return true;
-    }
-    if (static_cast<int64_t>(limit) < MIN_LIMIT) {
-        fastboot_set_error("target max download size is too small");
-        return too_small();
-    }
-    return true;
-}
-
 void report_size(const std::string& name, uint64_t size)
 {
     auto shown = [&](int shift) { return static_cast<unsigned>(size >> shift); };
@@ -123,79 +65,6 @@ bool read_all(int fd, std::vector<uint8_t>& bytes, size_t size)
 {
     bytes.resize(size);
     return pread_fully(fd, bytes.data(), size, 0);
-}
-
-// A sparse image as it is, any other file as raw data. A file that carries
-// the sparse magic but does not parse, or whose CRC does not hold, is refused
-// rather than sent raw. A sparse image's chunks are left in `layout`.
-sparse_file* import_image(int fd, SparseImage& layout)
-{
-    uint32_t magic = 0;
-    if (pread(fd, &magic, sizeof magic, 0) != sizeof magic || magic != SPARSE_MAGIC)
-        return sparse_file_import_auto(fd, false, true);
-    if (!sparse_header_valid(fd, layout))
-        return nullptr;
-    lseek(fd, 0, SEEK_SET);
-    SparseFile image(sparse_file_import(fd, true, false));
-    return image && sparse_crc_holds(fd) ? image.release() : nullptr;
-}
-
-// Appends each piece to `fd` as a sparse image with CRC; false when a write fails.
-bool write_pieces(std::vector<SparseFile>& made, int fd, std::vector<SparsePiece>& pieces)
-{
-    int64_t offset = 0;
-    for (SparseFile& piece : made) {
-        if (!write_sparse_with_crc(piece.get(), fd))
-            return false;
-        int64_t end = lseek(fd, 0, SEEK_CUR);
-        if (end <= offset)
-            return false;
-        pieces.push_back({offset, end - offset});
-        offset = end;
-    }
-    return true;
-}
-
-// Splits the extracted image into pieces that fit the limit. The pieces are
-// written out with their CRC once here, so that no device has to compute it
-// again; their file replaces the extracted one.
-void split_sparse(CachedImage& entry, uint64_t limit)
-{
-    if (!pad_raw_image(entry.image.fd))
-        fatal_error("cannot sparse read file\n");
-    SparseImage layout;
-    SparseFile whole(import_image(entry.image.fd, layout));
-    if (!whole)
-        fatal_error("cannot sparse read file\n");
-    auto piece_max = static_cast<unsigned>(std::min(limit, SPARSE_PIECE_MAX));
-    // A checked sparse image that fits one piece and ends in its CRC chunk
-    // is sent as it is: a rewrite would give the same image.
-    bool ends_in_crc = !layout.chunks.empty() && layout.chunks.back().type == SPARSE_CHUNK_CRC32;
-    if (ends_in_crc && static_cast<uint64_t>(entry.image.size) <= piece_max) {
-        entry.pieces.push_back({0, entry.image.size});
-        entry.image.form = IMAGE_SPARSE;
-        entry.image.pieces = &entry.pieces;
-        return;
-    }
-    int count = sparse_file_resparse(whole.get(), piece_max, nullptr, 0);
-    if (count < 0)
-        fatal_error("Failed to resparse\n");
-    std::vector<sparse_file*> raw(static_cast<size_t>(count), nullptr);
-    int made = sparse_file_resparse(whole.get(), piece_max, raw.data(), count);
-    std::vector<SparseFile> owned;
-    for (sparse_file* piece : raw)
-        if (piece)
-            owned.emplace_back(piece);
-    if (made < 0 || static_cast<size_t>(made) != owned.size())
-        fatal_error("Failed to resparse\n");
-    UniqueFd fd(tmpfile_fd());
-    if (!fd.valid() || !write_pieces(owned, fd.get(), entry.pieces))
-        fatal_error("convert data to sparse file failed\n");
-    owned.clear();
-    whole.reset();
-    entry.take_file(std::move(fd));
-    entry.image.form = IMAGE_SPARSE;
-    entry.image.pieces = &entry.pieces;
 }
 
 bool is_region_kind(const std::string& kind)
@@ -228,7 +97,11 @@ bool shape_image(CachedImage& entry, const std::string& kind, uint64_t limit, st
         }
         entry.image.form = IMAGE_FD;
     } else if (kind == "flash") {
-        split_sparse(entry, limit);
+        UniqueFd pieces_file = image_split_sparse(entry.image.fd, entry.image.size, limit, entry.pieces);
+        if (pieces_file.valid())
+            entry.take_file(std::move(pieces_file));
+        entry.image.form = IMAGE_SPARSE;
+        entry.image.pieces = &entry.pieces;
     } else if (kind == "fuse" || kind == "cust-flash") {
         if (!read_all(entry.image.fd, entry.memory, static_cast<size_t>(entry.image.size)))
             return false;
@@ -242,14 +115,17 @@ bool shape_image(CachedImage& entry, const std::string& kind, uint64_t limit, st
     return true;
 }
 
-// Extracts the entry and puts it in the form of `kind`; false after its messages.
+// Extracts the entry and puts it in the form of `kind`; false after its
+// messages, with `os_error` the errno of a failed system call (0: none).
 bool load_entry(const PlanSource& package, const std::string& name, const std::string& kind, uint64_t limit,
-                CachedImage& entry)
+                CachedImage& entry, int& os_error)
 {
     std::lock_guard load(load_mutex);
+    os_error = 0;
     entry.take_file(UniqueFd(tmpfile_fd()));
     if (!entry.file.valid()) {
-        fprintf(stderr, "failed to create temporary file for '%s': %s\n", name.c_str(), strerror(errno));
+        os_error = errno;
+        fprintf(stderr, "failed to create temporary file for '%s': %s\n", name.c_str(), strerror(os_error));
         fastboot_set_error("failed to create temporary file for '%s'", name.c_str());
         return false;
     }
@@ -268,8 +144,10 @@ bool load_entry(const PlanSource& package, const std::string& name, const std::s
     }
     std::string reason;
     if (lseek(entry.image.fd, 0, SEEK_SET) < 0 || !shape_image(entry, kind, limit, reason)) {
-        if (reason.empty())
-            reason = strerror(errno);
+        if (reason.empty()) {
+            os_error = errno;
+            reason = strerror(os_error);
+        }
         printf("cannot load %s from flash: %s\n", name.c_str(), reason.c_str());
         fastboot_set_error("cannot load %s from flash: %s", name.c_str(), reason.c_str());
         return false;
@@ -278,17 +156,32 @@ bool load_entry(const PlanSource& package, const std::string& name, const std::s
     return true;
 }
 
+// A load ahead that failed, kept for the device whose run tried it: that
+// device's own load of the image ends the same way, without loading it and
+// printing its lines again. Under cache_mutex.
+struct AheadFailure {
+    std::string reason;  // the load's fastboot error
+    int os_error = 0;
+    bool fatal = false;  // ended by fatal_error
+};
+std::map<std::pair<std::string, int>, AheadFailure> ahead_failures;
+
 // A key's place in the cache for one thread: its ready image, or an entry
 // that the thread has claimed to load. A claim that is not published is
 // dropped with the slot, also when its load ends by an exception.
 class CacheSlot {
 public:
     // Waits while another thread loads the key; with `wait` false the slot is
-    // left empty instead.
+    // left empty instead. A waiting slot takes its device's failed load ahead.
     CacheSlot(std::string key, bool wait) : key_(std::move(key))
     {
         std::unique_lock lock(cache_mutex);
-        for (auto found = image_cache.find(key_); found != image_cache.end(); found = image_cache.find(key_)) {
+        for (;;) {
+            if (wait && take_ahead_failure())
+                return;
+            auto found = image_cache.find(key_);
+            if (found == image_cache.end())
+                break;
             if (found->second->ready) {
                 ready_ = found->second->image;
                 return;
@@ -310,11 +203,28 @@ public:
     CacheSlot& operator=(const CacheSlot&) = delete;
 
     const std::optional<LoadedImage>& ready() const { return ready_; }
+    const std::optional<AheadFailure>& failed_ahead() const { return failed_ahead_; }
     CachedImage* claimed() const { return claimed_; }
     // The claimed entry, loaded, becomes every thread's.
     void publish() { settle(true); }
+    // The claimed entry failed to load ahead: kept for the device (under the
+    // lock before the slot is dropped, so that a load waiting for it finds it).
+    void keep_ahead_failure(AheadFailure failure)
+    {
+        std::lock_guard lock(cache_mutex);
+        ahead_failures[{key_, log_device_tag()}] = std::move(failure);
+    }
 
 private:
+    bool take_ahead_failure()
+    {
+        auto found = ahead_failures.find({key_, log_device_tag()});
+        if (found == ahead_failures.end())
+            return false;
+        failed_ahead_ = std::move(found->second);
+        ahead_failures.erase(found);
+        return true;
+    }
     void settle(bool loaded)
     {
         {
@@ -330,6 +240,7 @@ private:
 
     std::string key_;
     std::optional<LoadedImage> ready_;
+    std::optional<AheadFailure> failed_ahead_;
     CachedImage* claimed_ = nullptr;
 };
 
@@ -338,21 +249,41 @@ std::string cache_key(const std::string& kind, const std::string& name, uint64_t
     return kind + "_" + name + "_" + std::to_string(limit);
 }
 
+// A failed load leaves errno as the failure set it, 0 when no system call
+// failed; the reason is the fastboot error.
+bool failed_with(int os_error)
+{
+    errno = os_error;
+    return false;
+}
+
+// The device's own load ends as its load ahead did.
+bool failed_as_ahead(const AheadFailure& failure)
+{
+    fastboot_set_error("%s", failure.reason.c_str());
+    if (failure.fatal)
+        throw FatalError(failure.reason);
+    return failed_with(failure.os_error);
+}
+
 }  // namespace
 
 bool load_command_image(Transport& transport, const PlanSource& package, const std::string& name,
                         const std::string& kind, LoadedImage& out)
 {
     uint64_t limit = 0;
-    if (!download_limit(transport, limit))
-        return false;
+    if (!image_download_limit(transport, limit))
+        return failed_with(0);
     CacheSlot slot(cache_key(kind, name, limit), true);
     if (slot.ready()) {
         out = *slot.ready();
         return true;
     }
-    if (!load_entry(package, name, kind, limit, *slot.claimed()))
-        return false;
+    if (slot.failed_ahead())
+        return failed_as_ahead(*slot.failed_ahead());
+    int os_error = 0;
+    if (!load_entry(package, name, kind, limit, *slot.claimed(), os_error))
+        return failed_with(os_error);
     out = slot.claimed()->image;
     slot.publish();
     return true;
@@ -364,16 +295,31 @@ bool image_cache_prepare(const PlanSource& package, const std::string& name, con
     CacheSlot slot(cache_key(kind, name, limit), false);
     if (!slot.claimed())
         return true;
-    if (!load_entry(package, name, kind, limit, *slot.claimed()))
-        return false;
-    slot.publish();
-    return true;
+    AheadFailure failure;
+    try {
+        if (load_entry(package, name, kind, limit, *slot.claimed(), failure.os_error)) {
+            slot.publish();
+            return true;
+        }
+    } catch (const FatalError&) {
+        failure.fatal = true;
+    }
+    failure.reason = fastboot_error_copy();
+    slot.keep_ahead_failure(std::move(failure));
+    return false;
+}
+
+void image_cache_forget_ahead(int device)
+{
+    std::lock_guard lock(cache_mutex);
+    std::erase_if(ahead_failures, [device](const auto& failure) { return failure.first.second == device; });
 }
 
 void image_cache_clear()
 {
     std::lock_guard lock(cache_mutex);
     image_cache.clear();
+    ahead_failures.clear();
 }
 
 size_t image_cache_size()

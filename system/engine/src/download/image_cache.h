@@ -30,17 +30,23 @@ struct LoadedImage {
 };
 
 // Download thread. Kinds: "boot", "call", "nop", "identify", "partition",
-// "flash", "fuse", "cust-flash". False after its messages. Waits while another
-// thread loads the same image; loads of different images run one at a time.
+// "flash", "fuse", "cust-flash". False after its messages, with the reason in
+// fastboot_error() and errno that of the system call that failed (0 when
+// none did). Waits while another thread loads the same image; loads of
+// different images run one at a time. An image that the device's run failed
+// to load ahead ends the same way, without its lines a second time.
 bool load_command_image(Transport& transport, const PlanSource& package, const std::string& name,
                         const std::string& kind, LoadedImage& out);
 
 // Loads an image for a device limit that a load has reported, ahead of the
 // device's need, unless it is cached or being loaded. False after the
-// messages of a failed load, which is not kept: the device's own load tries
-// again and reports it. Any thread.
+// messages of a failed load, which is kept for the device of the thread's
+// log tag alone: its own load of the image takes the failure, other devices
+// load it again. Any thread.
 bool image_cache_prepare(const PlanSource& package, const std::string& name, const std::string& kind,
                          uint64_t limit);
+// Forgets the device's failed loads ahead (its run has ended).
+void image_cache_forget_ahead(int device);
 
 // Frees every entry; called when the package is released (no run may be active).
 void image_cache_clear();

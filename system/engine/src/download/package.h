@@ -68,8 +68,9 @@ struct PackageEntry {
 };
 
 // Finds an entry (names compared byte for byte); no log line when missing.
-// False also when the archive is not open or the entry's sizes do not fit
-// the archive (with a log line then).
+// False also when the archive is not open or the zip reader refuses the
+// entry (core/zip_entry.h: its method or declared sizes; with a log line
+// then).
 bool package_find_entry(const std::string& name, PackageEntry& entry);
 
 struct PackageBuffer {
@@ -81,8 +82,9 @@ struct PackageBuffer {
 // false, why (on the standard error stream).
 bool zip_extract_to_memory(const std::string& name, PackageBuffer& out);
 
-// Writes an entry's uncompressed bytes to `fd` at its current offset. False,
-// with `error`, after a log line. Like every entry the engine reads, it is
+// Writes an entry's uncompressed bytes to `fd` at its current offset, never
+// more than its declared size. False with `error` and no log line (the
+// caller's line names the entry). Like every entry the engine reads, it is
 // checked against its CRC-32 as it is read.
 bool package_extract_to_fd(const std::string& name, int fd, std::string& error);
 

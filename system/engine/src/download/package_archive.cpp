@@ -1,9 +1,8 @@
 #include "download/package_archive.h"
 
-#include "core/files.h"
+#include "core/zip_entry.h"
 #include "download/package.h"
 
-#include <libdeflate.h>
 #include <ziparchive/zip_archive.h>
 
 #include <fcntl.h>
@@ -19,16 +18,12 @@
 
 namespace {
 
-// The largest expansion deflate can reach, with room for stream overhead.
-constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
-constexpr uint64_t DEFLATE_SLACK = 64;
 // libziparchive's code for a name that is not in the archive (its other
 // codes say that the entry is there but damaged).
 constexpr int32_t ZIP_ENTRY_NOT_FOUND = -7;
 
 std::mutex archive_mutex;
 ZipArchiveHandle archive = nullptr;
-uint64_t archive_size = 0;
 const uint8_t* memory_base = nullptr;  // the host's block of a memory package
 
 bool open_file(const std::string& path)
@@ -47,7 +42,6 @@ bool open_file(const std::string& path)
         return false;
     }
     archive = handle;
-    archive_size = static_cast<uint64_t>(GetArchiveInfo(handle).archive_size);
     memory_base = nullptr;
     return true;
 }
@@ -69,7 +63,6 @@ bool open_memory(uintptr_t address, uint64_t size)
         return false;
     }
     archive = handle;
-    archive_size = size;
     memory_base = static_cast<const uint8_t*>(base);
     return true;
 }
@@ -79,22 +72,11 @@ void close_locked()
     if (archive)
         CloseArchive(archive);
     archive = nullptr;
-    archive_size = 0;
     memory_base = nullptr;
 }
 
-bool sizes_fit(const ZipEntry& entry)
-{
-    uint64_t offset = static_cast<uint64_t>(entry.offset);
-    if (entry.offset < 0 || offset > archive_size || entry.compressed_length > archive_size - offset)
-        return false;
-    if (entry.method == kCompressStored)
-        return entry.uncompressed_length == entry.compressed_length;
-    return entry.uncompressed_length <=
-           uint64_t{entry.compressed_length} * DEFLATE_MAX_RATIO + DEFLATE_SLACK;
-}
-
-// `report`: a damaged entry gets a log line.
+// A found entry that the zip reader refuses is damaged; `report` gives it a
+// log line.
 EntryLookup find_locked(const std::string& name, ZipEntry& entry, bool report = true)
 {
     if (!archive)
@@ -102,17 +84,12 @@ EntryLookup find_locked(const std::string& name, ZipEntry& entry, bool report = 
     int32_t status = FindEntry(archive, name, &entry);
     if (status == ZIP_ENTRY_NOT_FOUND)
         return EntryLookup::MISSING;
-    if (status != 0) {
-        if (report)
-            printf("entry '%s' cannot be read: %s\n", name.c_str(), ErrorCodeString(status));
-        return EntryLookup::DAMAGED;
-    }
-    if (!sizes_fit(entry)) {
-        if (report)
-            printf("entry '%s' has sizes that do not fit the archive\n", name.c_str());
-        return EntryLookup::DAMAGED;
-    }
-    return EntryLookup::FOUND;
+    std::string reason = status != 0 ? ErrorCodeString(status) : zip_entry_refusal(archive, entry);
+    if (reason.empty())
+        return EntryLookup::FOUND;
+    if (report)
+        printf("entry '%s' cannot be read: %s\n", name.c_str(), reason.c_str());
+    return EntryLookup::DAMAGED;
 }
 
 void report_extracting(const std::string& name, uint32_t size)
@@ -123,63 +100,6 @@ void report_extracting(const std::string& name, uint32_t size)
         fprintf(stderr, "extracting %s (%u KB)...\n", name.c_str(), size >> 10);
     else
         fprintf(stderr, "extracting %s (%u MB)...\n", name.c_str(), size >> 20);
-}
-
-// The uncompressed bytes of an entry as they come, with their CRC-32.
-struct EntryReader {
-    bool (*sink)(EntryReader& reader, const uint8_t* bytes, size_t length);
-    uint8_t* buffer = nullptr;  // memory sink
-    size_t capacity = 0;
-    int fd = -1;                // file sink
-    uint64_t read = 0;
-    uint32_t crc = 0;
-};
-
-bool to_memory(EntryReader& reader, const uint8_t* bytes, size_t length)
-{
-    if (length > reader.capacity - reader.read)
-        return false;
-    memcpy(reader.buffer + reader.read, bytes, length);
-    return true;
-}
-
-bool to_file(EntryReader& reader, const uint8_t* bytes, size_t length)
-{
-    return write_fully(reader.fd, bytes, length);
-}
-
-bool take_chunk(const uint8_t* bytes, size_t length, void* cookie)
-{
-    auto& reader = *static_cast<EntryReader*>(cookie);
-    if (!reader.sink(reader, bytes, length))
-        return false;
-    reader.crc = libdeflate_crc32(reader.crc, bytes, length);
-    reader.read += length;
-    return true;
-}
-
-// Reads the entry through `reader`; every entry is checked against its
-// CRC-32 on the way, so a damaged one is never used. False with `error`.
-bool read_entry_locked(ZipEntry& entry, EntryReader& reader, std::string& error)
-{
-    int32_t status = ProcessZipEntryContents(archive, &entry, take_chunk, &reader);
-    if (status != 0) {
-        error = ErrorCodeString(status);
-        return false;
-    }
-    if (reader.read != entry.uncompressed_length) {
-        error = "its data is " + std::to_string(reader.read) + " bytes, not " +
-                std::to_string(entry.uncompressed_length);
-        return false;
-    }
-    if (reader.crc != entry.crc32) {
-        char text[96];
-        snprintf(text, sizeof text, "its bytes do not match their CRC-32 (0x%08x, read 0x%08x)",
-                 entry.crc32, reader.crc);
-        error = text;
-        return false;
-    }
-    return true;
 }
 
 // Room for an entry's bytes in a new buffer or a text; null when it cannot
@@ -225,9 +145,16 @@ bool extract_locked(const std::string& name, uint64_t limit, Destination& out, b
                 name.c_str());
         return false;
     }
-    EntryReader reader{to_memory, room, size};
+    size_t filled = 0;
     std::string error;
-    if (!read_entry_locked(entry, reader, error)) {
+    bool read = zip_entry_read(archive, entry, [room, size, &filled](const uint8_t* bytes, size_t length) {
+        if (length > size - filled)
+            return false;
+        memcpy(room + filled, bytes, length);
+        filled += length;
+        return true;
+    }, error);
+    if (!read) {
         out = Destination();
         fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), error.c_str());
         return false;
@@ -303,21 +230,12 @@ bool package_extract_to_fd(const std::string& name, int fd, std::string& error)
 {
     std::lock_guard lock(archive_mutex);
     ZipEntry entry;
-    EntryLookup lookup = find_locked(name, entry);
-    if (lookup == EntryLookup::MISSING) {
-        fprintf(stderr, "archive does not contain '%s'\n", name.c_str());
+    EntryLookup lookup = find_locked(name, entry, false);
+    if (lookup == EntryLookup::MISSING)
         error = "the release package does not contain it";
-    } else if (lookup == EntryLookup::DAMAGED) {
+    else if (lookup == EntryLookup::DAMAGED)
         error = "the entry is damaged";
-    }
-    if (lookup != EntryLookup::FOUND)
-        return false;
-    EntryReader reader{to_file, nullptr, 0, fd};
-    if (!read_entry_locked(entry, reader, error)) {
-        fprintf(stderr, "failed to extract '%s': %s\n", name.c_str(), error.c_str());
-        return false;
-    }
-    return true;
+    return lookup == EntryLookup::FOUND && zip_entry_read_to_fd(archive, entry, fd, error);
 }
 
 EntryMapping::~EntryMapping()

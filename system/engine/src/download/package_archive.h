@@ -13,8 +13,8 @@ bool archive_open(const std::string& path, uintptr_t address, uint64_t size);
 void archive_close();
 bool archive_is_open();
 
-// Finds an entry; a damaged one (sizes that do not fit the archive, headers
-// that disagree) gets a log line.
+// Finds an entry; a damaged one (headers that disagree, or one the zip
+// reader refuses: its method or declared sizes) gets a log line.
 enum class EntryLookup { FOUND, MISSING, DAMAGED };
 EntryLookup archive_find(const std::string& name, PackageEntry& entry);
 // The uncompressed size of an entry that archive_find finds, without log

@@ -7,6 +7,7 @@
 
 #include <ovrix_texts.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -21,7 +22,8 @@ constexpr size_t CUST_NAME_MAX = 31;
 
 enum class SessionState { IDLE, STARTING, RUNNING, STOPPING };
 
-SessionState state = SessionState::IDLE;
+// Loop thread; read by download threads (download_session_stopping).
+std::atomic<SessionState> state{SessionState::IDLE};
 bool stop_pending = false;
 
 // Pool jobs of the session run one at a time; the others wait here.
@@ -257,6 +259,11 @@ void download_set_cust(const char* name, ovrix_download_cust_cb hook)
     std::lock_guard lock(cust_mutex);
     cust_image.name = std::move(text);
     cust_image.callback = hook;
+}
+
+bool download_session_stopping()
+{
+    return state == SessionState::STOPPING;
 }
 
 CustImage download_cust_image()

@@ -62,6 +62,10 @@ PlanOptions download_plan_options(const DownloadOptions& options);
 // session.
 void download_session_cleanup();
 
+// Any thread (the download threads): true from the handling of
+// ovrix_download_stop until the session has ended.
+bool download_session_stopping();
+
 // Host thread: the body of ovrix_download_cust. Stores the partition name (cut
 // to 31 bytes; null reads as empty) and the hook together.
 void download_set_cust(const char* name, ovrix_download_cust_cb hook);

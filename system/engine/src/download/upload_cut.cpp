@@ -39,17 +39,16 @@ int extract(const Upload& upload, int source, const std::string& name, uint64_t 
     return ok ? 0 : upload_fail("write to '%s' failed\n", path.c_str());
 }
 
-// A container that does not read stops its split without failing the
-// upload; an image that would replace another file fails it.
-enum class PrivSplit { DONE, STOPPED, REFUSED };
-
-PrivSplit split_priv_image(Upload& upload, const UploadEntry& entry, const std::vector<uint8_t>& bytes)
+// Writes the images of a private image container. Nothing here fails the
+// upload: a container that does not read stops its split, and an image whose
+// file is already written for something else is skipped.
+void split_priv_image(Upload& upload, const UploadEntry& entry, const std::vector<uint8_t>& bytes)
 {
     if (bytes.size() < PRIV_HEADER || load_le(bytes.data(), 4) != PRIV_MAGIC)
-        return PrivSplit::STOPPED;
+        return;
     uint64_t count = load_le(bytes.data() + 4, 4);
     if (count > (bytes.size() - PRIV_HEADER) / PRIV_ENTRY)
-        return PrivSplit::STOPPED;
+        return;
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* p = bytes.data() + PRIV_HEADER + i * PRIV_ENTRY;
         std::string image = upload_text_field(p, 32);
@@ -60,19 +59,22 @@ PrivSplit split_priv_image(Upload& upload, const UploadEntry& entry, const std::
         fprintf(stderr, "extracting image in '%s.%s' to '%s'\n", entry.name.c_str(), image.c_str(), target.c_str());
         if (!upload_name_safe(image)) {
             fprintf(stderr, "image name '%s' in '%s' cannot be a file name\n", image.c_str(), entry.name.c_str());
-            return PrivSplit::STOPPED;
+            return;
         }
         if (offset + length > bytes.size())
-            return PrivSplit::STOPPED;
-        if (!upload_claim_file(upload, name, "image '" + image + "' in " + upload_described(entry)))
-            return PrivSplit::REFUSED;
+            return;
+        std::string what = "image '" + image + "' in " + upload_described(entry);
+        std::string taken = upload_claim(upload, name, what);
+        if (!taken.empty()) {
+            fprintf(stderr, "'%s' is written for %s: %s is skipped\n", target.c_str(), taken.c_str(), what.c_str());
+            continue;
+        }
         UniqueFd fd = upload.folder.create(name);
         if (!fd.valid() || !write_fully(fd.get(), bytes.data() + offset, static_cast<size_t>(length))) {
             fprintf(stderr, "write to '%s' failed\n", target.c_str());
-            return PrivSplit::STOPPED;
+            return;
         }
     }
-    return PrivSplit::DONE;
 }
 
 int extract_partition(Upload& upload, int source, const UploadEntry& entry)
@@ -89,7 +91,8 @@ int extract_partition(Upload& upload, int source, const UploadEntry& entry)
         std::vector<uint8_t> bytes(entry.size);
         if (!pread_fully(source, bytes.data(), bytes.size(), static_cast<int64_t>(entry.start)))
             return upload_fail("cannot read partition '%s' back\n", entry.name.c_str());
-        return split_priv_image(upload, entry, bytes) == PrivSplit::REFUSED ? -1 : 0;
+        split_priv_image(upload, entry, bytes);
+        return 0;
     }
     if (!upload_has_image_file(entry))
         return 0;

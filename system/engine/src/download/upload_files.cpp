@@ -67,13 +67,19 @@ std::string upload_file_name(const std::string& name, const std::string& type)
     return name + "." + type;
 }
 
-bool upload_claim_file(Upload& upload, const std::string& name, const std::string& what)
+std::string upload_claim(Upload& upload, const std::string& name, const std::string& what)
 {
     auto [found, added] = upload.files.emplace(name, what);
-    if (!added)
+    return added ? std::string() : found->second;
+}
+
+bool upload_claim_file(Upload& upload, const std::string& name, const std::string& what)
+{
+    std::string taken = upload_claim(upload, name, what);
+    if (!taken.empty())
         upload_fail("'%s' would be written for both %s and %s, abort.\n", (upload.prefix + name).c_str(),
-                    found->second.c_str(), what.c_str());
-    return added;
+                    taken.c_str(), what.c_str());
+    return taken.empty();
 }
 
 bool upload_claim_table_files(Upload& upload, const std::vector<UploadEntry>& entries)

@@ -44,7 +44,11 @@ int upload_open_folder(const UploadPlace& place, UniqueFd& fd);
 
 // "<name>.<type>".
 std::string upload_file_name(const std::string& name, const std::string& type);
-// False, after the line, when `name` is already written for something else.
+// What `name` is already written for; empty when it was free and is now
+// claimed for `what`.
+std::string upload_claim(Upload& upload, const std::string& name, const std::string& what);
+// False, after the line that fails the upload, when `name` is already
+// written for something else.
 bool upload_claim_file(Upload& upload, const std::string& name, const std::string& what);
 // Claims every file the table makes before anything is written.
 bool upload_claim_table_files(Upload& upload, const std::vector<UploadEntry>& entries);
