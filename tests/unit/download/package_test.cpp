@@ -255,18 +255,6 @@ TEST_F(Package, EntriesCanBeFoundExtractedAndMapped)
                   std::vector<uint8_t>(1000, 0x5a));
         EXPECT_FALSE(zip_extract_to_memory("absent.img", buffer));
 
-        EntryMapping mapping;
-        EXPECT_FALSE(package_map_entry("boot.img", mapping));
-        ASSERT_TRUE(package_map_entry("big.img", mapping));
-        ASSERT_EQ(mapping.size(), 70000u);
-        EXPECT_EQ(mapping.data()[0], 7);
-        EXPECT_EQ(mapping.data()[69999], 7);
-        if (memory) {
-            EXPECT_GE(mapping.data(), bytes.data());
-            EXPECT_LT(mapping.data(), bytes.data() + bytes.size());
-        }
-        mapping = EntryMapping();
-
         int fd = memfd_create("entry", 0);
         ASSERT_GE(fd, 0);
         std::string error;

@@ -88,31 +88,3 @@ bool zip_extract_to_memory(const std::string& name, PackageBuffer& out);
 // checked against its CRC-32 as it is read.
 bool package_extract_to_fd(const std::string& name, int fd, std::string& error);
 
-// Read-only view of a stored entry's bytes in place: in the host's memory for
-// a memory package, a private file mapping otherwise. Must be dropped before
-// the package is released.
-class EntryMapping {
-public:
-    EntryMapping() = default;
-    ~EntryMapping();
-    EntryMapping(EntryMapping&& other) noexcept;
-    EntryMapping& operator=(EntryMapping&& other) noexcept;
-    EntryMapping(const EntryMapping&) = delete;
-    EntryMapping& operator=(const EntryMapping&) = delete;
-
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    friend bool package_map_entry(const std::string& name, EntryMapping& mapping);
-    void reset();
-
-    void* map_base_ = nullptr;
-    size_t map_length_ = 0;
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-};
-
-// Maps a stored entry. False without a log line when the entry is missing or
-// compressed (extract it instead); false with a log line when mapping fails.
-bool package_map_entry(const std::string& name, EntryMapping& mapping);

@@ -6,7 +6,6 @@
 #include <ziparchive/zip_archive.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -236,67 +235,4 @@ bool package_extract_to_fd(const std::string& name, int fd, std::string& error)
     else if (lookup == EntryLookup::DAMAGED)
         error = "the entry is damaged";
     return lookup == EntryLookup::FOUND && zip_entry_read_to_fd(archive, entry, fd, error);
-}
-
-EntryMapping::~EntryMapping()
-{
-    reset();
-}
-
-EntryMapping::EntryMapping(EntryMapping&& other) noexcept
-{
-    *this = std::move(other);
-}
-
-EntryMapping& EntryMapping::operator=(EntryMapping&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        std::swap(map_base_, other.map_base_);
-        std::swap(map_length_, other.map_length_);
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-    }
-    return *this;
-}
-
-void EntryMapping::reset()
-{
-    if (map_base_)
-        munmap(map_base_, map_length_);
-    map_base_ = nullptr;
-    map_length_ = 0;
-    data_ = nullptr;
-    size_ = 0;
-}
-
-bool package_map_entry(const std::string& name, EntryMapping& mapping)
-{
-    std::lock_guard lock(archive_mutex);
-    mapping.reset();
-    ZipEntry entry;
-    if (find_locked(name, entry) != EntryLookup::FOUND || entry.method != kCompressStored)
-        return false;
-    uint64_t offset = static_cast<uint64_t>(entry.offset);
-    if (memory_base) {
-        mapping.data_ = memory_base + offset;
-        mapping.size_ = entry.uncompressed_length;
-        return true;
-    }
-    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    uint64_t base = offset - offset % page;
-    size_t length = static_cast<size_t>(offset - base + entry.uncompressed_length);
-    if (length == 0)
-        length = 1;
-    void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, GetFileDescriptor(archive),
-                     static_cast<off_t>(base));
-    if (map == MAP_FAILED) {
-        fprintf(stderr, "failed to map '%s': %s\n", name.c_str(), strerror(errno));
-        return false;
-    }
-    mapping.map_base_ = map;
-    mapping.map_length_ = length;
-    mapping.data_ = static_cast<const uint8_t*>(map) + (offset - base);
-    mapping.size_ = entry.uncompressed_length;
-    return true;
 }
