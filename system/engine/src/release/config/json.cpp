@@ -189,10 +189,17 @@ void release_require_objects(const Json::Value& list, const std::string& what)
             wrong(what + "[" + std::to_string(i) + "]", list[i], "an object");
 }
 
-const Json::Value* release_find_named(const Json::Value& list, const char* member, const std::string& value)
+const Json::Value* release_find_named(const Json::Value& list, const char* member, const std::string& value,
+                                      const std::string& kind)
 {
-    for (const Json::Value& element : list)
-        if (release_text(element, member) == value)
+    size_t position = 0;
+    for (const Json::Value& element : list) {
+        ++position;
+        const Json::Value& found = release_member(element, member);
+        if (found.isString() ? found.asString() == value
+                             : release_value_text(found, std::string("member \"") + member + "\" of " + kind + " " +
+                                                             std::to_string(position)) == value)
             return &element;
+    }
     return nullptr;
 }

@@ -63,7 +63,7 @@ bool replaceable(const std::string& path)
 // all of them, or none when the tool fails (it writes them aside first).
 bool generate_keys(const ReleaseConfigSet& set, const std::string& key_alg)
 {
-    const Json::Value* security = release_find_named(set.securities, "keyAlg", key_alg);
+    const Json::Value* security = release_find_named(set.securities, "keyAlg", key_alg, "security file");
     if (!security) {
         printf("Unknown key algorithm %s\n", key_alg.c_str());
         return false;
