@@ -3,6 +3,7 @@
 #include "release/config/size.h"
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -126,8 +127,13 @@ uint64_t release_value_size(const Json::Value& value, const std::string& what)
 {
     if (value.isNull())
         return 0;
-    if (value.isString())
-        return release_parse_size_text(value.asString());
+    if (value.isString()) {
+        uint64_t size;
+        if (!release_read_size_text(value.asString(), size))
+            printf("warning: %s: size text \"%s\" cannot be read; it counts as 0.\n", what.c_str(),
+                   value.asString().c_str());
+        return size;
+    }
     if (!value.isNumeric())
         wrong(what, value, "a size");
     if (value.isUInt64())
