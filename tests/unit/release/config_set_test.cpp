@@ -122,6 +122,29 @@ TEST(ReleaseConfigSet, RootsThatAreNotReleaseRoots)
     EXPECT_TRUE(a_line_names(not_zip.output, {tree.path("file.bin")})) << not_zip.output;
 }
 
+TEST(ReleaseConfigSet, AConfigurationFileOverTheLimitIsRefusedHoweverWellItCompresses)
+{
+    // 17 MiB of blanks around a valid document: the pack holds a few KiB of it.
+    auto document = [](size_t size) {
+        std::string head = "{\"name\": \"big\"";
+        return head + std::string(size - head.size() - 1, ' ') + "}";
+    };
+    std::string big = document(RELEASE_CONFIG_FILE_LIMIT + (1 << 20));
+    ReleaseTree tree;
+    tree.write("config/product/big.json", big);
+    std::string pack = tree.pack();
+    ASSERT_LT(std::filesystem::file_size(pack), RELEASE_CONFIG_FILE_LIMIT / 16);
+    for (const std::string& root : {tree.root(), pack}) {
+        Load result = load(root);
+        EXPECT_FALSE(result.ok) << root;
+        EXPECT_TRUE(a_line_names(result.output, {"big.json"})) << result.output;
+        EXPECT_EQ(result.set.products.size(), 0u) << root;
+    }
+    tree.write("config/product/big.json", document(RELEASE_CONFIG_FILE_LIMIT));
+    for (const std::string& root : {tree.root(), tree.pack("limit.zip")})
+        EXPECT_TRUE(load(root).ok) << root;
+}
+
 TEST(ReleaseConfigSet, RootBelowAFolderNamedLikeAKindFolderLoads)
 {
     ReleaseTree tree;
