@@ -6,6 +6,7 @@
 #include "support/line_names.h"
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
+#include "support/sample_tree.h"
 
 #include <ovrix_texts.h>
 
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -66,6 +68,15 @@ protected:
         return job.bit == PRODUCTS ? e.json["products"].isNull() : e.json.isMember("error");
     }
 };
+
+// Adds an honest deflated entry of `size` zero bytes to a zip archive, a few
+// MB for 4 GiB.
+void add_zeros_entry(const std::string& archive, const std::string& entry, uint64_t size)
+{
+    std::string command = python_program() + " '" + test_data_file("release/zeros_entry.py") + "' '" + archive +
+                          "' '" + entry + "' " + std::to_string(size);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
 
 // A change to one JSON file of the sample tree.
 std::function<std::string(ReleaseTree&)> edit(const char* file, std::function<void(Json::Value&)> change)
@@ -148,6 +159,39 @@ TEST_F(ReleaseRefusals, EveryExportNamesWhatItRefuses)
             std::vector<std::string> reasons = reason_lines(job_lines(), tree.beside(""), usual[i], good.beside(""));
             EXPECT_TRUE(a_line_names(reasons, named)) << named[0];
         }
+    }
+}
+
+TEST_F(ReleaseRefusals, APackImageNoPackageCanHoldIsRefusedBeforeItIsCopied)
+{
+    const struct {
+        const char* what;
+        uint64_t size;
+        std::vector<std::string> named;
+    } cases[] = {
+        {"4 GiB less 2 bytes, declared honestly", (uint64_t{4} << 30) - 2, {"images/system.img", "4294967294"}},
+        {"2 MiB, more than the file-size limit lets the job write", 2 << 20, {"images/system.img"}},
+    };
+    ReleaseTree good;
+    good.add_sample();
+    ASSERT_FALSE(run(api.release_generate, args(good, good.pack()), OVRIX_EVENT_RELEASE_GENERATE).json.isMember("error"));
+    std::vector<std::string> usual = job_lines();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReleaseTree tree;
+        tree.add_sample();
+        fs::remove(tree.path("images/system.img"));
+        std::string pack = tree.pack();
+        add_zeros_entry(pack, "images/system.img", c.size);
+        HostEvent e;
+        {
+            FileSizeLimit limit(1 << 20);  // a job copying the entry out stops here, not after 4 GiB
+            e = run(api.release_generate, args(tree, pack), OVRIX_EVENT_RELEASE_GENERATE);
+        }
+        EXPECT_EQ(e.json["error"].asString(), OVRIX_RELEASE_GENERATE_FAILED) << e.text;
+        EXPECT_TRUE(a_line_names(reason_lines(job_lines(), tree.beside(""), usual, good.beside("")), c.named))
+            << c.named[0];
+        EXPECT_FALSE(fs::exists(tree.beside("out.bin")));
     }
 }
 

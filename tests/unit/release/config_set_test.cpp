@@ -1,6 +1,7 @@
 // Configuration sets read from folders and packs, and files opened by their
 // names in the release root.
 #include "release/config/config_set.h"
+#include "release/package/zip_writer.h"
 #include "support/line_names.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
@@ -196,6 +197,28 @@ TEST(ReleaseConfigSet, FilesOpenByNameInFolderAndPack)
         EXPECT_FALSE(none.valid());
         EXPECT_EQ(missing, "config/security/key/none.pem");
     }
+}
+
+TEST(ReleaseConfigSet, PackEntriesAreCopiedOutWhileAPackageCanStillHoldThem)
+{
+    ReleaseTree tree;
+    tree.write("images/z.bin", std::string(1 << 20, 'z'));
+    Load result = load(tree.pack());
+    ASSERT_TRUE(result.ok) << result.output;
+    for (uint64_t copied : {uint64_t{0}, uint64_t{1} << 20}) {
+        std::string name = "images/z.bin";
+        UniqueFd fd;
+        ASSERT_TRUE(release_config_path(result.set, name, fd));
+        EXPECT_EQ(read_all(fd.get()).size(), 1u << 20);
+        EXPECT_EQ(result.set.extracted, copied + (1 << 20));
+    }
+    // What the job copied out before counts: the package holds it too.
+    result.set.extracted = RELEASE_ZIP_LIMIT - (1 << 20);
+    std::string name = "images/z.bin";
+    UniqueFd fd;
+    std::string output = captured([&] { EXPECT_FALSE(release_config_path(result.set, name, fd)); });
+    EXPECT_FALSE(fd.valid());
+    EXPECT_TRUE(a_line_names(output, {"images/z.bin", "1048576"})) << output;
 }
 
 TEST(ReleaseConfigSet, NamesThatCouldLeaveTheRootAreRefusedBeforeAnyOpen)

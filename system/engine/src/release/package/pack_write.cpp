@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -169,10 +170,14 @@ bool release_write_release_pack(const ReleaseGenerateArgs& args, const ReleaseCo
         return false;
     }
     ReleasePackCopy copy;
-    if (!write_entries(output.fd(), config, args, copy) || !release_pack_regenerates(output.aside(), config, args))
+    if (!write_entries(output.fd(), config, args, copy)) {
+        fprintf(stderr, "write to \"%s\" failed\n", path.c_str());
+        return false;
+    }
+    if (!release_pack_regenerates(output.aside(), config, args))
         return false;
     if (!output.commit()) {
-        fprintf(stderr, "write to \"%s\" failed\n", path.c_str());
+        fprintf(stderr, "write to \"%s\" failed: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     if (copy.key_files)
