@@ -1,4 +1,5 @@
 #include "core/files.h"
+#include "support/open_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -95,24 +95,6 @@ TEST_F(TempDir, RealPathOfExistingAndMissingFiles)
     EXPECT_EQ(real_path(nullptr, buffer), nullptr);
     EXPECT_EQ(errno, EINVAL);
 }
-
-// Whether anything opened the file since the watch began.
-class OpenWatch {
-public:
-    explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
-    {
-        EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
-    }
-    ~OpenWatch() { close(fd_); }
-    bool opened() const
-    {
-        char buffer[4096];
-        return read(fd_, buffer, sizeof buffer) > 0;
-    }
-
-private:
-    int fd_;
-};
 
 TEST_F(TempDir, OnlyRegularFilesAreOpenedAndTheRestIsNeverOpened)
 {
