@@ -131,6 +131,7 @@ TEST_F(ReleaseRefusals, EveryExportNamesWhatItRefuses)
          PRODUCTS | IMAGES | GENERATE | KEYGEN | SIGN, {}},
         {"a release root that is a device", [](ReleaseTree&) { return std::string("/dev/null"); },
          PRODUCTS | IMAGES | GENERATE | KEYGEN | SIGN, {"/dev/null"}},
+        {"keys into a release pack", [](ReleaseTree& tree) { return tree.pack(); }, KEYGEN, {}},
     };
     ReleaseTree good;
     good.add_sample();

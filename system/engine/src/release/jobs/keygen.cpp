@@ -94,8 +94,11 @@ void release_keygen_work(ReleaseKeygenArgs& args)
         args.error = OVRIX_RELEASE_CONFIG_UNREADABLE;
         return;
     }
-    if (set.zipped)
+    if (set.zipped) {
+        printf("error: keys are generated into a configuration folder, not into the release pack \"%s\".\n",
+               set.root.c_str());
         args.error = OVRIX_RELEASE_KEYGEN_ZIPPED;
+    }
     else if (!generate_keys(set, args.key_alg))
         args.error = OVRIX_RELEASE_KEYGEN_FAILED;
 }
