@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     UniqueFd out(tmpfile_fd());
     UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.valid() && out.valid())
-        release_zip_repack_stored(std::move(in), out.get(), 4, path);
+        release_zip_repack_stored(std::move(in), out.get(), 4, RELEASE_ZIP_LIMIT, path);
     unlink(path.c_str());
     return 0;
 }

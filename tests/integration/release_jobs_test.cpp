@@ -1,6 +1,7 @@
 // The release jobs through the exported C interface, as a host drives them.
 #include "support/engine_fixture.h"
 #include "support/line_names.h"
+#include "support/open_watch.h"
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
 
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,24 +368,6 @@ TEST_F(ReleaseJobs, ConfigurationsOfTheWrongTypesEndTheJobWithTheReason)
     HostEvent images = run(api.release_list_images, args, OVRIX_EVENT_RELEASE_LIST_IMAGES);
     EXPECT_EQ(images.json["error"].asString(), OVRIX_RELEASE_LIST_IMAGES_FAILED) << images.text;
 }
-
-// Watches a file for opens.
-class OpenWatch {
-public:
-    explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
-    {
-        EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
-    }
-    ~OpenWatch() { close(fd_); }
-    bool opened() const
-    {
-        char buffer[4096];
-        return read(fd_, buffer, sizeof buffer) > 0;
-    }
-
-private:
-    int fd_;
-};
 
 TEST_F(ReleaseJobs, NamesFromTheConfigurationNeverLeaveTheTree)
 {

@@ -482,6 +482,9 @@ TEST_F(ReleasePackages, BadInputFailsTheJobAndLeavesNoOutput)
         {"a package the disk cannot take",
          edit("config/product/demo.json", [](Json::Value& d) { d.removeMember("firmwareGenerator"); }),
          {"data.img"}, 64 * 1024},
+        {"a package the disk cannot take: its file is named",
+         edit("config/product/demo.json", [](Json::Value& d) { d.removeMember("firmwareGenerator"); }),
+         {"out/release.zip"}, 64 * 1024},
         {"a flashed piece the disk cannot take", {}, {"data.img"}, 64 * 1024},
         {"a firmware stream the disk cannot take (its pieces can: 280 KiB)", {}, {"data.img"}, 290 * 1024},
     };

@@ -1,14 +1,18 @@
 #include "core/files.h"
+#include "support/open_watch.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -90,6 +94,43 @@ TEST_F(TempDir, RealPathOfExistingAndMissingFiles)
     errno = 0;
     EXPECT_EQ(real_path(nullptr, buffer), nullptr);
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(TempDir, OnlyRegularFilesAreOpenedAndTheRestIsNeverOpened)
+{
+    std::ofstream(dir / "file.bin") << "bytes";
+    fs::create_symlink(dir / "file.bin", dir / "link.bin");
+    for (const fs::path& path : {dir / "file.bin", dir / "link.bin"}) {
+        int fd = open_regular_file(path);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << path;
+        char back[8] = {};
+        EXPECT_EQ(read(fd, back, sizeof back), 5) << path;
+        close(fd);
+    }
+
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "fifo", dir / "fifo-link");
+    fs::create_directories(dir / "folder");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = (dir / "socket").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    for (const fs::path& path : {dir / "fifo", dir / "fifo-link", dir / "folder", dir / "socket", fs::path("/dev/null")}) {
+        OpenWatch watch(path);
+        errno = 0;
+        EXPECT_EQ(open_regular_file(path), -1) << path;
+        EXPECT_EQ(errno, EINVAL) << path;
+        EXPECT_TRUE(path.string().rfind("/dev/", 0) == 0 || !watch.opened()) << path;  // others open /dev/null
+    }
+    close(listener);
+
+    errno = 0;
+    EXPECT_EQ(open_regular_file(dir / "missing"), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(AbsolutePath, ResolvesDotsByText)

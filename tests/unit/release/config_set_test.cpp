@@ -1,6 +1,7 @@
 // Configuration sets read from folders and packs, and files opened by their
 // names in the release root.
 #include "release/config/config_set.h"
+#include "release/package/zip_writer.h"
 #include "support/line_names.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
@@ -122,6 +123,29 @@ TEST(ReleaseConfigSet, RootsThatAreNotReleaseRoots)
     EXPECT_TRUE(a_line_names(not_zip.output, {tree.path("file.bin")})) << not_zip.output;
 }
 
+TEST(ReleaseConfigSet, AConfigurationFileOverTheLimitIsRefusedHoweverWellItCompresses)
+{
+    // 17 MiB of blanks around a valid document: the pack holds a few KiB of it.
+    auto document = [](size_t size) {
+        std::string head = "{\"name\": \"big\"";
+        return head + std::string(size - head.size() - 1, ' ') + "}";
+    };
+    std::string big = document(RELEASE_CONFIG_FILE_LIMIT + (1 << 20));
+    ReleaseTree tree;
+    tree.write("config/product/big.json", big);
+    std::string pack = tree.pack();
+    ASSERT_LT(std::filesystem::file_size(pack), RELEASE_CONFIG_FILE_LIMIT / 16);
+    for (const std::string& root : {tree.root(), pack}) {
+        Load result = load(root);
+        EXPECT_FALSE(result.ok) << root;
+        EXPECT_TRUE(a_line_names(result.output, {"big.json"})) << result.output;
+        EXPECT_EQ(result.set.products.size(), 0u) << root;
+    }
+    tree.write("config/product/big.json", document(RELEASE_CONFIG_FILE_LIMIT));
+    for (const std::string& root : {tree.root(), tree.pack("limit.zip")})
+        EXPECT_TRUE(load(root).ok) << root;
+}
+
 TEST(ReleaseConfigSet, RootBelowAFolderNamedLikeAKindFolderLoads)
 {
     ReleaseTree tree;
@@ -173,6 +197,28 @@ TEST(ReleaseConfigSet, FilesOpenByNameInFolderAndPack)
         EXPECT_FALSE(none.valid());
         EXPECT_EQ(missing, "config/security/key/none.pem");
     }
+}
+
+TEST(ReleaseConfigSet, PackEntriesAreCopiedOutWhileAPackageCanStillHoldThem)
+{
+    ReleaseTree tree;
+    tree.write("images/z.bin", std::string(1 << 20, 'z'));
+    Load result = load(tree.pack());
+    ASSERT_TRUE(result.ok) << result.output;
+    for (uint64_t copied : {uint64_t{0}, uint64_t{1} << 20}) {
+        std::string name = "images/z.bin";
+        UniqueFd fd;
+        ASSERT_TRUE(release_config_path(result.set, name, fd));
+        EXPECT_EQ(read_all(fd.get()).size(), 1u << 20);
+        EXPECT_EQ(result.set.extracted, copied + (1 << 20));
+    }
+    // What the job copied out before counts: the package holds it too.
+    result.set.extracted = RELEASE_ZIP_LIMIT - (1 << 20);
+    std::string name = "images/z.bin";
+    UniqueFd fd;
+    std::string output = captured([&] { EXPECT_FALSE(release_config_path(result.set, name, fd)); });
+    EXPECT_FALSE(fd.valid());
+    EXPECT_TRUE(a_line_names(output, {"images/z.bin", "1048576"})) << output;
 }
 
 TEST(ReleaseConfigSet, NamesThatCouldLeaveTheRootAreRefusedBeforeAnyOpen)

@@ -5,9 +5,11 @@ import io
 import json
 import lzma
 import os
+import resource
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 import zipfile
@@ -17,6 +19,7 @@ import ubi_check
 
 RUNNER = os.environ.get("IMAGE_RUNNER", "")
 MAKE_TREE = os.environ.get("MAKE_TREE", "")
+ZEROS_ENTRY = os.path.join(os.path.dirname(MAKE_TREE), "zeros_entry.py")
 UBI_SEQUENCE = 0x4B595855
 
 
@@ -49,15 +52,19 @@ class ImageCase(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
-    def generate(self, root, product="p", variant="v", custom=None, env=None):
+    def generate(self, root, product="p", variant="v", custom=None, env=None, file_limit=None):
         self.runs += 1
         out = os.path.join(self.dir, "out%d" % self.runs)
         os.makedirs(out)
         temp = os.path.join(self.dir, "tmp%d" % self.runs)
         os.makedirs(temp)
         args = [RUNNER, root, product, variant, out] + ([json.dumps(custom)] if custom else [])
+        def limit():  # a write past it ends the runner with SIGXFSZ
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+
         completed = subprocess.run(args, capture_output=True, timeout=120,
-                                   env=dict(os.environ, TMPDIR=temp, **(env or {})))
+                                   env=dict(os.environ, TMPDIR=temp, **(env or {})),
+                                   preexec_fn=limit if file_limit else None)
         self.assertIn(completed.returncode, (0, 1), completed.stderr)
         for fault in (b"Sanitizer", b"runtime error:"):  # sanitizer builds report and may exit with 1
             self.assertNotIn(fault, completed.stderr)
@@ -750,6 +757,19 @@ class ZipFileSystem(ImageCase):
                 original = zipfile.ZipFile(io.BytesIO(package))
                 for name in original.namelist():
                     self.assertEqual(inner[name], original.read(name))
+
+    def test_a_package_entry_the_image_cannot_hold_is_not_read(self):
+        # 4 GiB less 4 KiB of zeros: an archive of its own could hold it, not one beside 8 KiB of other files.
+        package = os.path.join(self.dir, "huge.hap")
+        subprocess.run([sys.executable, ZEROS_ENTRY, package, "huge.bin", str((4 << 30) - 4096)], check=True)
+        with open(package, "rb") as f:
+            data = f.read()
+        root = self.zipfs({"root": "t"}, {"t/a.bin": os.urandom(8192), "t/p/app.hap": data})
+        result = self.generate(root, file_limit=64 << 20)  # a run copying the entry out is stopped
+        self.assertEqual(result.code, 0, result.log)
+        self.assertIn('"huge.bin"', result.log)
+        _, contents = zip_entries(result.images["fs"])
+        self.assertEqual(contents["p/app.hap"], data)  # stored as it is
 
     def test_host_paths_and_configuration_names(self):
         outside = os.path.join(self.dir, "outside")

@@ -8,7 +8,7 @@
 bool release_flash_entry(const ReleaseConfigSet& set, const Json::Value& entry, Json::Value& out)
 {
     std::string wanted = release_text(entry, "flash");
-    const Json::Value* flash = release_find_named(set.flashes, "name", wanted);
+    const Json::Value* flash = release_find_named(set.flashes, "name", wanted, "flash file");
     if (!flash) {
         printf("error: flash config \"%s\" not found\n", wanted.c_str());
         return false;

@@ -3,6 +3,7 @@
 #include "release/config/size.h"
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -126,8 +127,13 @@ uint64_t release_value_size(const Json::Value& value, const std::string& what)
 {
     if (value.isNull())
         return 0;
-    if (value.isString())
-        return release_parse_size_text(value.asString());
+    if (value.isString()) {
+        uint64_t size;
+        if (!release_read_size_text(value.asString(), size))
+            printf("warning: %s: size text \"%s\" cannot be read; it counts as 0.\n", what.c_str(),
+                   value.asString().c_str());
+        return size;
+    }
     if (!value.isNumeric())
         wrong(what, value, "a size");
     if (value.isUInt64())
@@ -189,10 +195,17 @@ void release_require_objects(const Json::Value& list, const std::string& what)
             wrong(what + "[" + std::to_string(i) + "]", list[i], "an object");
 }
 
-const Json::Value* release_find_named(const Json::Value& list, const char* member, const std::string& value)
+const Json::Value* release_find_named(const Json::Value& list, const char* member, const std::string& value,
+                                      const std::string& kind)
 {
-    for (const Json::Value& element : list)
-        if (release_text(element, member) == value)
+    size_t position = 0;
+    for (const Json::Value& element : list) {
+        ++position;
+        const Json::Value& found = release_member(element, member);
+        if (found.isString() ? found.asString() == value
+                             : release_value_text(found, std::string("member \"") + member + "\" of " + kind + " " +
+                                                             std::to_string(position)) == value)
             return &element;
+    }
     return nullptr;
 }

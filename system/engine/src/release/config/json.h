@@ -59,4 +59,7 @@ const Json::Value& release_object(const Json::Value& object, const char* name);
 void release_require_objects(const Json::Value& list, const std::string& what);
 
 // The first element of `list` whose member `member` (as text) equals `value`.
-const Json::Value* release_find_named(const Json::Value& list, const char* member, const std::string& value);
+// An element whose member is no text throws, naming it by `kind` and its
+// position in the list ("member \"name\" of product 2").
+const Json::Value* release_find_named(const Json::Value& list, const char* member, const std::string& value,
+                                      const std::string& kind = "entry");

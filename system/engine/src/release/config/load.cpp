@@ -260,6 +260,7 @@ bool release_load_config(const std::string& path, ReleaseConfigSet& set)
         return load_folder(set, path);
     if (S_ISREG(st.st_mode))
         return load_pack(set, path);
+    printf("error: config path \"%s\" is neither a folder nor a regular file.\n", set.root.c_str());
     return false;
 }
 
@@ -269,4 +270,5 @@ void release_free_config(ReleaseConfigSet& set)
         *array = Json::Value(Json::arrayValue);
     set.archive.reset();
     set.zipped = false;
+    set.extracted = 0;
 }

@@ -5,12 +5,15 @@
 #include "common/tool_files.h"
 #include "core/files.h"
 #include "core/zip_entry.h"
+#include "release/package/zip_writer.h"
 
 #include <ziparchive/zip_archive.h>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 bool release_name_is_safe(std::string_view name)
 {
@@ -45,29 +48,51 @@ bool release_images_in_pack(const ReleaseConfigSet& set)
            (set.image_dir.size() == set.root.size() || set.image_dir[set.root.size()] == '/');
 }
 
+namespace {
+
+// The entry copied into a new temporary file, when a package can still hold it.
+bool copy_pack_entry(const ReleaseConfigSet& set, const std::string& name, ZipEntry& entry, UniqueFd& fd)
+{
+    uint64_t room = release_zip_entry_room(RELEASE_ZIP_LIMIT, set.extracted, name.size());
+    if (entry.uncompressed_length > room) {
+        printf("error: pack entry \"%s\" declares %llu bytes; a package can hold %llu more.\n", name.c_str(),
+               static_cast<unsigned long long>(entry.uncompressed_length), static_cast<unsigned long long>(room));
+        return false;
+    }
+    UniqueFd copy(tmpfile_fd());
+    if (!copy.valid())
+        return false;
+    int write_error = 0;
+    std::string error;
+    bool read = zip_entry_read(set.archive.get(), entry, [&](const uint8_t* data, size_t length) {
+        if (write_fully(copy.get(), data, length))
+            return true;
+        write_error = errno;
+        return false;
+    }, error);
+    if (write_error != 0)
+        printf("error: pack entry \"%s\" cannot be copied into a temporary file: %s.\n", name.c_str(),
+               strerror(write_error));
+    else if (!read)
+        printf("error: pack entry \"%s\" cannot be read: %s.\n", name.c_str(), error.c_str());
+    if (!read || lseek(copy.get(), 0, SEEK_SET) != 0)
+        return false;
+    set.extracted += entry.uncompressed_length;
+    fd = std::move(copy);
+    return true;
+}
+
+}  // namespace
+
 bool release_config_path(const ReleaseConfigSet& set, std::string& name, UniqueFd& fd)
 {
     if (!release_check_name(name))
         return false;
     if (set.zipped) {
         ZipEntry entry;
-        if (!set.archive || FindEntry(set.archive.get(), name, &entry) != 0)
-            return false;
-        UniqueFd copy(tmpfile_fd());
-        if (!copy.valid())
-            return false;
-        std::string error;
-        bool read = zip_entry_read(set.archive.get(), entry, [&copy](const uint8_t* data, size_t length) {
-            return write_fully(copy.get(), data, length);
-        }, error);
-        if (!read) {
-            printf("error: pack entry \"%s\" cannot be read: %s.\n", name.c_str(), error.c_str());
-            return false;
-        }
-        if (lseek(copy.get(), 0, SEEK_SET) != 0)
+        if (!set.archive || FindEntry(set.archive.get(), name, &entry) != 0 || !copy_pack_entry(set, name, entry, fd))
             return false;
         name = set.root + "/" + name;
-        fd = std::move(copy);
         return true;
     }
     std::string full = absolute_path(set.config_dir + "/../" + name);

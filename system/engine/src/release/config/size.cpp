@@ -25,24 +25,36 @@ int cut_suffix(std::string_view& text)
 
 }  // namespace
 
-uint64_t release_parse_size_text(std::string_view text)
+bool release_read_size_text(std::string_view text, uint64_t& size)
 {
+    size = 0;
+    if (text.empty())
+        return true;
     int shift = cut_suffix(text);
     if (text.size() > NUMBER_LIMIT || text.empty())
-        return 0;
-    if (text == "-1")
-        return RELEASE_ALL_ONES;
+        return false;
+    if (text == "-1") {
+        size = RELEASE_ALL_ONES;
+        return true;
+    }
     std::string number(text);
     int base = number.size() > 1 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X') ? 16 : 10;
     errno = 0;
     char* end = nullptr;
     unsigned long long value = strtoull(number.c_str(), &end, base);
     if (errno != 0 || end == number.c_str() || *end != '\0')
-        return 0;
+        return false;
     uint64_t result = static_cast<uint64_t>(value);
     if (shift > 0 && (result >> (64 - shift)) != 0)
-        return 0;
-    return result << shift;
+        return false;
+    size = result << shift;
+    return true;
+}
+
+uint64_t release_parse_size_text(std::string_view text)
+{
+    uint64_t size;
+    return release_read_size_text(text, size) ? size : 0;
 }
 
 bool release_parse_number(std::string_view text, uint64_t max, uint64_t& value)

@@ -11,6 +11,8 @@ constexpr uint64_t RELEASE_ALL_ONES = ~uint64_t{0};
 // texts (more than 31 characters before the suffix) and values that do not fit
 // 64 bits give 0.
 uint64_t release_parse_size_text(std::string_view text);
+// The same, false for a text that cannot be read (the empty text reads as 0).
+bool release_read_size_text(std::string_view text, uint64_t& size);
 
 // A whole text that is a decimal number, or a hexadecimal one after "0x", of
 // at most `max`; false for anything else.

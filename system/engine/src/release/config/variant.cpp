@@ -54,7 +54,7 @@ bool merge_flashes(ReleaseConfig& config, const Json::Value& variant)
 bool merge_layout(ReleaseConfig& config, const Json::Value& variant)
 {
     std::string name = release_text(variant, "layout");
-    const Json::Value* layout = release_find_named(config.set.layouts, "name", name);
+    const Json::Value* layout = release_find_named(config.set.layouts, "name", name, "layout");
     if (!layout) {
         printf("error: layout config \"%s\" not found\n", name.c_str());
         return false;

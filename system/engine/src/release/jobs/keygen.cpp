@@ -63,7 +63,7 @@ bool replaceable(const std::string& path)
 // all of them, or none when the tool fails (it writes them aside first).
 bool generate_keys(const ReleaseConfigSet& set, const std::string& key_alg)
 {
-    const Json::Value* security = release_find_named(set.securities, "keyAlg", key_alg);
+    const Json::Value* security = release_find_named(set.securities, "keyAlg", key_alg, "security file");
     if (!security) {
         printf("Unknown key algorithm %s\n", key_alg.c_str());
         return false;
@@ -94,8 +94,11 @@ void release_keygen_work(ReleaseKeygenArgs& args)
         args.error = OVRIX_RELEASE_CONFIG_UNREADABLE;
         return;
     }
-    if (set.zipped)
+    if (set.zipped) {
+        printf("error: keys are generated into a configuration folder, not into the release pack \"%s\".\n",
+               set.root.c_str());
         args.error = OVRIX_RELEASE_KEYGEN_ZIPPED;
+    }
     else if (!generate_keys(set, args.key_alg))
         args.error = OVRIX_RELEASE_KEYGEN_FAILED;
 }

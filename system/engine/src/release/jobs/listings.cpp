@@ -1,6 +1,7 @@
 // The product list of a configuration and the input images of a product and variant.
 #include "release/jobs/jobs.h"
 
+#include "release/config/choice.h"
 #include "release/config/config_set.h"
 #include "release/config/json.h"
 #include "release/config/variant.h"
@@ -28,21 +29,13 @@ Json::Value sorted_texts(std::vector<std::string> texts)
 bool release_collect_variant_images(const ReleaseConfigSet& set, const std::string& product,
                                     const std::string& variant, Json::Value& out)
 {
-    const Json::Value* found = release_find_named(set.products, "name", product);
+    const Json::Value* found = release_find_product(set, product);
     if (!found)
         return false;
-    std::string template_name = release_text(*found, "template");
-    const Json::Value* chosen = nullptr;
-    for (const Json::Value* entry : release_entries(*found, "variants"))
-        if (release_text(*entry, "name") == variant) {
-            chosen = entry;
-            break;
-        }
+    const Json::Value* chosen = release_find_variant(*found, variant);
     if (!chosen)
-        return false;
-    if (release_has(*chosen, "template"))
-        template_name = release_text(*chosen, "template");
-    const Json::Value* tpl = release_find_named(set.templates, "name", template_name);
+        return release_variant_missing(*found, variant);
+    const Json::Value* tpl = release_find_template(set, *found, chosen);
     if (!tpl)
         return false;
     std::vector<std::string> names;
@@ -62,10 +55,7 @@ void release_list_products_work(ReleaseListProductsArgs& args)
     for (const Json::Value& product : set.products) {
         Json::Value item;
         item["name"] = release_member(product, "name");
-        std::vector<std::string> variants;
-        for (const Json::Value* variant : release_entries(product, "variants"))
-            variants.push_back(release_text(*variant, "name"));
-        item["variants"] = sorted_texts(std::move(variants));
+        item["variants"] = sorted_texts(release_variant_names(product));
         items.emplace_back(release_value_text(item["name"], "member \"name\" of a product"), std::move(item));
     }
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

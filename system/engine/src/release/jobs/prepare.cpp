@@ -1,6 +1,7 @@
 // The working configuration of a generate job: product, template, keys,
 // flashes, layout, fota, variant, checks, then the command rewrites.
 #include "release/jobs/generate.h"
+#include "release/config/choice.h"
 #include "release/config/json.h"
 #include "release/config/keys.h"
 #include "release/config/variant.h"
@@ -8,14 +9,6 @@
 #include <cstdio>
 
 namespace {
-
-const Json::Value* find_variant(const Json::Value& product, const std::string& name)
-{
-    for (const Json::Value* variant : release_entries(product, "variants"))
-        if (release_text(*variant, "name") == name)
-            return variant;
-    return nullptr;
-}
 
 // The template's lists must hold objects before anything is written into them.
 void check_template(const Json::Value& tpl)
@@ -80,7 +73,7 @@ void copy_product_members(const Json::Value& product, Json::Value& doc)
 bool open_keys(ReleaseConfig& config, const Json::Value& product, const Json::Value& tpl)
 {
     const Json::Value* security =
-        release_find_named(config.set.securities, "keyAlg", release_text(product, "keyAlg"));
+        release_find_named(config.set.securities, "keyAlg", release_text(product, "keyAlg"), "security file");
     if (security)
         return release_open_keys(config, release_member(*security, "keys"), release_security_source(*security));
     Json::Value keys = release_member(release_member(config.doc, "security"), "keys");
@@ -111,7 +104,7 @@ void take_layout(ReleaseConfig& config, const Json::Value& product)
         config.has_layout = true;
         config.doc.removeMember("partitions");
     }
-    if (const Json::Value* layout = release_find_named(config.set.layouts, "name", release_text(product, "layout"))) {
+    if (const Json::Value* layout = release_find_named(config.set.layouts, "name", release_text(product, "layout"), "layout")) {
         config.partitions = release_partition_read(*layout);
         config.has_layout = true;
     }
@@ -148,20 +141,13 @@ void drop_disabled_commands(Json::Value& doc)
 bool release_prepare_config(const ReleaseGenerateArgs& args, ReleaseConfig& config)
 {
     const ReleaseConfigSet& set = config.set;
-    const Json::Value* product = release_find_named(set.products, "name", args.product);
-    if (!product) {
-        printf("error: no specified product found.\n");
+    const Json::Value* product = release_find_product(set, args.product);
+    if (!product)
         return false;
-    }
-    std::string template_name = release_text(*product, "template");
-    const Json::Value* variant = find_variant(*product, args.variant);
-    if (variant && release_has(*variant, "template"))
-        template_name = release_text(*variant, "template");
-    const Json::Value* tpl = release_find_named(set.templates, "name", template_name);
-    if (!tpl) {
-        printf("error: no specified template found.\n");
+    const Json::Value* variant = release_find_variant(*product, args.variant);
+    const Json::Value* tpl = release_find_template(set, *product, variant);
+    if (!tpl)
         return false;
-    }
     check_template(*tpl);
     config.doc = *tpl;
     drop_path_marks(config.doc);
@@ -176,10 +162,8 @@ bool release_prepare_config(const ReleaseGenerateArgs& args, ReleaseConfig& conf
             config.doc["fota"].append(Json::Value(Json::objectValue))["partition"] =
                 release_value_text(*element, "an element of fota");
     }
-    if (!variant) {
-        printf("error: variant config \"%s\" not found\n", args.variant.c_str());
-        return false;
-    }
+    if (!variant)
+        return release_variant_missing(*product, args.variant);
     if (!release_merge_variant(config, *variant) || !checks_pass(config))
         return false;
     config.partitions = release_partition_drop_disabled(config.partitions);

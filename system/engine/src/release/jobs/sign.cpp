@@ -2,6 +2,7 @@
 // whose certificate is made with the product's keys.
 #include "release/jobs/jobs.h"
 
+#include "release/config/choice.h"
 #include "release/config/config_set.h"
 #include "release/config/json.h"
 #include "release/config/keys.h"
@@ -29,21 +30,11 @@ constexpr const char* SIGN_TEMPLATE = R"({
   ]
 })";
 
-const Json::Value* find_variant(const Json::Value& product, const std::string& name)
-{
-    for (const Json::Value* variant : release_entries(product, "variants"))
-        if (release_text(*variant, "name") == name)
-            return variant;
-    return nullptr;
-}
-
 bool build_config(const ReleaseSignArgs& args, ReleaseConfig& config)
 {
-    const Json::Value* product = release_find_named(config.set.products, "name", args.product);
-    if (!product) {
-        printf("error: no specified product found.\n");
+    const Json::Value* product = release_find_product(config.set, args.product);
+    if (!product)
         return false;
-    }
     Json::Value& doc = config.doc;
     doc["name"] = release_text(*product, "name");
     doc["security"]["keyAlg"] = release_text(*product, "keyAlg");
@@ -51,18 +42,16 @@ bool build_config(const ReleaseSignArgs& args, ReleaseConfig& config)
     if (release_has(*product, "nvCounter"))
         doc["nvCounter"] = release_int_as<int>(*product, "nvCounter");
     const Json::Value* security =
-        release_find_named(config.set.securities, "keyAlg", release_text(*product, "keyAlg"));
+        release_find_named(config.set.securities, "keyAlg", release_text(*product, "keyAlg"), "security file");
     if (security && !release_open_keys(config, release_member(*security, "keys"), release_security_source(*security)))
         return false;
     Json::Value parts;
     release_parse_json(SIGN_TEMPLATE, parts);
     doc["commands"] = parts["commands"];
     doc["images"] = parts["images"];
-    const Json::Value* variant = find_variant(*product, args.variant);
-    if (!variant) {
-        printf("error: variant config \"%s\" not found\n", args.variant.c_str());
-        return false;
-    }
+    const Json::Value* variant = release_find_variant(*product, args.variant);
+    if (!variant)
+        return release_variant_missing(*product, args.variant);
     if (release_has(*variant, "nvCounter"))
         doc["nvCounter"] = release_int_as<int>(*variant, "nvCounter");
     if (release_member(doc["security"], "keys").isNull()) {

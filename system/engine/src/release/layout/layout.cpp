@@ -8,15 +8,21 @@
 
 namespace {
 
-constexpr const char* ASSERT_CONTAINER =
-    "partitions[\"format\"].asString() == PTABLE_TYPE_PART || "
-    "partitions[\"format\"].asString() == PTABLE_TYPE_FLASH";
-constexpr const char* ASSERT_SIZE = "partition_size != uint64_t(-1)";
-constexpr const char* ASSERT_GROUP = "partitions[\"format\"].asString() == PTABLE_TYPE_GROUP";
-
-bool failed_assertion(const char* text)
+bool not_a_container(const PartitionNode& node)
 {
-    printf("error: assertion failed: %s\n", text);
+    printf("error: partition \"%s\" of format \"%s\" holds no sub-partitions to lay out.\n", node.name.c_str(),
+           node.format.c_str());
+    return false;
+}
+
+// A container without a size: a flash whose sizes add up to all ones (-1).
+bool no_size(const PartitionNode& node, const Json::Value& flash)
+{
+    if (node.format == PTABLE_TYPE_FLASH)
+        printf("error: flash \"%s\" has no size: flashSize of flash config \"%s\" is -1.\n", node.name.c_str(),
+               release_text(flash, "name").c_str());
+    else
+        printf("error: partition \"%s\" has no size to hold its sub-partitions.\n", node.name.c_str());
     return false;
 }
 
@@ -108,10 +114,10 @@ bool release_partition_layout_children(PartitionNode& node, const ReleaseConfig&
                                        const Json::Value& flash)
 {
     if (!node.is_container())
-        return failed_assertion(ASSERT_CONTAINER);
+        return not_a_container(node);
     uint64_t parent = node.size;
     if (parent == RELEASE_ALL_ONES)
-        return failed_assertion(ASSERT_SIZE);
+        return no_size(node, flash);
     uint64_t sum = 0;
     PartitionNode* extended = nullptr;
     for (PartitionNode& child : node.partitions) {
@@ -179,8 +185,6 @@ bool release_layout_partitions(ReleaseConfig& config)
     if (!release_partition_check_flash_level(config))
         return false;
     PartitionNode& root = config.partitions;
-    if (root.format != PTABLE_TYPE_GROUP)
-        return failed_assertion(ASSERT_GROUP);
     for (PartitionNode& node : root.partitions) {
         if (node.format != PTABLE_TYPE_FLASH) {
             printf("error: the first level partition format must be \"flash\"\n");

@@ -11,6 +11,8 @@
 
 namespace {
 
+ReleaseOutputFile::SyncCall folder_sync = fsync;
+
 // ".<name>.<random>" in the folder of `path`.
 std::string aside_name(const std::string& path)
 {
@@ -26,7 +28,8 @@ std::string aside_name(const std::string& path)
     return folder + "." + name + suffix;
 }
 
-// The rename made durable: the folder of `path` synced. False with errno set.
+// The rename made durable: the folder of `path` synced, unless its file
+// system cannot sync a folder. False with errno set.
 bool sync_folder(const std::string& path)
 {
     size_t slash = path.rfind('/');
@@ -34,7 +37,7 @@ bool sync_folder(const std::string& path)
     UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
         return false;
-    bool synced = fsync(fd.get()) == 0;
+    bool synced = folder_sync(fd.get()) == 0 || errno == EINVAL || errno == ENOTSUP;
     int error = errno;
     fd.reset();
     errno = error;
@@ -46,6 +49,13 @@ bool sync_folder(const std::string& path)
 ReleaseOutputFile::~ReleaseOutputFile()
 {
     discard();
+}
+
+ReleaseOutputFile::SyncCall ReleaseOutputFile::set_folder_sync(SyncCall sync)
+{
+    SyncCall previous = folder_sync;
+    folder_sync = sync;
+    return previous;
 }
 
 bool ReleaseOutputFile::create()

@@ -23,8 +23,14 @@ public:
     // Syncs and closes the file, renames it over the path and syncs its
     // folder, so that the path holds the whole file or the earlier one even
     // after a power loss; false with errno set (the file aside is then
-    // removed, unless only the folder's sync failed).
+    // removed, unless only the folder's sync failed). A folder the file
+    // system cannot sync (EINVAL, ENOTSUP) counts as synced.
     bool commit();
+
+    // The call that syncs the folder (fsync); a test puts a failing one in
+    // its place. Returns the one it replaces.
+    using SyncCall = int (*)(int fd);
+    static SyncCall set_folder_sync(SyncCall sync);
 
 private:
     void discard();

@@ -1,6 +1,7 @@
 // Writing the release pack of a generate job.
 #include "release/package/pack.h"
 
+#include "release/config/choice.h"
 #include "release/config/config_set.h"
 #include "release/config/json.h"
 #include "release/package/output_file.h"
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -60,15 +62,13 @@ Json::Value adjusted_template(Json::Value tpl, const StoredPaths& paths)
 bool add_product_files(ReleaseZipWriter& writer, const ReleaseConfigSet& set, const std::string& product_name,
                        const std::string& variant_name, const StoredPaths& paths)
 {
-    const Json::Value* found = release_find_named(set.products, "name", product_name);
+    const Json::Value* found = release_find_named(set.products, "name", product_name, "product");
     if (!found)
         return true;
     Json::Value product = *found;
     std::string template_name = release_text(product, "template");
     std::string layout_name = release_text(product, "layout");
-    for (const Json::Value* variant : release_entries(product, "variants")) {
-        if (release_text(*variant, "name") != variant_name)
-            continue;
+    if (const Json::Value* variant = release_find_variant(product, variant_name)) {
         if (release_has(*variant, "template"))
             template_name = release_text(*variant, "template");
         if (release_has(*variant, "layout"))
@@ -76,14 +76,13 @@ bool add_product_files(ReleaseZipWriter& writer, const ReleaseConfigSet& set, co
         Json::Value only(Json::arrayValue);
         only.append(*variant);
         product["variants"] = only;
-        break;
     }
     if (!add_document(writer, "config/product/" + product_name + ".json", product))
         return false;
-    if (const Json::Value* tpl = release_find_named(set.templates, "name", template_name))
+    if (const Json::Value* tpl = release_find_named(set.templates, "name", template_name, "template"))
         if (!add_document(writer, "config/template/" + template_name + ".json", adjusted_template(*tpl, paths)))
             return false;
-    if (const Json::Value* layout = release_find_named(set.layouts, "name", layout_name))
+    if (const Json::Value* layout = release_find_named(set.layouts, "name", layout_name, "layout"))
         if (!add_document(writer, "config/partition/" + layout_name + ".json", *layout))
             return false;
     return true;
@@ -171,10 +170,14 @@ bool release_write_release_pack(const ReleaseGenerateArgs& args, const ReleaseCo
         return false;
     }
     ReleasePackCopy copy;
-    if (!write_entries(output.fd(), config, args, copy) || !release_pack_regenerates(output.aside(), config, args))
+    if (!write_entries(output.fd(), config, args, copy)) {
+        fprintf(stderr, "write to \"%s\" failed\n", path.c_str());
+        return false;
+    }
+    if (!release_pack_regenerates(output.aside(), config, args))
         return false;
     if (!output.commit()) {
-        fprintf(stderr, "write to \"%s\" failed\n", path.c_str());
+        fprintf(stderr, "write to \"%s\" failed: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     if (copy.key_files)

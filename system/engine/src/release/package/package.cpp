@@ -97,10 +97,12 @@ bool write_archive(const std::string& path, const ZipSourceMap& map)
         fprintf(stderr, "create file \"%s\" failed\n", path.c_str());
         return false;
     }
-    if (!release_zip_pack(output.fd(), map, true, false, PACKAGE_ALIGNMENT))
-        return false;
-    if (!output.commit()) {
+    if (!release_zip_pack(output.fd(), map, true, false, PACKAGE_ALIGNMENT)) {
         fprintf(stderr, "write to \"%s\" failed\n", path.c_str());
+        return false;
+    }
+    if (!output.commit()) {
+        fprintf(stderr, "write to \"%s\" failed: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -112,7 +114,7 @@ bool write_firmware_only(int firmware, const std::string& path)
     ReleaseOutputFile output(path);
     bool ok = output.create() && release_copy_image(firmware, 0, RELEASE_ALL_ONES, output.fd()) && output.commit();
     if (!ok)
-        fprintf(stderr, "write to \"%s\" failed\n", path.c_str());
+        fprintf(stderr, "write to \"%s\" failed: %s\n", path.c_str(), strerror(errno));
     return ok;
 }
 

@@ -98,7 +98,7 @@ bool release_zip_pack(int out_fd, const ZipSourceMap& map, bool compress, bool f
     for (const auto& [name, source] : map.entries()) {
         bool added;
         if (!source.path.empty()) {
-            UniqueFd fd = open_path ? open_path(source.path) : open_read_only(source.path);
+            UniqueFd fd = open_path ? open_path(source.path, writer.room(name)) : open_read_only(source.path);
             added = fd.valid() && writer.add_descriptor(name, fd.get(), fixed_time ? first : modification_time(fd.get()));
         } else if (source.fd < 0) {
             added = writer.add_directory(name, fixed_time ? first : ::time(nullptr));

@@ -47,8 +47,9 @@ private:
     std::map<std::string, Source> entries_;
 };
 
-// Opens the file of a path entry for packing; invalid after its message.
-using ZipPathOpener = std::function<UniqueFd(const std::string& path)>;
+// Opens the file of a path entry for packing, which may hold at most `room`
+// bytes of data; invalid after its message.
+using ZipPathOpener = std::function<UniqueFd(const std::string& path, uint64_t room)>;
 
 // Writes the archive of `map` into `out_fd`, an empty file (the caller keeps
 // its descriptor). `compress` deflates the file data, else it is stored;

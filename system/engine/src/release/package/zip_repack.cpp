@@ -38,7 +38,7 @@ bool feed_entry(ZipArchiveHandle archive, ZipEntry& entry, const Take& take, con
 
 }  // namespace
 
-bool release_zip_repack_stored(UniqueFd in, int out, uint32_t alignment, const std::string& path)
+bool release_zip_repack_stored(UniqueFd in, int out, uint32_t alignment, uint64_t limit, const std::string& path)
 {
     ZipArchiveHandle handle = nullptr;
     int32_t status = OpenArchiveFd(in.release(), path.c_str(), &handle, true);  // the archive closes it
@@ -69,7 +69,7 @@ bool release_zip_repack_stored(UniqueFd in, int out, uint32_t alignment, const s
         printf("failed to read zip file '%s': %s\n", path.c_str(), ErrorCodeString(status));
         return false;
     }
-    ReleaseZipWriter writer(out, false, alignment);
+    ReleaseZipWriter writer(out, false, alignment, limit);
     time_t first = release_zip_first_time();
     for (auto& item : entries) {
         const std::string& entry_name = item.first;
@@ -78,8 +78,10 @@ bool release_zip_repack_stored(UniqueFd in, int out, uint32_t alignment, const s
                             : writer.add(entry_name, found->uncompressed_length, first, [&](const auto& take) {
                                   return feed_entry(handle, *found, take, entry_name, path);
                               });
-        if (!added)
+        if (!added) {
+            printf("'%s' is not repacked: entry '%s' failed\n", path.c_str(), entry_name.c_str());
             return false;
+        }
     }
     return writer.finish();
 }

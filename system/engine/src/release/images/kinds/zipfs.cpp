@@ -99,8 +99,8 @@ private:
 };
 
 // A file of a folder: a ".hap" package repacked stored when it is a zip
-// archive, any other file (and a package that is not) as it is.
-UniqueFd open_tree_file(const std::string& path, uint32_t alignment)
+// archive that fits `room`, any other file (and a package that is not) as it is.
+UniqueFd open_tree_file(const std::string& path, uint32_t alignment, uint64_t room)
 {
     UniqueFd fd(open_regular_file(path));
     if (!fd.valid()) {
@@ -114,7 +114,7 @@ UniqueFd open_tree_file(const std::string& path, uint32_t alignment)
     if (!repacked.valid())
         return fd;
     UniqueFd copy(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));  // the reader takes it over
-    if (copy.valid() && release_zip_repack_stored(std::move(copy), repacked.get(), alignment, path))
+    if (copy.valid() && release_zip_repack_stored(std::move(copy), repacked.get(), alignment, room, path))
         return repacked;
     return fd;
 }
@@ -185,5 +185,7 @@ bool write_zipfs_image(ImageJob& job)
     }
     auto align = static_cast<uint32_t>(alignment);
     return release_zip_pack(job.out(), map, false, true, align,
-                            [align](const std::string& path) { return open_tree_file(path, align); });
+                            [align](const std::string& path, uint64_t room) {
+                                return open_tree_file(path, align, room);
+                            });
 }
