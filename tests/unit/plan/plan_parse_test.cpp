@@ -1,5 +1,6 @@
 // Parsing a plan whole: its shape check and the member reads.
 #include "plan/plan_reader.h"
+#include "support/line_names.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,38 @@ TEST(PlanParse, RefusesPlansOfTheWrongShapeOrTypes)
         EXPECT_FALSE(plan_parse(c.text, commands, error)) << c.text;
         EXPECT_NE(error.find(c.error_fragment), std::string::npos) << c.text << ": " << error;
     }
+}
+
+// A text the engine puts into a device command, or compares, holds no control
+// character: a device reading "erase:factory\0..." as a C string would erase
+// "factory". The reason names the command and its member.
+TEST(PlanParse, RefusesControlCharactersInCommandTexts)
+{
+    struct Case {
+        const char* member;
+        const char* text;  // JSON text of the member's value
+    };
+    const Case cases[] = {
+        {"partition", R"("factory\u0000")"}, {"partition", R"("factory\n")"}, {"image", R"("a\tb.img")"},
+        {"name", R"("product\u001f")"},    {"value", R"("a\u007f")"},     {"group", R"("\u0000")"},
+        {"command", R"("erase\r")"},        {"version-bootrom", R"("2022\b")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " " + c.text);
+        std::string text = R"([{"command": "erase", "partition": "boot"}, {"command": "erase", )";
+        text += std::string("\"") + c.member + "\": " + c.text + "}]";
+        Json::Value commands;
+        std::string error;
+        EXPECT_FALSE(plan_parse(text, commands, error));
+        EXPECT_TRUE(line_names(error, "1") && line_names(error, c.member)) << error;
+        EXPECT_FALSE(plan_read_commands(text, [](Json::Value&) { return true; }));
+    }
+    // Members that are no command text, and texts beyond ASCII, are taken.
+    Json::Value commands;
+    std::string error;
+    EXPECT_TRUE(plan_parse(R"([{"command": "erase", "partition": "f\u00e9\u0085", "note": "a\u0000\n"}])",
+                           commands, error))
+        << error;
 }
 
 TEST(PlanParse, DeepNestingIsRefusedNotACrash)

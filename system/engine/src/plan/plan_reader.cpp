@@ -13,12 +13,22 @@ bool is_progress(const Json::Value& command)
     return command_text(command, "command") == "progress";
 }
 
+bool has_control_character(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
 // Why a text member cannot be taken, or null.
 const char* bad_text(const Json::Value& command, const char* member)
 {
     std::string text;
     if (!plan_member_text(command, member, text))
         return "is not a text";
+    if (has_control_character(text))
+        return "holds a control character";
     return nullptr;
 }
 

@@ -15,9 +15,9 @@
 constexpr uint64_t PLAN_SIZE_LIMIT = 64ull << 20;
 
 // Parses the text of "download.json" (comments allowed) and checks its shape:
-// an array of objects whose members have the types the readers take. On
-// false `error` says why (the parser's messages, or the first bad command and
-// member).
+// an array of objects whose members have the types the readers take, and
+// whose texts hold no control character. On false `error` says why (the
+// parser's messages, or the first bad command and member).
 bool plan_parse(const std::string& text, Json::Value& commands, std::string& error);
 
 // Calls `visit` with each command of a plan text in order, each parsed
