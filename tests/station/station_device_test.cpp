@@ -6,6 +6,7 @@
 #include "paced_port.h"
 #include "settings_dialog.h"
 #include "station_support.h"
+#include "support/line_names.h"
 
 #include <gtest/gtest.h>
 
@@ -269,9 +270,13 @@ TEST_F(StationDeviceTest, PackageThatDoesNotLoadLeavesTheButtonsUsable)
     StationConfig(home.path()).set_software_path(broken);
     open_quietly();
     start_all();
-    const QString refused = "The release package " + broken + " could not be loaded.";
-    ASSERT_TRUE(wait_until([&] { return messages.texts.contains(refused); }));
-    EXPECT_EQ(messages.texts, QStringList({refused}));
+    // The engine's reason, from its own log lines, is in the message.
+    const QString refused = "The release package " + broken + " could not be loaded:\n";
+    ASSERT_TRUE(wait_until([&] { return !messages.texts.isEmpty(); }));
+    ASSERT_EQ(messages.texts.size(), 1) << messages.texts.join('|').toStdString();
+    EXPECT_TRUE(messages.texts[0].startsWith(refused)) << messages.texts[0].toStdString();
+    EXPECT_TRUE(a_line_names(messages.texts[0].mid(refused.size()).toStdString(), {"partition.bin"}))
+        << messages.texts[0].toStdString();
     expect_ready_to_start();
 }
 
