@@ -83,17 +83,23 @@ void StationSession::scan(const QString& package, const QStringList& names, bool
         send_download_init();
 }
 
+// A plan that cannot be read, or a factory command that cannot be left out
+// by its group, starts nothing.
 void StationSession::on_scan_finished(const PlanScan& result)
 {
-    if (result.ok) {
+    bool usable = result.ok && result.groups.unguarded.isEmpty();
+    if (usable) {
         groups_.known = groups_.known || result.groups.found;
         groups_.groups = result.groups.groups;
-    } else {
+    } else if (!result.ok) {
         emit message(QStringLiteral("The download plan of %1 cannot be read: %2.").arg(scanned_package_, result.error));
+    } else {
+        emit message(QStringLiteral("The factory partitions of %1 cannot be left out: %2.")
+                         .arg(scanned_package_, result.groups.unguarded));
     }
     if (!std::exchange(start_after_scan_, false))
         return;
-    if (result.ok)
+    if (usable)
         send_download_init();
     else
         set_running(false);
