@@ -15,7 +15,7 @@ struct NamingCommand {
     std::string group;
 };
 
-// The names among `names` that one of the command's texts equals.
+// The command, once for each of `names` that one of its texts equals.
 void collect(const Json::Value& command, size_t index, const std::vector<std::string>& names,
              std::vector<NamingCommand>& out)
 {
@@ -42,6 +42,22 @@ QString unguarded(const NamingCommand& command, const QStringList& names)
     if (!is_utf8_text(command.group))
         return which + QStringLiteral(" in a group that is no UTF-8 text");
     return {};
+}
+
+// For each name in order, the groups of its commands in plan order; each once.
+QStringList groups_by_name(const std::vector<NamingCommand>& naming, qsizetype names)
+{
+    QStringList groups;
+    QSet<QString> taken;
+    for (qsizetype n = 0; n < names; ++n)
+        for (const NamingCommand& command : naming) {
+            QString group = QString::fromStdString(command.group);
+            if (command.name == n && !taken.contains(group)) {
+                taken.insert(group);
+                groups.append(group);
+            }
+        }
+    return groups;
 }
 
 }  // namespace
@@ -72,14 +88,6 @@ PlanGroups plan_groups(const std::string& plan, const QStringList& names)
         if (!result.unguarded.isEmpty())
             return result;
     }
-    QSet<QString> taken;
-    for (qsizetype n = 0; n < names.size(); ++n)
-        for (const NamingCommand& command : naming) {
-            QString group = QString::fromStdString(command.group);
-            if (command.name == n && !taken.contains(group)) {
-                taken.insert(group);
-                result.groups.append(group);
-            }
-        }
+    result.groups = groups_by_name(naming, names.size());
     return result;
 }
