@@ -5,14 +5,15 @@
 // generates first).
 //
 //   praxden_sim [COUNT | -n COUNT | --devices COUNT] [--fail K] [--home DIR]
-//               [--screenshot FILE.png] [--quit-while-running] [--package FILE]
+//               [--screenshot FILE.png] [--quit-while-running] [--package FILE] [--idle]
 //
 // COUNT boards (default 20), the last K of which fail. Without a display (or
 // with --screenshot) the window is drawn offscreen, saved as FILE.png when
 // every board has ended (and as FILE-running.png half-way), and closed; with
 // a display it stays open until Quit. --quit-while-running presses Quit while
 // the boards download. Config.ini and the package live in DIR (default: a
-// temporary folder); --package starts FILE instead of the generated package.
+// temporary folder); --package starts FILE instead of the generated package;
+// --idle opens the window without pressing Start All.
 // SIGTERM, SIGINT and SIGHUP close the window as Quit does (exit code 0).
 #include "devsim/board.h"
 #include "main_dialog.h"
@@ -40,6 +41,7 @@ struct Options {
     QString screenshot;
     QString package;
     bool quit_while_running = false;
+    bool idle = false;
 };
 
 std::optional<int> count_of(const QString& text, int low, int high)
@@ -68,6 +70,8 @@ std::optional<Options> parse(const QStringList& args)
             options.package = next, ++i;
         else if (arg == "--quit-while-running")
             options.quit_while_running = true;
+        else if (arg == "--idle")
+            options.idle = true;
         else if ((n = count_of(arg, 1, PORT_COUNT)))
             options.devices = *n;
         else
@@ -113,7 +117,8 @@ public:
         });
         dialog_ = &dialog;
         dialog.show();
-        QTimer::singleShot(100, &dialog, [&] { dialog.findChild<QPushButton*>("startAll")->click(); });
+        if (!options_.idle)
+            QTimer::singleShot(100, &dialog, [&] { dialog.findChild<QPushButton*>("startAll")->click(); });
         QTimer plugger;
         QObject::connect(&plugger, &QTimer::timeout, [&] { plug_next(&plugger); });
         plugger.start(150);
@@ -237,7 +242,7 @@ int main(int argc, char** argv)
     std::optional<Options> options = parse(QApplication::arguments());
     if (!options) {
         fprintf(stderr, "usage: %s [COUNT | -n COUNT | --devices COUNT] [--fail K] [--home DIR] "
-                        "[--screenshot FILE.png] [--quit-while-running] [--package FILE] (1 to 20 devices)\n", argv[0]);
+                        "[--screenshot FILE.png] [--quit-while-running] [--package FILE] [--idle] (1 to 20 devices)\n", argv[0]);
         return 2;
     }
     if (!devsim::Testbed::available()) {

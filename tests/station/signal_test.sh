@@ -10,8 +10,10 @@ work=$(mktemp -d)
 fifo="$work/package.zip"
 # Archivers of this run, found by their arguments: the FIFO as the package.
 archivers() { pgrep -f -- "-bd -- $fifo download"; }
+pid=""
 cleanup() {
-  for pid in $(archivers); do kill -KILL "$pid"; done
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  for archiver in $(archivers); do kill -KILL "$archiver"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -23,16 +25,20 @@ for sig in TERM INT HUP KILL; do
   home="$work/home-$sig"
   mkdir -p "$tmp" "$home"
   printf '[SETTING]\r\nREBOOT=0\r\natFallback=0\r\n' >"$home/Config.ini"
-  TMPDIR="$tmp" umockdev-wrapper "$sim" --devices 1 --home "$home" --package "$fifo" >"$work/out-$sig.txt" 2>&1 &
+  # The start-up scan's archiver waits on the FIFO; nothing else is started.
+  TMPDIR="$tmp" umockdev-wrapper "$sim" --devices 1 --home "$home" --package "$fifo" --idle >"$work/out-$sig.txt" 2>&1 &
   pid=$!
+  waiting=""
   for _ in $(seq 1 600); do
-    [ -n "$(archivers)" ] && break
+    waiting=$(archivers)
+    [ -n "$waiting" ] && break
     sleep 0.05
   done
-  [ -n "$(archivers)" ] || fail "SIG$sig: no archiver waits on the package"
+  [ -n "$waiting" ] || fail "SIG$sig: no archiver waits on the package"
   kill -s "$sig" "$pid"
   wait "$pid"
   rc=$?
+  pid=""
   cat "$work/out-$sig.txt"
   if [ "$sig" = KILL ]; then
     # The archiver gets its own SIGKILL when the station dies.
