@@ -10,8 +10,9 @@
 # and nothing else; without it a root is made in the build tree. PUBLIC lists
 # the layers (and libraries) that the layer's own headers include, PRIVATE
 # those that only its sources use.
-# Every layer, from the bottom up.
-set(OVRIX_LAYERS core platform fastboot tools formats link device download release)
+# Every layer, from the bottom up. The plan reader links jsoncpp alone, so
+# that the station can link it too.
+set(OVRIX_LAYERS plan core platform fastboot tools formats link device download release)
 
 function(ovrix_layer layer)
   cmake_parse_arguments(PARSE_ARGV 1 LAYER "" "ROOT" "PUBLIC;PRIVATE")

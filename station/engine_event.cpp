@@ -4,6 +4,14 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+
+namespace {
+
+// The time a log line begins with: "HH:MM:SS.mmm ".
+const QRegularExpression LOG_TIME(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
+
+}  // namespace
 
 std::optional<EngineEvent> decode_event(const QByteArray& text)
 {
@@ -24,10 +32,14 @@ std::optional<EngineEvent> decode_event(const QByteArray& text)
     if (progress.isDouble())
         event.progress = progress.toInt();
     event.has_commands = object.contains(QLatin1String("commands"));
+    event.engine_line = event.code == OVRIX_EVENT_SYSTEM_LOG && object.contains(QLatin1String("locationInfo")) &&
+                        event.location.isEmpty();
+    if (event.engine_line)
+        event.message = object.value(QLatin1String("message")).toString().remove(LOG_TIME).trimmed();
     return event;
 }
 
 bool concerns_station(const EngineEvent& event)
 {
-    return event.device || event.code == OVRIX_EVENT_DOWNLOAD_INIT;
+    return event.device || event.code == OVRIX_EVENT_DOWNLOAD_INIT || event.engine_line;
 }

@@ -16,11 +16,16 @@ struct EngineEvent {
     std::optional<int> progress;
     // The download-init event names the plan when the package loaded.
     bool has_commands = false;
+    // A log line of the engine's own (its locationInfo names no device), and
+    // its text without the time.
+    bool engine_line = false;
+    QString message;
 };
 
 // Nullopt for a text that is not a JSON object.
 std::optional<EngineEvent> decode_event(const QByteArray& text);
 
-// Whether the station acts on the event at all: device events and the
-// download-init event; log lines and the other answers change nothing.
+// Whether the station acts on the event at all: device events, the
+// download-init event and the engine's own log lines (the reasons of a
+// package it refuses); device log lines and the other answers change nothing.
 bool concerns_station(const EngineEvent& event);

@@ -1,65 +1,93 @@
 #include "plan_groups.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "plan/plan_reader.h"
 
-#include <optional>
+#include <QSet>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
-bool names(const QJsonObject& command, const QString& name)
+struct NamingCommand {
+    size_t index;  // in the plan
+    qsizetype name;
+    std::string group;
+};
+
+// The command, once for each of `names` that one of its texts equals.
+void collect(const Json::Value& command, size_t index, const std::vector<std::string>& names,
+             std::vector<NamingCommand>& out)
 {
-    for (auto it = command.begin(); it != command.end(); ++it)
-        if (it.value().isString() && it.value().toString() == name)
-            return true;
-    return false;
+    std::vector<std::string> texts;
+    for (const char* member : PLAN_TEXT_MEMBERS)
+        texts.push_back(command_text(command, member));
+    for (size_t n = 0; n < names.size(); ++n)
+        if (std::find(texts.begin(), texts.end(), names[n]) != texts.end())
+            out.push_back({index, static_cast<qsizetype>(n), command_text(command, "group")});
 }
 
-// The group as the engine compares it: a text, or an integer's digits.
-QString group_text(const QJsonObject& command)
+// A group that the start's document can carry as it is.
+bool is_utf8_text(const std::string& text)
 {
-    QJsonValue group = command.value(QLatin1String("group"));
-    if (group.isString())
-        return group.toString();
-    if (group.isDouble() && group.toDouble() == static_cast<double>(group.toInteger()))
-        return QString::number(group.toInteger());
+    QByteArray bytes = QByteArray::fromStdString(text);
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
+QString unguarded(const NamingCommand& command, const QStringList& names)
+{
+    QString which = QStringLiteral("command %1 names %2").arg(command.index).arg(names[command.name]);
+    if (command.group.empty())
+        return which + QStringLiteral(" and has no group");
+    if (!is_utf8_text(command.group))
+        return which + QStringLiteral(" in a group that is no UTF-8 text");
     return {};
 }
 
-std::optional<QJsonArray> commands_of(const QByteArray& plan)
+// For each name in order, the groups of its commands in plan order; each once.
+QStringList groups_by_name(const std::vector<NamingCommand>& naming, qsizetype names)
 {
-    QJsonParseError error{};
-    QJsonDocument doc = QJsonDocument::fromJson(plan, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray())
-        return std::nullopt;
-    QJsonArray commands = doc.array();
-    for (const QJsonValue& command : commands)
-        if (!command.isObject())
-            return std::nullopt;
-    return commands;
+    QStringList groups;
+    QSet<QString> taken;
+    for (qsizetype n = 0; n < names; ++n)
+        for (const NamingCommand& command : naming) {
+            QString group = QString::fromStdString(command.group);
+            if (command.name == n && !taken.contains(group)) {
+                taken.insert(group);
+                groups.append(group);
+            }
+        }
+    return groups;
 }
 
 }  // namespace
 
-PlanGroups plan_groups(const QByteArray& plan, const QStringList& wanted)
+PlanGroups plan_groups(const std::string& plan, const QStringList& names)
 {
+    std::vector<std::string> wanted;
+    for (const QString& name : names)
+        wanted.push_back(name.toStdString());
+    std::vector<NamingCommand> naming;
+    size_t index = 0;
+    auto visit = [&](Json::Value& command, bool) {
+        collect(command, index++, wanted, naming);
+        return true;
+    };
+    auto restart = [&] {
+        naming.clear();
+        index = 0;
+    };
+    std::string error;
     PlanGroups result;
-    std::optional<QJsonArray> commands = commands_of(plan);
-    if (!commands)
+    result.readable = plan_read(plan, visit, restart, error);
+    if (!result.readable)
         return result;
-    result.readable = true;
-    for (const QString& name : wanted) {
-        for (const QJsonValue& value : *commands) {
-            QJsonObject command = value.toObject();
-            if (!names(command, name))
-                continue;
-            result.found = true;
-            QString group = group_text(command);
-            if (!group.isEmpty() && !result.groups.contains(group))
-                result.groups.append(group);
-            break;
-        }
+    result.found = !naming.empty();
+    for (const NamingCommand& command : naming) {
+        result.unguarded = unguarded(command, names);
+        if (!result.unguarded.isEmpty())
+            return result;
     }
+    result.groups = groups_by_name(naming, names.size());
     return result;
 }

@@ -4,6 +4,14 @@
 
 #include <utility>
 
+namespace {
+
+// The engine's lines kept while a package loads, each cut to a length.
+constexpr size_t INIT_LINES_KEPT = 3;
+constexpr qsizetype INIT_LINE_LENGTH = 300;
+
+}  // namespace
+
 StationSession::StationSession(const EngineLibrary& engine, const StationConfig& config, SlotModel& model,
                                const QString& archiver, int archiver_timeout_ms, QObject* parent)
     : QObject(parent), engine_(engine), config_(config),
@@ -76,17 +84,23 @@ void StationSession::scan(const QString& package, const QStringList& names, bool
         send_download_init();
 }
 
+// A plan that cannot be read, or a factory command that cannot be left out
+// by its group, starts nothing.
 void StationSession::on_scan_finished(const PlanScan& result)
 {
-    if (result.ok) {
+    bool usable = result.ok && result.groups.unguarded.isEmpty();
+    if (usable) {
         groups_.known = groups_.known || result.groups.found;
         groups_.groups = result.groups.groups;
-    } else {
+    } else if (!result.ok) {
         emit message(QStringLiteral("The download plan of %1 cannot be read: %2.").arg(scanned_package_, result.error));
+    } else {
+        emit message(QStringLiteral("The factory partitions of %1 cannot be left out: %2.")
+                         .arg(scanned_package_, result.groups.unguarded));
     }
     if (!std::exchange(start_after_scan_, false))
         return;
-    if (result.ok)
+    if (usable)
         send_download_init();
     else
         set_running(false);
@@ -95,9 +109,12 @@ void StationSession::on_scan_finished(const PlanScan& result)
 // A refused package leaves the engine running for the next Start All.
 void StationSession::send_download_init()
 {
+    init_lines_.clear();
+    awaiting_init_ = true;
     int result = engine_.download_init(download_init_document(started_package_));
     if (result >= 0)
         return;
+    awaiting_init_ = false;
     emit message(QStringLiteral("The engine refused the release package %1: ovrix_download_init returned %2.")
                      .arg(started_package_)
                      .arg(result));
@@ -107,18 +124,40 @@ void StationSession::send_download_init()
 void StationSession::handle(const EngineEvent& event)
 {
     device_events_.handle(event);
+    if (event.engine_line)
+        keep_engine_line(event);
     if (event.code == OVRIX_EVENT_DOWNLOAD_INIT)
         on_download_init(event);
+}
+
+void StationSession::keep_engine_line(const EngineEvent& event)
+{
+    if (!awaiting_init_ || event.message.isEmpty())
+        return;
+    init_lines_.push_back(event.message.left(INIT_LINE_LENGTH));
+    if (init_lines_.size() > INIT_LINES_KEPT)
+        init_lines_.pop_front();
+}
+
+// The engine's last lines before its answer, the reason last.
+QString StationSession::refusal_reasons() const
+{
+    QStringList lines(init_lines_.begin(), init_lines_.end());
+    return lines.join(QLatin1Char('\n'));
 }
 
 // Answered only while a Start All is under way: after BACK the download stays
 // stopped. A package the engine could not load starts nothing.
 void StationSession::on_download_init(const EngineEvent& event)
 {
+    awaiting_init_ = false;
     if (!running_)
         return;
     if (!event.has_commands) {
-        emit message(QStringLiteral("The release package %1 could not be loaded.").arg(started_package_));
+        QString reasons = refusal_reasons();
+        emit message(reasons.isEmpty()
+                         ? QStringLiteral("The release package %1 could not be loaded.").arg(started_package_)
+                         : QStringLiteral("The release package %1 could not be loaded:\n%2").arg(started_package_, reasons));
         back();
         return;
     }

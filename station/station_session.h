@@ -18,6 +18,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
+
 class StationSession : public QObject {
     Q_OBJECT
 public:
@@ -58,6 +60,8 @@ private:
     void on_scan_finished(const PlanScan& result);
     void send_download_init();
     void on_download_init(const EngineEvent& event);
+    void keep_engine_line(const EngineEvent& event);
+    QString refusal_reasons() const;
     void set_running(bool running);
 
     const EngineLibrary& engine_;
@@ -68,6 +72,10 @@ private:
     QString scanned_package_;
     bool start_after_scan_ = false;
     QString started_package_;
+    // The engine's own lines between ovrix_download_init and its event: the
+    // last few, which say why a package was refused.
+    bool awaiting_init_ = false;
+    std::deque<QString> init_lines_;
     bool running_ = false;
     bool auto_boot_ = false;
     bool at_fallback_ = false;

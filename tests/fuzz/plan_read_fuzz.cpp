@@ -3,7 +3,7 @@
 // give the same commands. The first byte puts the rest inside a frame, so
 // that the fuzzer reaches the inside of commands without finding the frame
 // first.
-#include "download/plan.h"
+#include "plan/plan_reader.h"
 
 #include <json/json.h>
 

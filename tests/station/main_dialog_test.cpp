@@ -173,12 +173,14 @@ TEST_F(MainDialogTest, StartAllUsesThePlanOfThePackageItStarts)
     pump_events(20);
     EXPECT_TRUE(dialog->factory_groups().groups.isEmpty());
     EXPECT_EQ(messages.texts, QStringList({"The download plan of " + home.file("broken.zip") +
-                                           " cannot be read: the archiver failed with exit code 2."}));
+                                           " cannot be read: the archiver failed with exit code 2: Cannot open "
+                                           "the file as [zip] archive; Is not archive."}));
 }
 
 TEST_F(MainDialogTest, WindowAnswersWhileTheArchiverHangs)
 {
-    home.write("Config.ini", SETTINGS + "SoftwarePath=/pkgs/slow.zip\r\n");
+    home.write("Config.ini", SETTINGS + "SoftwarePath=" + home.file("slow.zip").toUtf8() + "\r\n");
+    home.write("slow.zip", "package");
     StationEnvironment env = test_environment(home, messages);
     env.archiver = home.file("slow7z");
     env.archiver_timeout_ms = 1500;
@@ -197,7 +199,7 @@ TEST_F(MainDialogTest, WindowAnswersWhileTheArchiverHangs)
     EXPECT_GT(ticks, 20);
     pump_events(20);
     EXPECT_EQ(messages.texts.last(),
-              "The download plan of /pkgs/slow.zip cannot be read: the archiver did not finish within 1.5 s.");
+              "The download plan of " + home.file("slow.zip") + " cannot be read: the archiver did not finish within 1.5 s.");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QThreadPool>
 
 #include <signal.h>
 
@@ -46,27 +48,37 @@ protected:
     StationHome home;
 };
 
+// The archiver lists the plan entry, then extracts it into its working
+// directory, the private folder; each item is one argument, with no shell.
 TEST_F(PackageScanTest, ArchiverGetsOneArgumentPerItemAndNoShell)
 {
     QString record = home.file("argv");
     QString fake = home.file("fake7z");
-    write_script(fake, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.toUtf8() + "'\n");
+    write_script(fake, "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo; } >> '" + record.toUtf8() +
+                           "'\n"
+                           "case $1 in\n"
+                           "l) printf -- '----------\\nPath = download.json\\nSize = 2\\n' ;;\n"
+                           "x) printf '[]' > download.json ;;\n"
+                           "esac\n");
     QString hostile = home.file("-p \"q\" ;touch PWNED; ,x*.zip");
+    home.write(QFileInfo(hostile).fileName(), "package");
     std::optional<PlanScan> result = scan(fake, hostile);
     ASSERT_TRUE(result);
-    EXPECT_FALSE(result->ok);
-    EXPECT_EQ(result->error, "the package holds no download.json");
+    EXPECT_TRUE(result->ok) << result->error.toStdString();
     QFile file(record);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    QStringList argv = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(argv.size(), 8);
-    EXPECT_EQ(argv.mid(0, 4), QStringList({"x", "-y", "-spd", "-bd"}));
-    EXPECT_TRUE(argv[4].startsWith("-o" + QDir::tempPath() + "/praxden-"));
-    EXPECT_EQ(argv.mid(5), QStringList({"--", hostile, "download.json"}));
+    QStringList runs = QString::fromUtf8(file.readAll()).split("\n\n", Qt::SkipEmptyParts);
+    ASSERT_EQ(runs.size(), 2);
+    QStringList list = runs[0].split('\n');
+    QStringList extract = runs[1].split('\n');
+    EXPECT_EQ(list.mid(1), QStringList({"l", "-slt", "-spd", "-bd", "--", hostile, "download.json"}));
+    EXPECT_EQ(extract.mid(1), QStringList({"x", "-y", "-o.", "-spd", "-bd", "--", hostile, "download.json"}));
+    EXPECT_TRUE(list[0].startsWith(QDir::tempPath() + "/praxden-")) << list[0].toStdString();
+    EXPECT_EQ(extract[0], list[0]);
     EXPECT_FALSE(QFile::exists(home.file("PWNED")));
     EXPECT_FALSE(QFile::exists("PWNED"));
     // The private folder is gone with the scan.
-    EXPECT_FALSE(QDir(argv[4].mid(2)).exists());
+    EXPECT_FALSE(QDir(list[0]).exists());
 }
 
 TEST_F(PackageScanTest, RealArchiverReadsPackagesWhateverTheirNames)
@@ -85,6 +97,7 @@ TEST_F(PackageScanTest, FailuresAreReportedAndNeverReadAnEarlierPlan)
     ASSERT_TRUE(scan("/usr/bin/7z", good)->ok);
 
     home.write("broken.zip", "this is not a zip file");
+    home.write("empty.zip", "");
     QString nested = home.file("nested.zip");
     ASSERT_TRUE(make_package({{"entries", QJsonArray{QJsonObject{{"name", "sub/download.json"},
                                                                  {"json", factory_plan()}}}}},
@@ -100,8 +113,10 @@ TEST_F(PackageScanTest, FailuresAreReportedAndNeverReadAnEarlierPlan)
         QString package;
         QString error;
     } cases[] = {
-        {"/usr/bin/7z", home.file("broken.zip"), "the archiver failed with exit code 2"},
-        {"/usr/bin/7z", home.file("missing.zip"), "the archiver failed with exit code 2"},
+        {"/usr/bin/7z", home.file("broken.zip"),
+         "the archiver failed with exit code 2: Cannot open the file as [zip] archive; Is not archive"},
+        {"/usr/bin/7z", home.file("missing.zip"), "the package does not exist"},
+        {"/usr/bin/7z", home.file("empty.zip"), "the package is empty"},
         {"/usr/bin/7z", nested, "the package holds no download.json"},
         {"/usr/bin/7z", not_plan, "download.json is not a download plan"},
         {home.file("no-such-7z"), good, "the archiver " + home.file("no-such-7z") + " cannot be started"},
@@ -121,6 +136,7 @@ TEST_F(PackageScanTest, ArchiverThatHangsIsStoppedAtTheTimeOut)
     QString pid_file = home.file("pid");
     QString fake = home.file("slow7z");
     write_script(fake, "echo $$ > '" + pid_file.toUtf8() + "'\nexec sleep 30\n");
+    home.write("any.zip", "package");
     QElapsedTimer timer;
     timer.start();
     int ticks = 0;
@@ -137,6 +153,124 @@ TEST_F(PackageScanTest, ArchiverThatHangsIsStoppedAtTheTimeOut)
     int pid = home.read("pid").trimmed().toInt(&ok);
     ASSERT_TRUE(ok);
     EXPECT_NE(kill(pid, 0), 0) << "the archiver still runs";
+}
+
+// The temporary folder's path reaches the archiver as it is: with '*' and '?'
+// in TMPDIR the plan is read from the scan's own folder, and nothing is left
+// beside it.
+TEST_F(PackageScanTest, TemporaryFolderWithWildcardsInItsPath)
+{
+    QString path = package("plain.zip", factory_plan());
+    QString tmp = home.file("tmp*a?b[1]");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    QStringList before = QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    QByteArray saved = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.toUtf8());
+    std::optional<PlanScan> result = scan("/usr/bin/7z", path);
+    qputenv("TMPDIR", saved);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok) << result->error.toStdString();
+    EXPECT_EQ(result->groups.groups, QStringList({"2", "5"}));
+    EXPECT_EQ(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_EQ(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+}
+
+const QByteArray SMALL_PLAN = R"([{"command": "erase", "partition": "factory", "group": "2"}])";
+
+// A plan above the engine's limit is refused: one that declares so before
+// anything is extracted; one that declares less is cut off by the kernel at
+// the limit and a byte, which is all that is ever written.
+TEST_F(PackageScanTest, PlansAboveTheLimitAreRefusedWithinIt)
+{
+    QString runs = home.file("runs");
+    QString written = home.file("written");
+    QString recording = home.file("recording7z");
+    write_script(recording, "echo \"$1\" >> '" + runs.toUtf8() + "'\n/usr/bin/7z \"$@\"\nrc=$?\n"
+                            "[ \"$1\" = x ] && stat -c %s download.json > '" + written.toUtf8() + "'\nexit $rc\n");
+    QString declares_more = home.file("declares_more.zip");
+    ASSERT_TRUE(make_plan_package(declares_more, SMALL_PLAN, 100, 0xF0000000));
+    std::optional<PlanScan> result = scan(recording, declares_more);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error, "download.json declares 4026531840 bytes, more than the 64 MiB the engine reads");
+    EXPECT_EQ(home.read("runs"), "l\n");
+
+    QFile::remove(runs);
+    QString declares_less = home.file("declares_less.gz");
+    ASSERT_TRUE(make_plan_package(declares_less, SMALL_PLAN, 80 << 20, 1000, PlanPackage::GZIP));
+    result = scan(recording, declares_less);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error, "download.json holds more than the 64 MiB the engine reads");
+    EXPECT_EQ(home.read("runs"), "l\nx\n");
+    bool ok = false;
+    qint64 size = home.read("written").trimmed().toLongLong(&ok);
+    ASSERT_TRUE(ok) << home.read("written").constData();
+    EXPECT_EQ(size, (64 << 20) + 1);
+    EXPECT_FALSE(result->groups.found);
+}
+
+// The plan is read off the window thread: an event posted when the archiver
+// has written it is handled before its result arrives. A plan up to the
+// limit, however padded, is read.
+TEST_F(PackageScanTest, WindowTurnsWhileAPaddedPlanIsRead)
+{
+    QString padded = home.file("padded.zip");
+    ASSERT_TRUE(make_plan_package(padded, SMALL_PLAN, (64 << 20) - SMALL_PLAN.size()));
+    PackageScan scanner("/usr/bin/7z", 10000);
+    bool posted_handled = false;
+    bool handled_before_result = false;
+    std::optional<PlanScan> result;
+    QObject::connect(&scanner, &PackageScan::extracted, [&] {
+        QMetaObject::invokeMethod(&scanner, [&] { posted_handled = true; }, Qt::QueuedConnection);
+    });
+    QObject::connect(&scanner, &PackageScan::finished, [&](const PlanScan& r) {
+        handled_before_result = posted_handled;
+        result = r;
+    });
+    scanner.start(padded, STARTUP_GROUP_NAMES);
+    ASSERT_TRUE(wait_until([&] { return result.has_value(); }, 30000));
+    EXPECT_TRUE(result->ok) << result->error.toStdString();
+    EXPECT_EQ(result->groups.groups, QStringList({"2"}));
+    EXPECT_TRUE(handled_before_result);
+}
+
+// A scan dropped while its plan is read (BACK, or a new scan) never answers;
+// the scan after it does, once.
+TEST_F(PackageScanTest, DroppedScanNeverAnswers)
+{
+    QString padded = home.file("padded.zip");
+    ASSERT_TRUE(make_plan_package(padded, SMALL_PLAN, 32 << 20));
+    QString other = package("other.zip", {QJsonObject{{"command", "erase"}, {"partition", "factory"}, {"group", "9"}}});
+    PackageScan scanner("/usr/bin/7z", 10000);
+    QList<PlanScan> results;
+    QObject::connect(&scanner, &PackageScan::finished, [&](const PlanScan& r) { results.append(r); });
+    for (bool rescan : {false, true}) {
+        SCOPED_TRACE(rescan ? "a new scan" : "cancelled");
+        results.clear();
+        bool dropped = false;
+        auto connection = QObject::connect(&scanner, &PackageScan::extracted, [&] {
+            // After the read has begun on its thread.
+            QMetaObject::invokeMethod(&scanner, [&] {
+                dropped = true;
+                if (rescan)
+                    scanner.start(other, STARTUP_GROUP_NAMES);
+                else
+                    scanner.cancel();
+            }, Qt::QueuedConnection);
+        });
+        scanner.start(padded, STARTUP_GROUP_NAMES);
+        ASSERT_TRUE(wait_until([&] { return dropped; }, 30000));
+        QObject::disconnect(connection);
+        if (rescan) {
+            ASSERT_TRUE(wait_until([&] { return !results.isEmpty(); }, 30000));
+        }
+        QThreadPool::globalInstance()->waitForDone();
+        pump_events(50);
+        EXPECT_FALSE(scanner.running());
+        ASSERT_EQ(results.size(), rescan ? 1 : 0);
+        if (rescan) {
+            EXPECT_EQ(results[0].groups.groups, QStringList({"9"}));
+        }
+    }
 }
 
 }  // namespace

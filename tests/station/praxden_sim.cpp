@@ -5,17 +5,20 @@
 // generates first).
 //
 //   praxden_sim [COUNT | -n COUNT | --devices COUNT] [--fail K] [--home DIR]
-//               [--screenshot FILE.png] [--quit-while-running]
+//               [--screenshot FILE.png] [--quit-while-running] [--package FILE] [--idle]
 //
 // COUNT boards (default 20), the last K of which fail. Without a display (or
 // with --screenshot) the window is drawn offscreen, saved as FILE.png when
 // every board has ended (and as FILE-running.png half-way), and closed; with
 // a display it stays open until Quit. --quit-while-running presses Quit while
 // the boards download. Config.ini and the package live in DIR (default: a
-// temporary folder).
+// temporary folder); --package starts FILE instead of the generated package;
+// --idle opens the window without pressing Start All.
+// SIGTERM, SIGINT and SIGHUP close the window as Quit does (exit code 0).
 #include "devsim/board.h"
 #include "main_dialog.h"
 #include "paced_port.h"
+#include "quit_signals.h"
 #include "station_support.h"
 
 #include <QApplication>
@@ -36,7 +39,9 @@ struct Options {
     int failing = 0;
     QString home;
     QString screenshot;
+    QString package;
     bool quit_while_running = false;
+    bool idle = false;
 };
 
 std::optional<int> count_of(const QString& text, int low, int high)
@@ -61,8 +66,12 @@ std::optional<Options> parse(const QStringList& args)
             options.home = next, ++i;
         else if (arg == "--screenshot" && !next.isEmpty())
             options.screenshot = next, ++i;
+        else if (arg == "--package" && !next.isEmpty())
+            options.package = next, ++i;
         else if (arg == "--quit-while-running")
             options.quit_while_running = true;
+        else if (arg == "--idle")
+            options.idle = true;
         else if ((n = count_of(arg, 1, PORT_COUNT)))
             options.devices = *n;
         else
@@ -81,9 +90,9 @@ public:
 
     int run()
     {
-        QString package = home_ + "/release.zip";
+        QString package = options_.package.isEmpty() ? home_ + "/release.zip" : options_.package;
         QString error;
-        if (!make_sample_package(package, error)) {
+        if (options_.package.isEmpty() && !make_sample_package(package, error)) {
             fprintf(stderr, "the package could not be generated: %s\n", qPrintable(error));
             return 1;
         }
@@ -99,10 +108,17 @@ public:
         StationEnvironment env = default_environment();
         env.home = home_;
         env.show_message = [](QWidget*, const QString& text) { printf("message: %s\n", qPrintable(text)); };
+        QuitSignals quit_signals;
+        int signal = 0;
         MainDialog dialog(env);
+        QObject::connect(&quit_signals, &QuitSignals::received, [&](int received) {
+            signal = received;
+            dialog.reject();
+        });
         dialog_ = &dialog;
         dialog.show();
-        QTimer::singleShot(100, &dialog, [&] { dialog.findChild<QPushButton*>("startAll")->click(); });
+        if (!options_.idle)
+            QTimer::singleShot(100, &dialog, [&] { dialog.findChild<QPushButton*>("startAll")->click(); });
         QTimer plugger;
         QObject::connect(&plugger, &QTimer::timeout, [&] { plug_next(&plugger); });
         plugger.start(150);
@@ -116,6 +132,10 @@ public:
         dialog_ = nullptr;
         for (auto& board : boards_)
             bed_.unplug(*board);
+        if (signal != 0) {
+            printf("window closed by signal %d\n", signal);
+            return 0;
+        }
         if (options_.quit_while_running)
             return quit_pressed_ && !finished_ ? 0 : 1;
         return finished_ && failures_ == options_.failing ? 0 : 1;
@@ -222,7 +242,7 @@ int main(int argc, char** argv)
     std::optional<Options> options = parse(QApplication::arguments());
     if (!options) {
         fprintf(stderr, "usage: %s [COUNT | -n COUNT | --devices COUNT] [--fail K] [--home DIR] "
-                        "[--screenshot FILE.png] [--quit-while-running] (1 to 20 devices)\n", argv[0]);
+                        "[--screenshot FILE.png] [--quit-while-running] [--package FILE] [--idle] (1 to 20 devices)\n", argv[0]);
         return 2;
     }
     if (!devsim::Testbed::available()) {

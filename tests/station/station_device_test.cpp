@@ -6,6 +6,7 @@
 #include "paced_port.h"
 #include "settings_dialog.h"
 #include "station_support.h"
+#include "support/line_names.h"
 
 #include <gtest/gtest.h>
 
@@ -269,15 +270,18 @@ TEST_F(StationDeviceTest, PackageThatDoesNotLoadLeavesTheButtonsUsable)
     StationConfig(home.path()).set_software_path(broken);
     open_quietly();
     start_all();
-    const QString refused = "The release package " + broken + " could not be loaded.";
-    ASSERT_TRUE(wait_until([&] { return messages.texts.contains(refused); }));
-    EXPECT_EQ(messages.texts, QStringList({refused}));
+    // The engine's reason, from its own log lines, is in the message.
+    const QString refused = "The release package " + broken + " could not be loaded:\n";
+    ASSERT_TRUE(wait_until([&] { return !messages.texts.isEmpty(); }));
+    ASSERT_EQ(messages.texts.size(), 1) << messages.texts.join('|').toStdString();
+    EXPECT_TRUE(messages.texts[0].startsWith(refused)) << messages.texts[0].toStdString();
+    EXPECT_TRUE(a_line_names(messages.texts[0].mid(refused.size()).toStdString(), {"partition.bin"}))
+        << messages.texts[0].toStdString();
     expect_ready_to_start();
 }
 
-// A copy of `package` whose plan begins with a comment: the engine reads such
-// a plan, the station's reader does not.
-bool copy_with_commented_plan(const QString& package, const QString& copy)
+// A copy of `package` whose plan begins with `prefix`.
+bool copy_with_plan_prefix(const QString& package, const QString& copy, const QString& prefix)
 {
     QProcess python;
     python.start("/usr/bin/python3", {"-c", R"(import sys, zipfile
@@ -285,9 +289,9 @@ with zipfile.ZipFile(sys.argv[1]) as old, zipfile.ZipFile(sys.argv[2], "w") as n
     for entry in old.infolist():
         data = old.read(entry)
         if entry.filename == "download.json":
-            data = b"// checked by hand\n" + data
+            data = sys.argv[3].encode() + data
         new.writestr(entry, data)
-)", package, copy});
+)", package, copy, prefix});
     return python.waitForFinished(30000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
 }
 
@@ -295,8 +299,8 @@ with zipfile.ZipFile(sys.argv[1]) as old, zipfile.ZipFile(sys.argv[2], "w") as n
 // the station starts nothing and stays ready for another start.
 TEST_F(StationDeviceTest, PlanThatCannotBeReadStartsNoDownload)
 {
-    QString commented = home.file("commented.zip");
-    ASSERT_TRUE(copy_with_commented_plan(package, commented));
+    QString unreadable = home.file("unreadable.zip");
+    ASSERT_TRUE(copy_with_plan_prefix(package, unreadable, "not a plan "));
     write_script(home.file("failing-7z"), "exit 2\n");
     write_script(home.file("slow-7z"), "exec sleep 30\n");
     struct Case {
@@ -309,7 +313,7 @@ TEST_F(StationDeviceTest, PlanThatCannotBeReadStartsNoDownload)
         {"archiver missing", home.file("no-7z"), 10000, package},
         {"archiver fails", home.file("failing-7z"), 10000, package},
         {"archiver times out", home.file("slow-7z"), 300, package},
-        {"plan the station cannot read", "/usr/bin/7z", 10000, commented},
+        {"plan that does not parse", "/usr/bin/7z", 10000, unreadable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -270,9 +270,9 @@ TEST(PortTable, StopsAtTheFirstEmptyKey)
     EXPECT_TRUE(home.read("Config.ini").contains("PORT4=E\r\nPORT5=E\r\n"));
 }
 
-QByteArray plan_of(const QJsonArray& commands)
+std::string plan_of(const QJsonArray& commands)
 {
-    return QJsonDocument(commands).toJson();
+    return QJsonDocument(commands).toJson().toStdString();
 }
 
 QJsonObject plan_command(const char* name, const char* partition, const QJsonValue& group, const char* image = nullptr)
@@ -306,9 +306,9 @@ TEST(PlanGroups, TakesTheGroupOfEachFactoryPartitionsCommand)
          {plan_command("flash", "factory", "3", "factory.img"), plan_command("erase", "factory_a", "5"),
           plan_command("erase", "factory_b", "05")},
          STARTUP_GROUP_NAMES, true, {"3", "5", "05"}},
-        {"the first command per name",
+        {"every command per name",
          {plan_command("erase", "factory", "1"), plan_command("flash", "factory", "9", "f.img")},
-         STARTUP_GROUP_NAMES, true, {"1"}},
+         STARTUP_GROUP_NAMES, true, {"1", "9"}},
         {"a number as group", {plan_command("erase", "factory_b", 4)}, STARTUP_GROUP_NAMES, true, {"4"}},
         {"a command without a group", {plan_command("erase", "factory", QJsonValue::Undefined)},
          STARTUP_GROUP_NAMES, true, {}},

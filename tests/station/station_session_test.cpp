@@ -1,6 +1,6 @@
 // The station's session without its window: Start All, BACK and the device
 // events against a fake engine that records every call, with a fake archiver
-// that "extracts" the package file itself as the plan.
+// that lists and "extracts" the package file itself as the plan.
 #include "engine_documents.h"
 #include "station_session.h"
 #include "station_support.h"
@@ -84,8 +84,12 @@ protected:
     {
         calls.clear();
         init_result = 0;
-        // argv: x -y -spd -bd -o<folder> -- <package> download.json
-        write_script(archiver, "exec cp -- \"$7\" \"${5#-o}/download.json\"\n");
+        // argv: l -slt -spd -bd -- <package> download.json, then
+        // x -y -o. -spd -bd -- <package> download.json in the output folder
+        write_script(archiver, "case $1 in\n"
+                               "l) printf -- '----------\\nPath = download.json\\nSize = %s\\n' \"$(stat -c %s -- \"$6\")\" ;;\n"
+                               "x) exec cp -- \"$7\" download.json ;;\n"
+                               "esac\n");
         QJsonArray plan{QJsonObject{{"command", "flash"}, {"partition", "boot"}, {"group", "1"}},
                         QJsonObject{{"command", "erase"}, {"partition", "factory_a"}, {"group", "8"}},
                         QJsonObject{{"command", "erase"}, {"partition", "factory"}, {"group", "7"}}};

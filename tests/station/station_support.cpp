@@ -85,6 +85,35 @@ bool make_package(const QJsonObject& recipe, const QString& path)
 
 namespace {
 
+// Writes the entry in pieces, so that a large padding never sits in memory whole.
+const char* const PLAN_PACKAGE_SCRIPT = R"(import gzip, struct, sys, zipfile
+path, plan, padding, declared, kind = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+def write(out):
+    out.write(plan)
+    left = padding
+    while left > 0:
+        piece = min(left, 1 << 20)
+        out.write(b" " * piece)
+        left -= piece
+if kind == "gzip":
+    with open(path, "wb") as f:
+        with gzip.GzipFile(filename="download.json", mode="wb", fileobj=f, mtime=0) as g:
+            write(g)
+        f.seek(-4, 2)
+        f.write(struct.pack("<I", declared % (1 << 32)))
+else:
+    entry = zipfile.ZipInfo("download.json", (2024, 1, 1, 0, 0, 0))
+    entry.compress_type = zipfile.ZIP_DEFLATED
+    with zipfile.ZipFile(path, "w") as z:
+        with z.open(entry, "w") as e:
+            write(e)
+    if declared >= 0:
+        data = bytearray(open(path, "rb").read())
+        struct.pack_into("<I", data, data.find(b"PK\x03\x04") + 22, declared)
+        struct.pack_into("<I", data, data.find(b"PK\x01\x02") + 24, declared)
+        open(path, "wb").write(data)
+)";
+
 QJsonObject command(const QString& name, const QString& partition, const QString& group)
 {
     return {{"command", name}, {"partition", partition}, {"group", group}};
@@ -132,6 +161,16 @@ QJsonObject flash_recipe(const QString& folder, int system_kib)
                        QJsonObject{{"name", "boot.img"}, {"file", pattern_file(folder, "boot.img", BOOT, 1)}},
                        QJsonObject{{"name", "system.img"}, {"file", pattern_file(folder, "system.img", system, 2)}}};
     return {{"entries", entries}};
+}
+
+bool make_plan_package(const QString& path, const QByteArray& plan, qint64 padding, qint64 declared, PlanPackage kind)
+{
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), QString::fromUtf8(PLAN_PACKAGE_SCRIPT), path, QString::fromUtf8(plan),
+                  QString::number(padding), QString::number(declared),
+                  kind == PlanPackage::GZIP ? QStringLiteral("gzip") : QStringLiteral("zip")});
+    return python.waitForFinished(60000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
 }
 
 namespace {

@@ -42,6 +42,13 @@ StationEnvironment test_environment(const StationHome& home, MessageLog& message
 
 // A package built by tests/data/download/make_package.py from `recipe`, at `path`.
 bool make_package(const QJsonObject& recipe, const QString& path);
+// A package that holds download.json alone, compressed: `plan` followed by
+// `padding` blanks. A `declared` size other than -1 is written into the
+// entry's headers instead of its own. As "gzip", a gzip stream named
+// download.json, whose trailer declares `declared` (modulo 2^32).
+enum class PlanPackage { ZIP, GZIP };
+bool make_plan_package(const QString& path, const QByteArray& plan, qint64 padding, qint64 declared = -1,
+                       PlanPackage kind = PlanPackage::ZIP);
 // The package that libovrix.so ($OVRIX_LIBRARY, started for the job) generates
 // from the sample release tree, at `path`; false with the reason in `error`.
 // The tree's system image holds 4 MiB, so that a download takes a while, and

@@ -30,60 +30,6 @@ std::vector<std::string> kinds(const Json::Value& commands)
     return out;
 }
 
-TEST(PlanParse, RefusesPlansOfTheWrongShapeOrTypes)
-{
-    struct Case {
-        const char* text;
-        const char* error_fragment;
-    };
-    const Case cases[] = {
-        {R"({"command": "flash"})", "not an array"},
-        {R"([{"command": "flash"}, 3])", "command 1 is not an object"},
-        {R"([{"command": "flash", "image": {"a": 1}}])", "'image' is not a text"},
-        {R"([{"command": ["go"]}])", "'command' is not a text"},
-        {R"([{"command": "flash", "weight": "10"}])", "'weight' is not an unsigned integer"},
-        {R"([{"command": "flash", "weight": -1}])", "'weight' is not an unsigned integer"},
-        {R"([{"command": "flash", "weight": 1.5}])", "'weight' is not an unsigned integer"},
-        {R"([{"command": "progress", "value": "40"}])", "'value' is not an unsigned integer"},
-        {R"([{"command": "require", "value": [1]}])", "'value' is not a text"},
-        {R"([{"command": "flash", "productionOnly": "yes"}])", "'productionOnly' is not a boolean"},
-        {R"([{"command": "flash",)", "Missing '}'"},
-        {"", "Syntax error"},
-    };
-    for (const Case& c : cases) {
-        Json::Value commands;
-        std::string error;
-        EXPECT_FALSE(plan_parse(c.text, commands, error)) << c.text;
-        EXPECT_NE(error.find(c.error_fragment), std::string::npos) << c.text << ": " << error;
-    }
-}
-
-TEST(PlanParse, DeepNestingIsRefusedNotACrash)
-{
-    std::string text = "[{\"command\": \"flash\", \"x\": " + std::string(100000, '[') + "]}]";
-    Json::Value commands;
-    std::string error;
-    EXPECT_FALSE(plan_parse(text, commands, error));
-    EXPECT_FALSE(error.empty());
-}
-
-TEST(PlanParse, AcceptsCommentsAndScalarTexts)
-{
-    Json::Value commands;
-    std::string error;
-    ASSERT_TRUE(plan_parse(R"(// the plan
-        [ /* first */ {"command": "require", "name": "board", "value": 17, "group": 2},
-          {"command": "progress", "value": 18446744073709551615}, {"command": "go", "productionOnly": false}])",
-                           commands, error))
-        << error;
-    EXPECT_EQ(command_text(commands[0], "value"), "17");
-    EXPECT_EQ(command_text(commands[0], "group"), "2");
-    EXPECT_EQ(command_text(commands[0], "partition"), "");
-    EXPECT_EQ(command_uint64(commands[1], "value"), UINT64_MAX);
-    EXPECT_EQ(command_uint64(commands[2], "weight"), 0u);
-    EXPECT_FALSE(command_flag(commands[2], "productionOnly"));
-}
-
 TEST(PlanEntries, ImageNamesFollowTheBootRomVersion)
 {
     EXPECT_EQ(package_image_entry_name(json_of(R"({"image": "a.bin", "version-bootrom": "2022.07.28"})")),

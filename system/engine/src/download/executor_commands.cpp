@@ -9,6 +9,7 @@
 #include "fastboot/util.h"
 #include "formats/flash_info.h"
 #include "formats/partition_table.h"
+#include "plan/plan_members.h"
 
 #include <sys/random.h>
 
@@ -27,30 +28,21 @@ constexpr size_t FUSE_RANDOM_BYTES = 32;
 constexpr char ZAPH_PLATFORM[] = "ZAPH-TINY-BOOT2";
 constexpr char NOP_BOOT2_VERSION[] = "2021.01.17";
 
+// The plan's own member reads; a member they cannot take ends the run.
 std::string member_text(const Json::Value& command, const char* key)
 {
-    const Json::Value& value = command[key];
-    if (value.isNull())
-        return {};
-    if (value.isString())
-        return value.asString();
-    if (value.isUInt64())
-        return std::to_string(value.asUInt64());
-    if (value.isInt64())
-        return std::to_string(value.asInt64());
-    if (value.isBool() || value.isDouble())
-        return value.asString();
-    throw PlanError(std::string("member '") + key + "' is not a text");
+    std::string text;
+    if (!plan_member_text(command, key, text))
+        throw PlanError(std::string("member '") + key + "' is not a text");
+    return text;
 }
 
 uint64_t member_count(const Json::Value& command, const char* key)
 {
-    const Json::Value& value = command[key];
-    if (value.isNull())
-        return 0;
-    if (value.isUInt64())
-        return value.asUInt64();
-    throw PlanError(std::string("member '") + key + "' is not a non-negative integer");
+    uint64_t count = 0;
+    if (!plan_member_uint64(command, key, count))
+        throw PlanError(std::string("member '") + key + "' is not a non-negative integer");
+    return count;
 }
 
 void notice(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -14,7 +14,7 @@ namespace {
 
 // "download.json" and "partition.bin" are small; larger claims are refused
 // before anything is allocated for them.
-constexpr uint64_t METADATA_LIMIT = 64ull << 20;
+constexpr uint64_t METADATA_LIMIT = PLAN_SIZE_LIMIT;
 
 struct PackageSource {
     bool loaded = false;
@@ -79,48 +79,28 @@ bool add_image_size_quietly(Json::Value& command)
     return true;
 }
 
-// The plan read a command at a time, without log lines; false when it cannot
-// be read so or has an image that cannot be had (`plan` then holds a part).
-bool store_plan_by_command(const std::string& text, PlanStore& plan)
+// The stored plan of `text`, with the image sizes. False after the log lines.
+// A plan read a command at a time takes no log lines; one that is not read
+// so is read whole, as are all that fail: their messages come from the whole
+// reading.
+bool store_plan(const std::string& text, PlanStore& plan)
 {
     // A stored command is about as long as its text (or shorter: the text
     // has blanks), with room for the image sizes, so the texts are not moved
     // while they grow; pages never written take no memory.
     plan.reserve(text.size() + text.size() / 4);
-    return plan_read_commands(text, [&plan](Json::Value& command) {
-        if (!add_image_size_quietly(command))
+    auto store = [&plan](Json::Value& command, bool whole) {
+        if (!(whole ? add_image_size(command) : add_image_size_quietly(command)))
             return false;
         plan.append(command);
         return true;
-    });
-}
-
-// The plan read whole, with the messages of a plan or an image that is bad.
-bool store_whole_plan(const std::string& text, PlanStore& plan)
-{
-    Json::Value whole;
+    };
     std::string error;
-    if (!plan_parse(text, whole, error)) {
-        printf("Failed to parse download.json configuration: %s\n", error.c_str());
-        return false;
-    }
-    for (Json::Value& command : whole) {
-        if (!add_image_size(command))
-            return false;
-        plan.append(command);
-    }
-    return true;
-}
-
-// The stored plan of `text`, with the image sizes. False after the log lines.
-// A plan that is not read a command at a time is read whole, as are all that
-// fail: their messages come from the whole reading.
-bool store_plan(const std::string& text, PlanStore& plan)
-{
-    if (store_plan_by_command(text, plan))
+    if (plan_read(text, store, [&plan] { plan.clear(); }, error))
         return true;
-    plan.clear();
-    return store_whole_plan(text, plan);
+    if (!error.empty())
+        printf("Failed to parse download.json configuration: %s\n", error.c_str());
+    return false;
 }
 
 // Opens the archive from the stored source and stores the plan in `plan`;

@@ -11,11 +11,6 @@ bool is_progress(const Json::Value& command)
     return command_text(command, "command") == "progress";
 }
 
-bool is_scalar(const Json::Value& value)
-{
-    return value.isString() || value.isNumeric() || value.isBool();
-}
-
 bool read_groups(const Json::Value& disabled, std::set<std::string>& groups, std::string& error)
 {
     if (disabled.isNull())
@@ -25,11 +20,12 @@ bool read_groups(const Json::Value& disabled, std::set<std::string>& groups, std
         return false;
     }
     for (const Json::Value& group : disabled) {
-        if (!is_scalar(group)) {
+        std::string text;
+        if (group.isNull() || !plan_scalar_text(group, text)) {
             error = "disabledGroups holds an element that is not a text";
             return false;
         }
-        groups.insert(group.asString());
+        groups.insert(text);
     }
     return true;
 }

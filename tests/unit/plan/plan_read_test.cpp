@@ -1,8 +1,7 @@
 // Reading a plan a command at a time against reading it whole: whatever the
 // text, a plan read by command holds the commands of the whole reading.
-#include "core/events.h"
-#include "download/plan.h"
-#include "download/plan_scan.h"
+#include "plan/plan_reader.h"
+#include "plan/plan_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +38,7 @@ void expect_whole_reading(const std::string& text, const ByCommand& by_command)
     ASSERT_EQ(by_command.commands.size(), whole.size());
     for (Json::ArrayIndex i = 0; i < whole.size(); ++i) {
         EXPECT_TRUE(by_command.commands[i] == whole[i]) << i;
-        EXPECT_EQ(event_text(by_command.commands[i]), event_text(whole[i])) << i;
+        EXPECT_EQ(Json::StyledWriter().write(by_command.commands[i]), Json::StyledWriter().write(whole[i])) << i;
     }
 }
 
@@ -59,7 +58,8 @@ TEST(PlanRead, LayoutsReadByCommandOrWhole)
          R"([{"command": "flash", "image": "a]}\"[{b", "partition": "\\"}, {"name": "}\"]"}])", true, 2},
         {"nested arrays and objects",
          R"([{"command": "x", "a": [1, [2, {"y": [], "z": {"w": {}}}]], "b": {"c": [[]]}}, {}])", true, 2},
-        {"unicode escapes", R"([{"name": "\u00e9\ud83d\ude00\u0000x\u005d", "value": "\"\/\b\f\n\r\t"}])", true, 1},
+        {"unicode escapes", R"([{"name": "\u00e9\ud83d\ude00x\u005d", "note": "\u0000\"\/\b\f\n\r\t"}])", true, 1},
+        {"a control character in a text member", R"([{"name": "x"}, {"partition": "factory\u0000"}])", false, 0},
         {"comments where the reader takes them",
          "// head ]\n[ /* a ] } \" */ {\"a\": 1 /* } */, \"b\": \"//\"} // x ]\n, /**/{\"c\": 2}\r\n] // tail",
          true, 2},

@@ -1,4 +1,4 @@
-#include "download/plan_scan.h"
+#include "plan/plan_scan.h"
 
 namespace {
 

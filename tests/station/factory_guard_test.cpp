@@ -1,0 +1,152 @@
+// The factory guard against the real engine and a simulated board (under
+// umockdev-wrapper): however a plan writes its factory commands and their
+// groups, the board never gets a factory partition's erase. The station
+// either leaves out the groups the engine will run those commands in, or
+// starts nothing and says why.
+#include "devsim/board.h"
+#include "main_dialog.h"
+#include "station_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+// The plan of flash_recipe with its factory commands written as `factory`.
+QByteArray plan_text(const QByteArray& factory)
+{
+    return R"([
+   {"command": "progress", "name": "total", "group": "", "value": 131072},
+   {"command": "flash", "partition": "boot", "image": "boot.img", "weight": 10, "group": "1"},
+   {"command": "flash", "partition": "system", "image": "system.img", "weight": 90, "group": "1"},
+   )" + factory + "\n]\n";
+}
+
+class FactoryGuardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!devsim::Testbed::available())
+            GTEST_SKIP() << "needs umockdev-wrapper";
+        home.link_engine();
+        home.write("Config.ini", "[SETTING]\r\nREBOOT=0\r\natFallback=0\r\n");
+    }
+
+    void TearDown() override
+    {
+        dialog.reset();
+        if (board)
+            bed.unplug(*board);
+    }
+
+    // A package of flash_recipe's images and table, with this plan text.
+    QString package_with(const QByteArray& plan)
+    {
+        QString path = home.file("release.zip");
+        QJsonObject recipe = flash_recipe(images.path(), 64);
+        QJsonArray entries = recipe["entries"].toArray();
+        for (qsizetype i = 0; i < entries.size(); ++i)
+            if (entries[i].toObject()["name"] == "download.json")
+                entries[i] = QJsonObject{{"name", "download.json"}, {"text", QString::fromUtf8(plan)}};
+        recipe["entries"] = entries;
+        EXPECT_TRUE(make_package(recipe, path));
+        return path;
+    }
+
+    void start(const QString& package)
+    {
+        StationConfig(home.path()).set_software_path(package);
+        dialog = std::make_unique<MainDialog>(test_environment(home, messages));
+        dialog->show();
+        ASSERT_TRUE(wait_until([&] { return !dialog->scanning(); }));
+        messages.texts.clear();
+        dialog->findChild<QPushButton*>("startAll")->click();
+        ASSERT_TRUE(wait_until([&] { return !dialog->scanning(); }));
+        board = std::make_shared<devsim::Board>();
+        board->fastboot().set_var("product", "demo");
+        devsim::UsbPort port;
+        port.location = "3-1";
+        bed.plug(board, port);
+    }
+
+    QString slot_text() const { return dialog->port_slots()->text_box(1)->text(); }
+
+    StationHome home;
+    QTemporaryDir images;
+    MessageLog messages;
+    devsim::Testbed bed;
+    std::shared_ptr<devsim::Board> board;
+    std::unique_ptr<MainDialog> dialog;
+};
+
+struct GuardCase {
+    const char* what;
+    QByteArray factory;  // the plan's factory commands, after command 2
+    QStringList groups;  // left out; empty: nothing is started
+    QString message;     // what the station says when it starts nothing
+};
+
+TEST_F(FactoryGuardTest, FactoryErasesNeverReachTheBoard)
+{
+    const QByteArray factory_a = R"({"command": "erase", "partition": "factory_a", "group": "8"})";
+    auto with_a = [&](const char* factory) { return QByteArray(factory) + ",\n   " + factory_a; };
+    const QString unreadable = QStringLiteral("cannot be read: download.json is not a download plan.");
+    const GuardCase cases[] = {
+        {"group as text", with_a(R"({"command": "erase", "partition": "factory", "group": "7"})"), {"7", "8"}, {}},
+        {"group as an integer", with_a(R"({"command": "erase", "partition": "factory", "group": 7})"), {"7", "8"}, {}},
+        {"group 7.0", with_a(R"({"command": "erase", "partition": "factory", "group": 7.0})"), {"7", "8"}, {}},
+        {"group 7e0", with_a(R"({"command": "erase", "partition": "factory", "group": 7e0})"), {"7", "8"}, {}},
+        {"group -0", with_a(R"({"command": "erase", "partition": "factory", "group": -0})"), {"0", "8"}, {}},
+        {"group true", with_a(R"({"command": "erase", "partition": "factory", "group": true})"), {"true", "8"}, {}},
+        {"a group with a quote, a backslash and an accent",
+         with_a(R"({"command": "erase", "partition": "factory", "group": "a\"b\\c\u00e9"})"),
+         {QStringLiteral(u"a\"b\\cé"), "8"}, {}},
+        {"a duplicate key: the last one counts",
+         R"({"command": "erase", "partition": "factory", "group": "7"},
+            {"command": "erase", "group": "8", "partition": "factory_a", "group": "9"})",
+         {"7", "9"}, {}},
+        {"comments",
+         "// by hand\n" + with_a(R"(/* factory */ {"command": "erase", "partition": "factory", /* g */ "group": "7"})"),
+         {"7", "8"}, {}},
+        {"a name written with an escape",
+         with_a(R"({"command": "erase", "partition": "fact\u006fry", "group": "7"})"), {"7", "8"}, {}},
+        {"a partition erased in two groups",
+         with_a(R"({"command": "erase", "partition": "factory", "group": "7"},
+                   {"command": "erase", "partition": "factory", "group": "9"})"),
+         {"7", "9", "8"}, {}},
+        {"group null", with_a(R"({"command": "erase", "partition": "factory", "group": null})"), {},
+         "cannot be left out: command 3 names factory and has no group."},
+        {"group as an object", with_a(R"({"command": "erase", "partition": "factory", "group": {"a": 1}})"), {},
+         unreadable},
+        {"a name with a NUL", with_a(R"({"command": "erase", "partition": "factory\u0000", "group": "7"})"), {},
+         unreadable},
+    };
+    for (const GuardCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString package = package_with(plan_text(c.factory));
+        start(package);
+        if (c.groups.isEmpty()) {
+            ASSERT_EQ(messages.texts.size(), 1);
+            EXPECT_TRUE(messages.texts[0].endsWith(package + " " + c.message)) << messages.texts[0].toStdString();
+            pump_events(500);
+            EXPECT_EQ(board->fastboot().commands(), std::vector<std::string>());
+        } else {
+            ASSERT_TRUE(wait_until([&] { return slot_text() == "SUCCEEDED\n"; }, 60000)) << slot_text().toStdString();
+            EXPECT_EQ(dialog->factory_groups().groups, c.groups);
+            EXPECT_EQ(board->fastboot().partitions().count("system"), 1u);
+            EXPECT_TRUE(messages.texts.isEmpty()) << messages.texts.join('|').toStdString();
+        }
+        EXPECT_EQ(board->fastboot().erased().count("factory"), 0u);
+        EXPECT_EQ(board->fastboot().erased().count("factory_a"), 0u);
+        dialog.reset();
+        bed.unplug(*board);
+        board.reset();
+    }
+}
+
+}  // namespace
