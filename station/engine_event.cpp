@@ -6,10 +6,28 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <exception>
+#include <memory>
+
 namespace {
 
 // The time a log line begins with: "HH:MM:SS.mmm ".
 const QRegularExpression LOG_TIME(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d "));
+
+// The commands of a download-init event read as the engine's plan.
+PlanGroups loaded_groups(const QByteArray& text)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value event;
+    try {
+        if (!reader->parse(text.constData(), text.constData() + text.size(), &event, nullptr) || !event.isObject())
+            return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    return loaded_plan_groups(event["commands"], STARTUP_GROUP_NAMES);
+}
 
 }  // namespace
 
@@ -32,6 +50,8 @@ std::optional<EngineEvent> decode_event(const QByteArray& text)
     if (progress.isDouble())
         event.progress = progress.toInt();
     event.has_commands = object.contains(QLatin1String("commands"));
+    if (event.code == OVRIX_EVENT_DOWNLOAD_INIT && event.has_commands)
+        event.loaded_groups = loaded_groups(text);
     event.engine_line = event.code == OVRIX_EVENT_SYSTEM_LOG && object.contains(QLatin1String("locationInfo")) &&
                         event.location.isEmpty();
     if (event.engine_line)

@@ -1,6 +1,8 @@
 // What the station reads from one engine event text.
 #pragma once
 
+#include "plan_groups.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -14,8 +16,10 @@ struct EngineEvent {
     QString location;
     std::optional<QString> status;
     std::optional<int> progress;
-    // The download-init event names the plan when the package loaded.
+    // The download-init event names the plan when the package loaded; the
+    // factory groups of that plan, as the engine read it.
     bool has_commands = false;
+    PlanGroups loaded_groups;
     // A log line of the engine's own (its locationInfo names no device), and
     // its text without the time.
     bool engine_line = false;

@@ -60,13 +60,33 @@ QStringList groups_by_name(const std::vector<NamingCommand>& naming, qsizetype n
     return groups;
 }
 
-}  // namespace
-
-PlanGroups plan_groups(const std::string& plan, const QStringList& names)
+std::vector<std::string> names_of(const QStringList& names)
 {
     std::vector<std::string> wanted;
     for (const QString& name : names)
         wanted.push_back(name.toStdString());
+    return wanted;
+}
+
+PlanGroups groups_of(const std::vector<NamingCommand>& naming, const QStringList& names)
+{
+    PlanGroups result;
+    result.readable = true;
+    result.found = !naming.empty();
+    for (const NamingCommand& command : naming) {
+        result.unguarded = unguarded(command, names);
+        if (!result.unguarded.isEmpty())
+            return result;
+    }
+    result.groups = groups_by_name(naming, names.size());
+    return result;
+}
+
+}  // namespace
+
+PlanGroups plan_groups(const std::string& plan, const QStringList& names)
+{
+    std::vector<std::string> wanted = names_of(names);
     std::vector<NamingCommand> naming;
     size_t index = 0;
     auto visit = [&](Json::Value& command, bool) {
@@ -78,16 +98,18 @@ PlanGroups plan_groups(const std::string& plan, const QStringList& names)
         index = 0;
     };
     std::string error;
-    PlanGroups result;
-    result.readable = plan_read(plan, visit, restart, error);
-    if (!result.readable)
-        return result;
-    result.found = !naming.empty();
-    for (const NamingCommand& command : naming) {
-        result.unguarded = unguarded(command, names);
-        if (!result.unguarded.isEmpty())
-            return result;
-    }
-    result.groups = groups_by_name(naming, names.size());
-    return result;
+    if (!plan_read(plan, visit, restart, error))
+        return {};
+    return groups_of(naming, names);
+}
+
+PlanGroups loaded_plan_groups(const Json::Value& commands, const QStringList& names)
+{
+    if (!commands.isArray())
+        return {};
+    std::vector<std::string> wanted = names_of(names);
+    std::vector<NamingCommand> naming;
+    for (Json::ArrayIndex i = 0; i < commands.size(); ++i)
+        collect(commands[i], i, wanted, naming);
+    return groups_of(naming, names);
 }

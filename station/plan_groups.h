@@ -4,6 +4,8 @@
 // compares.
 #pragma once
 
+#include <json/json.h>
+
 #include <QString>
 #include <QStringList>
 
@@ -26,3 +28,7 @@ struct PlanGroups {
 // `names` gives its group: for each name in order, the groups of its
 // commands in plan order.
 PlanGroups plan_groups(const std::string& plan, const QStringList& names);
+
+// The same for the commands of a plan the engine has read (the array its
+// download-init event holds); not readable when `commands` is no array.
+PlanGroups loaded_plan_groups(const Json::Value& commands, const QStringList& names);

@@ -2,6 +2,8 @@
 
 #include <ovrix.h>
 
+#include <QSet>
+
 #include <utility>
 
 namespace {
@@ -161,5 +163,28 @@ void StationSession::on_download_init(const EngineEvent& event)
         back();
         return;
     }
+    QString refusal = loaded_plan_refusal(event.loaded_groups);
+    if (!refusal.isEmpty()) {
+        emit message(QStringLiteral("The factory partitions of %1 cannot be left out: %2.").arg(started_package_, refusal));
+        back();
+        return;
+    }
     engine_.download_start(download_start_document({auto_boot_, at_fallback_, groups_}));
+}
+
+// The plan the engine loaded decides: the groups read from the archiver's
+// copy must be the groups of its factory commands, or the start would leave
+// out others than those.
+QString StationSession::loaded_plan_refusal(const PlanGroups& loaded) const
+{
+    if (!loaded.readable)
+        return QStringLiteral("the plan the engine loaded cannot be read");
+    if (!loaded.unguarded.isEmpty())
+        return loaded.unguarded;
+    QSet<QString> scanned(groups_.groups.begin(), groups_.groups.end());
+    QSet<QString> engine(loaded.groups.begin(), loaded.groups.end());
+    if (scanned == engine)
+        return {};
+    return QStringLiteral("the plan the engine loaded gives them the groups [%1], the archiver's copy [%2]")
+        .arg(loaded.groups.join(QStringLiteral(", ")), groups_.groups.join(QStringLiteral(", ")));
 }

@@ -34,7 +34,8 @@ public:
     void scan_package(const QStringList& names);
     // The groups sent are those of the package that is started, read anew. A
     // plan that cannot be read starts nothing: without its groups, the factory
-    // partitions would be erased.
+    // partitions would be erased. Nor does a plan whose groups the engine,
+    // reading the package itself, finds otherwise.
     void start_all();
     // Drops a scan under way, applies the settings and stops the download.
     void back();
@@ -60,6 +61,7 @@ private:
     void on_scan_finished(const PlanScan& result);
     void send_download_init();
     void on_download_init(const EngineEvent& event);
+    QString loaded_plan_refusal(const PlanGroups& loaded) const;
     void keep_engine_line(const EngineEvent& event);
     QString refusal_reasons() const;
     void set_running(bool running);

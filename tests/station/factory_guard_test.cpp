@@ -58,10 +58,12 @@ protected:
         return path;
     }
 
-    void start(const QString& package)
+    void start(const QString& package, const QString& archiver = QStringLiteral("/usr/bin/7z"))
     {
         StationConfig(home.path()).set_software_path(package);
-        dialog = std::make_unique<MainDialog>(test_environment(home, messages));
+        StationEnvironment env = test_environment(home, messages);
+        env.archiver = archiver;
+        dialog = std::make_unique<MainDialog>(env);
         dialog->show();
         ASSERT_TRUE(wait_until([&] { return !dialog->scanning(); }));
         messages.texts.clear();
@@ -147,6 +149,27 @@ TEST_F(FactoryGuardTest, FactoryErasesNeverReachTheBoard)
         bed.unplug(*board);
         board.reset();
     }
+}
+
+// The archiver's copy of the plan is not what the engine reads (a container
+// that two zip readers take apart differently, or a package changed since):
+// the station answers the engine's plan, not the copy, and starts nothing.
+TEST_F(FactoryGuardTest, PlanTheEngineReadsOtherwiseStartsNothing)
+{
+    QString archiver = home.file("other-7z");
+    write_script(archiver, "/usr/bin/7z \"$@\" || exit $?\n"
+                           "[ \"$1\" = x ] && sed -i 's/\"factory\", \"group\": \"7\"/\"factory\", \"group\": \"9\"/' "
+                           "download.json\n"
+                           "exit 0\n");
+    QString package = package_with(plan_text(R"({"command": "erase", "partition": "factory", "group": "7"},
+        {"command": "erase", "partition": "factory_a", "group": "8"})"));
+    start(package, archiver);
+    ASSERT_TRUE(wait_until([&] { return !messages.texts.isEmpty(); }, 30000));
+    EXPECT_EQ(dialog->factory_groups().groups, QStringList({"9", "8"}));
+    EXPECT_TRUE(messages.texts[0].contains(package)) << messages.texts[0].toStdString();
+    pump_events(500);
+    EXPECT_EQ(board->fastboot().erased().count("factory"), 0u);
+    EXPECT_EQ(board->fastboot().commands(), std::vector<std::string>());
 }
 
 }  // namespace

@@ -75,7 +75,12 @@ QByteArray device_event(const char* location, const char* status, int progress)
     return QJsonDocument(event).toJson();
 }
 
-const QByteArray LOADED = R"({"event": 1, "commands": [], "partitions": []})";
+// The download-init event of a package whose plan the engine loaded.
+QByteArray loaded(const QJsonValue& commands)
+{
+    return QJsonDocument(QJsonObject{{"event", 1}, {"commands", commands}, {"partitions", QJsonArray()}}).toJson();
+}
+
 const QByteArray NOT_LOADED = R"({"event": 1})";
 
 class StationSessionTest : public ::testing::Test {
@@ -90,9 +95,6 @@ protected:
                                "l) printf -- '----------\\nPath = download.json\\nSize = %s\\n' \"$(stat -c %s -- \"$6\")\" ;;\n"
                                "x) exec cp -- \"$7\" download.json ;;\n"
                                "esac\n");
-        QJsonArray plan{QJsonObject{{"command", "flash"}, {"partition", "boot"}, {"group", "1"}},
-                        QJsonObject{{"command", "erase"}, {"partition", "factory_a"}, {"group", "8"}},
-                        QJsonObject{{"command", "erase"}, {"partition", "factory"}, {"group", "7"}}};
         home.write("plan.zip", QJsonDocument(plan).toJson());
         configure(package);
     }
@@ -131,6 +133,10 @@ protected:
         return QJsonDocument::fromJson(calls.back().document).object();
     }
 
+    const QJsonArray plan{QJsonObject{{"command", "flash"}, {"partition", "boot"}, {"group", "1"}},
+                          QJsonObject{{"command", "erase"}, {"partition", "factory_a"}, {"group", "8"}},
+                          QJsonObject{{"command", "erase"}, {"partition", "factory"}, {"group", "7"}}};
+    const QByteArray LOADED = loaded(plan);
     StationHome home;
     QString archiver = home.file("fake-7z");
     QString package = home.file("plan.zip");
@@ -279,6 +285,50 @@ TEST_F(StationSessionTest, RefusedOrUnloadedPackageEndsTheStart)
         EXPECT_EQ(messages, QStringList({c.message}));
         EXPECT_EQ(running_states, std::vector<bool>({true, false}));
         EXPECT_EQ(settings_applied, c.settings_applied);
+    }
+}
+
+// The groups sent must be those of the plan the engine loaded itself: where
+// the archiver's copy says otherwise (another container reading, a package
+// changed since), nothing starts.
+TEST_F(StationSessionTest, PlanTheEngineLoadedOtherwiseStartsNothing)
+{
+    auto erase = [](const char* partition, const QJsonValue& group) {
+        QJsonObject command{{"command", "erase"}, {"partition", partition}};
+        if (!group.isUndefined())
+            command["group"] = group;
+        return command;
+    };
+    struct Case {
+        const char* what;
+        QJsonValue commands;
+        bool starts;
+    } cases[] = {
+        {"the same plan", plan, true},
+        {"the same groups in another order",
+         QJsonArray{erase("factory", "7"), erase("factory_a", "8"), erase("factory_b", "7")}, true},
+        {"another group", QJsonArray{erase("factory", "9"), erase("factory_a", "8")}, false},
+        {"a group more", QJsonArray{erase("factory", "7"), erase("factory_a", "8"), erase("factory_b", "6")}, false},
+        {"no factory command", QJsonArray{erase("boot", "7")}, false},
+        {"a factory command without a group", QJsonArray{erase("factory", "7"), erase("factory_a", QJsonValue())}, false},
+        {"commands that are no array", QJsonObject{{"command", "erase"}}, false},
+    };
+    open(archiver);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls.clear();
+        messages.clear();
+        start_all();
+        handle(loaded(c.commands));
+        if (c.starts) {
+            EXPECT_EQ(start_document()["disabledGroups"].toArray(), QJsonArray({"7", "8"}));
+            EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
+        } else {
+            EXPECT_EQ(call_names(), std::vector<std::string>({"init", "stop"}));
+            ASSERT_EQ(messages.size(), 1);
+            EXPECT_TRUE(messages[0].contains(package)) << messages[0].toStdString();
+        }
+        session->back();
     }
 }
 
