@@ -9,6 +9,9 @@
 
 namespace {
 
+// The reader's reason as the station shows it: one line, cut to a length.
+constexpr qsizetype ERROR_LENGTH = 300;
+
 struct NamingCommand {
     size_t index;  // in the plan
     qsizetype name;
@@ -98,8 +101,11 @@ PlanGroups plan_groups(const std::string& plan, const QStringList& names)
         index = 0;
     };
     std::string error;
-    if (!plan_read(plan, visit, restart, error))
-        return {};
+    if (!plan_read(plan, visit, restart, error)) {
+        PlanGroups unread;
+        unread.error = QString::fromStdString(error).simplified().left(ERROR_LENGTH);
+        return unread;
+    }
     return groups_of(naming, names);
 }
 

@@ -17,6 +17,7 @@ inline const QStringList SETTINGS_GROUP_NAMES{"factory_a", "factory_a", "factory
 
 struct PlanGroups {
     bool readable = false;  // the engine's reader takes the text
+    QString error;          // else why not, as the reader says
     bool found = false;     // some command names one of the names
     QStringList groups;     // each group once, in the order of the names
     // Why a command naming one of them cannot be left out by its group

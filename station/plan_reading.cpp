@@ -63,7 +63,8 @@ PlanScan read_plan_file(int fd, const QStringList& names)
     result.groups = plan_groups(text, names);
     result.ok = result.groups.readable;
     if (!result.ok)
-        result.error = QStringLiteral("%1 is not a download plan").arg(PLAN_ENTRY);
+        result.error = QStringLiteral("%1 is not a download plan").arg(PLAN_ENTRY) +
+                       (result.groups.error.isEmpty() ? QString() : QStringLiteral(": ") + result.groups.error);
     return result;
 }
 

@@ -97,7 +97,8 @@ TEST_F(FactoryGuardTest, FactoryErasesNeverReachTheBoard)
 {
     const QByteArray factory_a = R"({"command": "erase", "partition": "factory_a", "group": "8"})";
     auto with_a = [&](const char* factory) { return QByteArray(factory) + ",\n   " + factory_a; };
-    const QString unreadable = QStringLiteral("cannot be read: download.json is not a download plan.");
+    // The reader's reason names the command and its member.
+    const QString unreadable = QStringLiteral("cannot be read: download.json is not a download plan: command 3: member ");
     const GuardCase cases[] = {
         {"group as text", with_a(R"({"command": "erase", "partition": "factory", "group": "7"})"), {"7", "8"}, {}},
         {"group as an integer", with_a(R"({"command": "erase", "partition": "factory", "group": 7})"), {"7", "8"}, {}},
@@ -124,9 +125,9 @@ TEST_F(FactoryGuardTest, FactoryErasesNeverReachTheBoard)
         {"group null", with_a(R"({"command": "erase", "partition": "factory", "group": null})"), {},
          "cannot be left out: command 3 names factory and has no group."},
         {"group as an object", with_a(R"({"command": "erase", "partition": "factory", "group": {"a": 1}})"), {},
-         unreadable},
+         unreadable + "'group'"},
         {"a name with a NUL", with_a(R"({"command": "erase", "partition": "factory\u0000", "group": "7"})"), {},
-         unreadable},
+         unreadable + "'partition'"},
     };
     for (const GuardCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,7 +135,7 @@ TEST_F(FactoryGuardTest, FactoryErasesNeverReachTheBoard)
         start(package);
         if (c.groups.isEmpty()) {
             ASSERT_EQ(messages.texts.size(), 1);
-            EXPECT_TRUE(messages.texts[0].endsWith(package + " " + c.message)) << messages.texts[0].toStdString();
+            EXPECT_TRUE(messages.texts[0].contains(package + " " + c.message)) << messages.texts[0].toStdString();
             pump_events(500);
             EXPECT_EQ(board->fastboot().commands(), std::vector<std::string>());
         } else {

@@ -118,7 +118,7 @@ TEST_F(PackageScanTest, FailuresAreReportedAndNeverReadAnEarlierPlan)
         {"/usr/bin/7z", home.file("missing.zip"), "the package does not exist"},
         {"/usr/bin/7z", home.file("empty.zip"), "the package is empty"},
         {"/usr/bin/7z", nested, "the package holds no download.json"},
-        {"/usr/bin/7z", not_plan, "download.json is not a download plan"},
+        {"/usr/bin/7z", not_plan, "download.json is not a download plan: the plan is not an array of commands"},
         {home.file("no-such-7z"), good, "the archiver " + home.file("no-such-7z") + " cannot be started"},
     };
     for (const Case& c : cases) {

@@ -249,7 +249,9 @@ TEST_F(StationSessionTest, PlanThatCannotBeReadStartsNothing)
         running_states.clear();
         open(c.archiver, 300);
         start_all();
-        EXPECT_EQ(messages, QStringList({"The download plan of " + c.package + " cannot be read: " + c.reason + "."}));
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_TRUE(messages[0].startsWith("The download plan of " + c.package + " cannot be read: " + c.reason))
+            << messages[0].toStdString();
         EXPECT_EQ(running_states, std::vector<bool>({true, false}));
         EXPECT_TRUE(calls.empty());
         EXPECT_TRUE(session->factory_groups().groups.isEmpty());
