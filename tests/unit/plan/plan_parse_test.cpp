@@ -58,12 +58,44 @@ TEST(PlanParse, RefusesControlCharactersInCommandTexts)
         EXPECT_TRUE(line_names(error, "1") && line_names(error, c.member)) << error;
         EXPECT_FALSE(plan_read_commands(text, [](Json::Value&) { return true; }));
     }
-    // Members that are no command text, and texts beyond ASCII, are taken.
+    // Other members may hold control characters, and texts go beyond ASCII.
     Json::Value commands;
     std::string error;
-    EXPECT_TRUE(plan_parse(R"([{"command": "erase", "partition": "f\u00e9\u0085", "note": "a\u0000\n"}])",
+    EXPECT_TRUE(plan_parse(R"([{"command": "erase", "partition": "f\u00e9\u0085", "note": "a\t\n"}])",
                            commands, error))
         << error;
+}
+
+// The init event shows the host each command as it is stored; its writer ends
+// a text at a NUL, so a member name "group\0" would be shown as a second
+// "group". No member name holds a control character, and no text or name at
+// any depth a NUL.
+TEST(PlanParse, RefusesWhatTheEventCannotShowAsItIs)
+{
+    struct Case {
+        const char* members;  // the second command's members after "command"
+        const char* named;    // the member the reason names; empty: none
+    };
+    const Case cases[] = {
+        {R"("partition": "factory", "group": "1", "group\u0000": "8")", ""},
+        {R"("partition\u0000": "boot", "partition": "factory")", ""},
+        {R"("gro\u0001up": "1")", ""},
+        {R"("note": "a\u0000b")", "note"},
+        {R"("extra": {"k\u0000": 1})", "extra"},
+        {R"("extra": [1, ["\u0000"]])", "extra"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.members);
+        std::string text = std::string(R"([{"command": "go"}, {"command": "erase", )") + c.members + "}]";
+        Json::Value commands;
+        std::string error;
+        EXPECT_FALSE(plan_parse(text, commands, error));
+        EXPECT_TRUE(line_names(error, "1")) << error;
+        if (*c.named) {
+            EXPECT_TRUE(line_names(error, c.named)) << error;
+        }
+        EXPECT_FALSE(plan_read_commands(text, [](Json::Value&) { return true; }));
+    }
 }
 
 TEST(PlanParse, DeepNestingIsRefusedNotACrash)

@@ -58,7 +58,7 @@ TEST(PlanRead, LayoutsReadByCommandOrWhole)
          R"([{"command": "flash", "image": "a]}\"[{b", "partition": "\\"}, {"name": "}\"]"}])", true, 2},
         {"nested arrays and objects",
          R"([{"command": "x", "a": [1, [2, {"y": [], "z": {"w": {}}}]], "b": {"c": [[]]}}, {}])", true, 2},
-        {"unicode escapes", R"([{"name": "\u00e9\ud83d\ude00x\u005d", "note": "\u0000\"\/\b\f\n\r\t"}])", true, 1},
+        {"unicode escapes", R"([{"name": "\u00e9\ud83d\ude00x\u005d", "note": "\u0001\"\/\b\f\n\r\t"}])", true, 1},
         {"a control character in a text member", R"([{"name": "x"}, {"partition": "factory\u0000"}])", false, 0},
         {"comments where the reader takes them",
          "// head ]\n[ /* a ] } \" */ {\"a\": 1 /* } */, \"b\": \"//\"} // x ]\n, /**/{\"c\": 2}\r\n] // tail",

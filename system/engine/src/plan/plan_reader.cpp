@@ -60,6 +60,48 @@ const char* bad_member(const Json::Value& command, const char*& why)
     return nullptr;
 }
 
+bool holds_nul(std::string_view text)
+{
+    return text.find('\0') != std::string_view::npos;
+}
+
+// A NUL in a name or a text at any depth of `value`. The event writer ends a
+// text at its first NUL, so the host would be shown another command than the
+// one that runs.
+bool nul_inside(const Json::Value& value)
+{
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        return value.getString(&begin, &end) && holds_nul(std::string_view(begin, end - begin));
+    }
+    if (value.isObject()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (holds_nul(it.name()) || nul_inside(*it))
+                return true;
+    } else if (value.isArray()) {
+        for (const Json::Value& element : value)
+            if (nul_inside(element))
+                return true;
+    }
+    return false;
+}
+
+// What is wrong with a command object; empty when its readers take it.
+std::string command_fault(const Json::Value& command)
+{
+    const char* why = nullptr;
+    if (const char* member = bad_member(command, why))
+        return std::string("member '") + member + "' " + why;
+    for (auto it = command.begin(); it != command.end(); ++it) {
+        if (has_control_character(it.name()))
+            return "a member name holds a control character";
+        if (nul_inside(*it))
+            return "member '" + it.name() + "' holds a NUL";
+    }
+    return {};
+}
+
 bool check_shape(const Json::Value& commands, std::string& error)
 {
     if (!commands.isArray()) {
@@ -72,9 +114,9 @@ bool check_shape(const Json::Value& commands, std::string& error)
             error = "command " + std::to_string(i) + " is not an object";
             return false;
         }
-        const char* why = nullptr;
-        if (const char* member = bad_member(command, why)) {
-            error = "command " + std::to_string(i) + ": member '" + member + "' " + why;
+        std::string fault = command_fault(command);
+        if (!fault.empty()) {
+            error = "command " + std::to_string(i) + ": " + fault;
             return false;
         }
     }
@@ -95,8 +137,7 @@ std::unique_ptr<Json::CharReader> plan_reader(bool one_value)
 
 bool good_command(const Json::Value& command)
 {
-    const char* why = nullptr;
-    return command.isObject() && !bad_member(command, why);
+    return command.isObject() && command_fault(command).empty();
 }
 
 }  // namespace
