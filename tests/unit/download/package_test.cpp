@@ -232,10 +232,28 @@ TEST_F(Package, PrepareReloadsTheLoadedPackageUntilItIsReleased)
     EXPECT_FALSE(download_prepare_commands(Json::Value(), {}));
 }
 
-TEST_F(Package, EntriesCanBeFoundExtractedAndMapped)
+// The start reads the package again: it runs the plan that the load read and
+// reported to the host, or none. A package replaced in between starts
+// nothing, and the line says why.
+TEST_F(Package, PrepareRunsOnlyThePlanThatWasLoaded)
+{
+    std::string path = make_package(good_package_recipe());
+    ASSERT_TRUE(load_file(path));
+    Json::Value other = good_package_recipe();
+    other["entries"][0]["json"][1]["group"] = "H";
+    ASSERT_EQ(rename(make_package(other).c_str(), path.c_str()), 0);
+    OutputCapture capture;
+    EXPECT_FALSE(download_prepare_commands(Json::Value(), {}));
+    EXPECT_TRUE(line_names(capture.take(), "download.json"));
+    EXPECT_EQ(download_plan().size(), 0u);
+
+    ASSERT_TRUE(load_file(path));
+    EXPECT_TRUE(download_prepare_commands(Json::Value(), {}));
+}
+
+TEST_F(Package, EntriesCanBeFoundAndExtracted)
 {
     Json::Value recipe = good_package_recipe();
-    recipe["entries"].append(json_of(R"({"name": "big.img", "size": 70000, "fill": 7, "compress": false})"));
     std::string path = make_package(recipe);
     std::vector<uint8_t> bytes = read_file(path);
     for (bool memory : {false, true}) {

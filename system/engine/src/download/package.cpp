@@ -6,7 +6,11 @@
 #include "download/package_entries.h"
 #include "download/partition_info.h"
 
+#include <openssl/evp.h>
+
 #include <malloc.h>
+
+#include <array>
 
 #include <cstdio>
 
@@ -16,11 +20,16 @@ namespace {
 // before anything is allocated for them.
 constexpr uint64_t METADATA_LIMIT = PLAN_SIZE_LIMIT;
 
+using PlanDigest = std::array<unsigned char, 32>;
+
 struct PackageSource {
     bool loaded = false;
     std::string path;
     uintptr_t address = 0;
     uint64_t size = 0;
+    // The SHA-256 of the download.json that the load read: the start, which
+    // reads the package again, runs that plan or none.
+    PlanDigest plan_digest{};
 };
 
 PackageSource source;
@@ -103,9 +112,18 @@ bool store_plan(const std::string& text, PlanStore& plan)
     return false;
 }
 
-// Opens the archive from the stored source and stores the plan in `plan`;
-// the archive stays open on success and is closed on failure.
-bool download_json_load(PlanStore& plan)
+PlanDigest plan_digest_of(const std::string& text)
+{
+    PlanDigest digest{};
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+// Opens the archive from the stored source and stores the plan in `plan`,
+// with the digest of its text; the archive stays open on success and is
+// closed on failure.
+bool download_json_load(PlanStore& plan, PlanDigest& digest)
 {
     if (!archive_open(source.path, source.address, source.size))
         return false;
@@ -117,6 +135,7 @@ bool download_json_load(PlanStore& plan)
             printf("release package '%s' has no download.json\n", shown_path());
         return false;
     }
+    digest = plan_digest_of(text);
     if (!store_plan(text, plan)) {
         archive_close();
         return false;
@@ -158,7 +177,7 @@ bool download_package_load(const std::string& path, uintptr_t address, uint64_t 
     commands.clear();
     partition_table = {};
     PartitionTable table;
-    bool loaded = download_json_load(commands) && read_partition_table(table);
+    bool loaded = download_json_load(commands, source.plan_digest) && read_partition_table(table);
     if (!loaded)
         commands.clear();
     give_back_plan_memory();
@@ -184,7 +203,13 @@ bool download_prepare_commands(const Json::Value& disabled_groups, const PlanOpt
     // The plan is stored anew from the package: the loaded one goes first.
     commands.clear();
     std::string error;
-    bool prepared = download_json_load(commands);
+    PlanDigest digest{};
+    bool prepared = download_json_load(commands, digest);
+    if (prepared && digest != source.plan_digest) {
+        archive_close();
+        printf("release package '%s': download.json is not the one loaded; load the package again\n", shown_path());
+        prepared = false;
+    }
     if (prepared && !plan_prepare(commands, disabled_groups, flags, error)) {
         archive_close();
         printf("cannot prepare the download plan: %s\n", error.c_str());
