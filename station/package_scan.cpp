@@ -50,6 +50,17 @@ QString package_problem(const QString& package)
     return {};
 }
 
+// Why the extracted plan cannot be opened: it is not there, or the package
+// made it a link, which is never followed.
+QString unopened_plan(int error)
+{
+    if (error == ENOENT)
+        return QStringLiteral("the package holds no %1").arg(PLAN_ENTRY);
+    if (error == ELOOP)
+        return QStringLiteral("%1 is a link in the package, not a file").arg(PLAN_ENTRY);
+    return QStringLiteral("%1 cannot be opened: %2").arg(PLAN_ENTRY, QString::fromLocal8Bit(strerror(error)));
+}
+
 }  // namespace
 
 PackageScan::PackageScan(QString archiver, int timeout_ms, QObject* parent)
@@ -218,9 +229,10 @@ void PackageScan::on_extracted()
 {
     QByteArray name = QFile::encodeName(folder_->filePath(PLAN_ENTRY));
     int fd = open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int open_error = errno;
     folder_.reset();
     if (fd < 0) {
-        finish(failure(QStringLiteral("the package holds no %1").arg(PLAN_ENTRY)));
+        finish(failure(unopened_plan(open_error)));
         return;
     }
     step_ = Step::READING;

@@ -108,6 +108,10 @@ TEST_F(PackageScanTest, FailuresAreReportedAndNeverReadAnEarlierPlan)
     ASSERT_TRUE(make_package({{"entries", QJsonArray{QJsonObject{{"name", "download.json"},
                                                                  {"text", "{\"commands\": 1}"}}}}},
                              not_plan));
+    QString linked = home.file("linked.zip");
+    ASSERT_TRUE(make_package({{"entries", QJsonArray{QJsonObject{
+                                   {"name", "download.json"}, {"text", "/etc/hostname"}, {"link", true}}}}},
+                             linked));
     struct Case {
         QString archiver;
         QString package;
@@ -118,6 +122,7 @@ TEST_F(PackageScanTest, FailuresAreReportedAndNeverReadAnEarlierPlan)
         {"/usr/bin/7z", home.file("missing.zip"), "the package does not exist"},
         {"/usr/bin/7z", home.file("empty.zip"), "the package is empty"},
         {"/usr/bin/7z", nested, "the package holds no download.json"},
+        {"/usr/bin/7z", linked, "download.json is a link in the package, not a file"},
         {"/usr/bin/7z", not_plan, "download.json is not a download plan: the plan is not an array of commands"},
         {home.file("no-such-7z"), good, "the archiver " + home.file("no-such-7z") + " cannot be started"},
     };

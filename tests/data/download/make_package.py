@@ -6,7 +6,8 @@
 
 RECIPE: {"entries": [ENTRY...], "broken": {...}}
 ENTRY: {"name": N, and one of "json": value, "text": str, "size": n (bytes of
-        "fill", default 0x5a), "table": TABLE, "file": path (its bytes); "compress": false to store}
+        "fill", default 0x5a), "table": TABLE, "file": path (its bytes); "compress": false to store;
+        "link": true makes it a symbolic link whose target is its bytes}
 broken: {"truncate": n} keeps the first n bytes (below 0: drops the last -n); {"not_zip": true} writes text;
         {"entry_size": {"name": N, "uncompressed": n}} patches the central
         directory's uncompressed size of entry N; {"flip_byte": {"name": N, "offset": k}}
@@ -143,8 +144,12 @@ def build_package(recipe):
     with zipfile.ZipFile(out, "w") as archive:
         for entry in recipe.get("entries", []):
             method = zipfile.ZIP_DEFLATED if entry.get("compress", True) else zipfile.ZIP_STORED
-            archive.writestr(zipfile.ZipInfo(entry["name"], (2024, 1, 1, 0, 0, 0)),
-                             entry_bytes(entry), compress_type=method)
+            info = zipfile.ZipInfo(entry["name"], (2024, 1, 1, 0, 0, 0))
+            if entry.get("link"):
+                # A symbolic link made on Unix: its bytes are the target.
+                info.create_system = 3
+                info.external_attr = 0o120777 << 16
+            archive.writestr(info, entry_bytes(entry), compress_type=method)
     data = out.getvalue()
     if "entry_size" in broken:
         data = patch_entry_size(data, broken["entry_size"]["name"], broken["entry_size"]["uncompressed"])
