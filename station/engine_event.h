@@ -17,7 +17,8 @@ struct EngineEvent {
     std::optional<QString> status;
     std::optional<int> progress;
     // The download-init event names the plan when the package loaded; the
-    // factory groups of that plan, as the engine read it.
+    // factory groups of that plan, as the engine read it (readable only for
+    // the event in the engine's own layout).
     bool has_commands = false;
     PlanGroups loaded_groups;
     // A log line of the engine's own (its locationInfo names no device), and

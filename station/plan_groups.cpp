@@ -108,14 +108,3 @@ PlanGroups plan_groups(const std::string& plan, const QStringList& names)
     }
     return groups_of(naming, names);
 }
-
-PlanGroups loaded_plan_groups(const Json::Value& commands, const QStringList& names)
-{
-    if (!commands.isArray())
-        return {};
-    std::vector<std::string> wanted = names_of(names);
-    std::vector<NamingCommand> naming;
-    for (Json::ArrayIndex i = 0; i < commands.size(); ++i)
-        collect(commands[i], i, wanted, naming);
-    return groups_of(naming, names);
-}

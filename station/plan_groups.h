@@ -4,8 +4,6 @@
 // compares.
 #pragma once
 
-#include <json/json.h>
-
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +28,3 @@ struct PlanGroups {
 // commands in plan order.
 PlanGroups plan_groups(const std::string& plan, const QStringList& names);
 
-// The same for the commands of a plan the engine has read (the array its
-// download-init event holds); not readable when `commands` is no array.
-PlanGroups loaded_plan_groups(const Json::Value& commands, const QStringList& names);

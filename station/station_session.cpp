@@ -1,6 +1,7 @@
 #include "station_session.h"
 
 #include <ovrix.h>
+#include <ovrix_texts.h>
 
 #include <QSet>
 
@@ -8,9 +9,9 @@
 
 namespace {
 
-// The engine's lines kept while a package loads, each cut to a length.
-constexpr size_t INIT_LINES_KEPT = 3;
-constexpr qsizetype INIT_LINE_LENGTH = 300;
+// The engine's lines kept while the station waits for its answer, each cut to a length.
+constexpr size_t ENGINE_LINES_KEPT = 3;
+constexpr qsizetype ENGINE_LINE_LENGTH = 300;
 
 }  // namespace
 
@@ -52,6 +53,7 @@ void StationSession::start_all()
 
 void StationSession::back()
 {
+    awaiting_ = Awaiting::NOTHING;
     cancel_scan();
     set_running(false);
     apply_settings();
@@ -111,12 +113,12 @@ void StationSession::on_scan_finished(const PlanScan& result)
 // A refused package leaves the engine running for the next Start All.
 void StationSession::send_download_init()
 {
-    init_lines_.clear();
-    awaiting_init_ = true;
+    engine_lines_.clear();
+    awaiting_ = Awaiting::INIT;
     int result = engine_.download_init(download_init_document(started_package_));
     if (result >= 0)
         return;
-    awaiting_init_ = false;
+    awaiting_ = Awaiting::NOTHING;
     emit message(QStringLiteral("The engine refused the release package %1: ovrix_download_init returned %2.")
                      .arg(started_package_)
                      .arg(result));
@@ -127,24 +129,34 @@ void StationSession::handle(const EngineEvent& event)
 {
     device_events_.handle(event);
     if (event.engine_line)
-        keep_engine_line(event);
+        on_engine_line(event);
     if (event.code == OVRIX_EVENT_DOWNLOAD_INIT)
         on_download_init(event);
+    if (event.code == OVRIX_EVENT_DOWNLOAD_START && awaiting_ == Awaiting::START)
+        awaiting_ = Awaiting::NOTHING;
 }
 
-void StationSession::keep_engine_line(const EngineEvent& event)
+// While an answer is awaited, the engine's last lines are kept: they say why
+// a package was refused, or why the start failed (which has no event).
+void StationSession::on_engine_line(const EngineEvent& event)
 {
-    if (!awaiting_init_ || event.message.isEmpty())
+    if (awaiting_ == Awaiting::NOTHING || event.message.isEmpty())
         return;
-    init_lines_.push_back(event.message.left(INIT_LINE_LENGTH));
-    if (init_lines_.size() > INIT_LINES_KEPT)
-        init_lines_.pop_front();
+    engine_lines_.push_back(event.message.left(ENGINE_LINE_LENGTH));
+    if (engine_lines_.size() > ENGINE_LINES_KEPT)
+        engine_lines_.pop_front();
+    if (awaiting_ == Awaiting::START && event.message.startsWith(QLatin1String(OVRIX_LOG_START_FAILED_PREFIX))) {
+        awaiting_ = Awaiting::NOTHING;
+        emit message(QStringLiteral("The engine could not start the download of %1:\n%2")
+                         .arg(started_package_, engine_reasons()));
+        back();
+    }
 }
 
 // The engine's last lines before its answer, the reason last.
-QString StationSession::refusal_reasons() const
+QString StationSession::engine_reasons() const
 {
-    QStringList lines(init_lines_.begin(), init_lines_.end());
+    QStringList lines(engine_lines_.begin(), engine_lines_.end());
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -152,11 +164,11 @@ QString StationSession::refusal_reasons() const
 // stopped. A package the engine could not load starts nothing.
 void StationSession::on_download_init(const EngineEvent& event)
 {
-    awaiting_init_ = false;
+    awaiting_ = Awaiting::NOTHING;
     if (!running_)
         return;
     if (!event.has_commands) {
-        QString reasons = refusal_reasons();
+        QString reasons = engine_reasons();
         emit message(reasons.isEmpty()
                          ? QStringLiteral("The release package %1 could not be loaded.").arg(started_package_)
                          : QStringLiteral("The release package %1 could not be loaded:\n%2").arg(started_package_, reasons));
@@ -169,6 +181,8 @@ void StationSession::on_download_init(const EngineEvent& event)
         back();
         return;
     }
+    engine_lines_.clear();
+    awaiting_ = Awaiting::START;
     engine_.download_start(download_start_document({auto_boot_, at_fallback_, groups_}));
 }
 

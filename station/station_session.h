@@ -62,8 +62,8 @@ private:
     void send_download_init();
     void on_download_init(const EngineEvent& event);
     QString loaded_plan_refusal(const PlanGroups& loaded) const;
-    void keep_engine_line(const EngineEvent& event);
-    QString refusal_reasons() const;
+    void on_engine_line(const EngineEvent& event);
+    QString engine_reasons() const;
     void set_running(bool running);
 
     const EngineLibrary& engine_;
@@ -74,10 +74,12 @@ private:
     QString scanned_package_;
     bool start_after_scan_ = false;
     QString started_package_;
-    // The engine's own lines between ovrix_download_init and its event: the
-    // last few, which say why a package was refused.
-    bool awaiting_init_ = false;
-    std::deque<QString> init_lines_;
+    // The answer awaited of the engine: the init event after
+    // ovrix_download_init, the start event (or the line of a failed start)
+    // after ovrix_download_start; and the engine's own last lines meanwhile.
+    enum class Awaiting { NOTHING, INIT, START };
+    Awaiting awaiting_ = Awaiting::NOTHING;
+    std::deque<QString> engine_lines_;
     bool running_ = false;
     bool auto_boot_ = false;
     bool at_fallback_ = false;

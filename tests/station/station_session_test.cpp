@@ -4,6 +4,7 @@
 #include "engine_documents.h"
 #include "station_session.h"
 #include "station_support.h"
+#include "support/line_names.h"
 
 #include <ovrix_texts.h>
 
@@ -75,10 +76,13 @@ QByteArray device_event(const char* location, const char* status, int progress)
     return QJsonDocument(event).toJson();
 }
 
-// The download-init event of a package whose plan the engine loaded.
+// The download-init event of a package whose plan the engine loaded, in the
+// engine's layout (members sorted, one a line, "commands" first).
 QByteArray loaded(const QJsonValue& commands)
 {
-    return QJsonDocument(QJsonObject{{"event", 1}, {"commands", commands}, {"partitions", QJsonArray()}}).toJson();
+    QByteArray array = commands.isArray() ? QJsonDocument(commands.toArray()).toJson()
+                                          : QJsonDocument(commands.toObject()).toJson();
+    return "{\n   \"commands\" : " + array.trimmed() + ",\n   \"event\" : 1,\n   \"partitions\" : []\n}\n";
 }
 
 const QByteArray NOT_LOADED = R"({"event": 1})";
@@ -314,6 +318,7 @@ TEST_F(StationSessionTest, PlanTheEngineLoadedOtherwiseStartsNothing)
         {"no factory command", QJsonArray{erase("boot", "7")}, false},
         {"a factory command without a group", QJsonArray{erase("factory", "7"), erase("factory_a", QJsonValue())}, false},
         {"commands that are no array", QJsonObject{{"command", "erase"}}, false},
+        {"another layout than the engine's", QJsonValue(), false},
     };
     open(archiver);
     for (const Case& c : cases) {
@@ -321,7 +326,11 @@ TEST_F(StationSessionTest, PlanTheEngineLoadedOtherwiseStartsNothing)
         calls.clear();
         messages.clear();
         start_all();
-        handle(loaded(c.commands));
+        // Null: the same plan in another layout than the engine's, which the
+        // station cannot read a command at a time.
+        handle(c.commands.isNull()
+                   ? QJsonDocument(QJsonObject{{"event", 1}, {"commands", plan}, {"partitions", QJsonArray()}}).toJson()
+                   : loaded(c.commands));
         if (c.starts) {
             EXPECT_EQ(start_document()["disabledGroups"].toArray(), QJsonArray({"7", "8"}));
             EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
@@ -332,6 +341,37 @@ TEST_F(StationSessionTest, PlanTheEngineLoadedOtherwiseStartsNothing)
         }
         session->back();
     }
+}
+
+// A start that fails has no event, only the engine's lines: the station says
+// why and ends the start as BACK does. After the start event, such a line
+// changes nothing.
+TEST_F(StationSessionTest, StartTheEngineRefusesIsToldWithItsReason)
+{
+    auto engine_line = [](const char* text) {
+        return QJsonDocument(QJsonObject{{"event", 0}, {"locationInfo", ""}, {"message", QString("12:00:00.000 ") + text}})
+            .toJson();
+    };
+    const QByteArray failed = engine_line(OVRIX_LOG_START_FAILED_PREFIX OVRIX_LOG_START_PREPARE_FAILED "\n");
+    open(archiver);
+    start_all();
+    handle(LOADED);
+    handle(engine_line("release package: download.json is not the one loaded\n"));
+    handle(failed);
+    EXPECT_EQ(call_names(), std::vector<std::string>({"init", "start", "stop"}));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].contains(package) && line_names(messages[0].toStdString(), "download.json"))
+        << messages[0].toStdString();
+    EXPECT_EQ(running_states, std::vector<bool>({true, false}));
+
+    calls.clear();
+    messages.clear();
+    start_all();
+    handle(LOADED);
+    handle(R"({"event": 2})");
+    handle(failed);
+    EXPECT_EQ(call_names(), std::vector<std::string>({"init", "start"}));
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('|').toStdString();
 }
 
 TEST_F(StationSessionTest, BackDuringTheScanSendsOnlyTheStop)
