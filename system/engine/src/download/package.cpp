@@ -6,6 +6,7 @@
 #include "download/package_entries.h"
 #include "download/partition_info.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <malloc.h>
@@ -112,12 +113,17 @@ bool store_plan(const std::string& text, PlanStore& plan)
     return false;
 }
 
-PlanDigest plan_digest_of(const std::string& text)
+// The digest runs on a pool thread, which lives as long as the process: the
+// error queue and the state the crypto library gives that thread go back here.
+bool plan_digest_of(const std::string& text, PlanDigest& digest)
 {
-    PlanDigest digest{};
     unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return digest;
+    bool made = EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1 &&
+                length == digest.size();
+    OPENSSL_thread_stop();
+    if (!made)
+        printf("release package '%s': cannot take the digest of download.json\n", shown_path());
+    return made;
 }
 
 // Opens the archive from the stored source and stores the plan in `plan`,
@@ -135,8 +141,7 @@ bool download_json_load(PlanStore& plan, PlanDigest& digest)
             printf("release package '%s' has no download.json\n", shown_path());
         return false;
     }
-    digest = plan_digest_of(text);
-    if (!store_plan(text, plan)) {
+    if (!plan_digest_of(text, digest) || !store_plan(text, plan)) {
         archive_close();
         return false;
     }
