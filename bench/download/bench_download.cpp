@@ -29,10 +29,11 @@
 // Memory figures come from child processes (this program with --memory-child)
 // so that each peak holds only its run: one batch of --memory-devices boards,
 // and --batches successive batches of --devices boards in one engine session,
-// the peak of each batch measured apart. With --loop-library, each
-// twenty-device round also runs the engine library at PATH (the one whose
-// loop thread carried every device's data) in a child process (--many-child)
-// on its own boards.
+// the peak of each batch measured apart. With --loop-library (which
+// run_download_bench.sh passes), each twenty-device round also runs the
+// engine library at PATH (the one whose loop thread carried every device's
+// data) in a child process (--many-child) on its own boards: the baseline
+// that the twenty devices' aggregate is judged against.
 #include "bench_support.h"
 #include "download_package.h"
 #include "download_print.h"

@@ -7,15 +7,6 @@
 #include <cstdio>
 #include <thread>
 
-namespace {
-
-// Twenty devices' aggregate on this machine while the loop thread still
-// carried every device's data, measured with the boards on one reader thread
-// (--loop-library measures that engine again, beside this one).
-constexpr double LOOP_PATH_MIB_S = 158;
-
-}  // namespace
-
 void many_devices_round(Rig& rig, ManyDevices& many, const std::string& package, uint64_t round)
 {
     const DownloadOptions& options = rig.options();
@@ -52,16 +43,15 @@ void print_many_summary(const ManyDevices& many, const DownloadOptions& options)
 {
     printf("(%u cores, %d reader threads in the rig)\n", std::thread::hardware_concurrency(), reader_count(options));
     EngineRun aggregate = median_run(many.pairs.engine);
+    if (many.loop_path.empty())
+        printf("%d devices: %.1f MiB/s; the loop-thread data path (target 3 times it) runs beside it only with\n"
+               "--loop-library\n",
+               options.devices, mib_per_s(aggregate.rate));
+    else
+        print_loop_path(many, options.devices);
     double writes = many.pairs.raw_median(&Raw::polling_user);
-    printf("%d devices: %.1f MiB/s, %.2f times the %.0f MiB/s of the loop-thread data path (target 3)  %s;\n"
-           "the raw %d ports themselves: %.2f times\n",
-           options.devices, mib_per_s(aggregate.rate), mib_per_s(aggregate.rate) / LOOP_PATH_MIB_S, LOOP_PATH_MIB_S,
-           mib_per_s(aggregate.rate) >= 3 * LOOP_PATH_MIB_S ? "ok" : "BELOW", options.devices,
-           mib_per_s(many.pairs.raw_median(&Raw::blocking)) / LOOP_PATH_MIB_S);
     printf("engine user CPU, %d devices: %.2f s per GB (target 0.50)  %s; of it the writes' own cost as the polled\n"
            "raw writer pays it (libc, umockdev's preload): %.2f, the engine's own work: %.2f\n",
            options.devices, aggregate.user_per_gb, aggregate.user_per_gb <= 0.5 ? "ok" : "ABOVE", writes,
            aggregate.user_per_gb - writes);
-    if (!many.loop_path.empty())
-        print_loop_path(many.pairs.engine, many.loop_path, options.devices);
 }

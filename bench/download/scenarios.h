@@ -38,11 +38,12 @@ void print_many_row(const ManyDevices& many, const DownloadOptions& options);
 // The aggregate against the loop-thread data path and the engine's CPU.
 void print_many_summary(const ManyDevices& many, const DownloadOptions& options);
 
-// The loop-path engine (--loop-library): a twenty-device turn in a child
-// (--many-child) on boards of its own, and this engine against it.
+// The loop-path engine (--loop-library), the baseline of the twenty devices'
+// aggregate: a turn in a child (--many-child) on boards of its own in each
+// round, and this engine and the raw ports against it, round by round.
 int loop_path_child(const DownloadOptions& options);
 EngineRun loop_path_turn(const DownloadOptions& options);
-void print_loop_path(const std::vector<EngineRun>& engine, const std::vector<EngineRun>& loop_path, int devices);
+void print_loop_path(const ManyDevices& many, int devices);
 
 // The peak memory of --memory-devices devices flashing --memory-size MiB, in
 // a child (--memory-child).

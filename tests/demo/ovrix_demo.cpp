@@ -12,6 +12,7 @@
 #include "devsim/board_rack.h"
 #include "fastboot_device.h"
 #include "support/ovrix_host.h"
+#include "support/scratch_folder.h"
 
 #include <ovrix_texts.h>
 
@@ -21,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -342,16 +342,13 @@ int main(int argc, char** argv)
         fprintf(stderr, "run this under umockdev-wrapper\n");
         return 2;
     }
-    std::string folder = (std::filesystem::temp_directory_path() / "ovrix-demo-XXXXXX").string();
-    if (!mkdtemp(folder.data())) {
+    ScratchFolder folder("ovrix-demo-");
+    if (folder.path().empty()) {
         fprintf(stderr, "cannot make a temporary folder\n");
         return 1;
     }
-    int result = 1;
-    std::string root = folder + "/tree";
-    if (build_tree(root))
-        result = Demo(count, folder).run(root);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    return result;
+    std::string root = folder.file("tree");
+    if (!build_tree(root))
+        return 1;
+    return Demo(count, folder.path()).run(root);
 }

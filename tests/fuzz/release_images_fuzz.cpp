@@ -9,6 +9,7 @@
 #include "release/images/images.h"
 #include "release/jobs/generate.h"
 #include "release/package/zip_pack.h"
+#include "support/scratch_folder.h"
 
 #include <json/json.h>
 
@@ -106,28 +107,14 @@ void write_file(const std::string& path, const std::string& bytes)
     }
 }
 
-std::string& fuzz_root()
-{
-    static std::string root;
-    return root;
-}
-
-void remove_root()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(fuzz_root(), ignored);
-}
-
 // The release root with the images, a reliable-data source and a folder tree
 // holding a package; removed when the fuzzer ends.
 std::string make_root()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "release-images-fuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
+    static ScratchFolder folder("release-images-fuzz-");
+    if (folder.path().empty())
         abort();
-    std::string root = pattern;
-    fuzz_root() = root;
-    std::atexit(remove_root);
+    const std::string& root = folder.path();
     write_file(root + "/images/a.bin", std::string(300, 'a'));
     write_file(root + "/images/b.bin", std::string(5000, 'b'));
     write_file(root + "/reliabledata/x/config.json", R"([{"image": "f", "id": "IMEI"}])");

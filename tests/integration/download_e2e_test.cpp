@@ -7,6 +7,7 @@
 #include "support/ovrix_host.h"
 #include "support/release_tree.h"
 #include "support/sample_package.h"
+#include "support/scratch_folder.h"
 #include "unit/download/package_fixture.h"
 
 #include <ovrix_texts.h>
@@ -41,25 +42,16 @@ Bytes pattern(size_t size, uint32_t seed, bool holes)
     return bytes;
 }
 
-struct TempFolder {
-    TempFolder()
-    {
-        std::string name = (std::filesystem::temp_directory_path() / "ovrix-e2e-XXXXXX").string();
-        path = mkdtemp(name.data()) ? name : std::string();
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+// The test's folder, and files written into it.
+struct TempFolder : ScratchFolder {
+    TempFolder() : ScratchFolder("ovrix-e2e-") {}
     std::string write(const std::string& name, const Bytes& bytes) const
     {
-        std::string file = path + "/" + name;
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+        std::string path = file(name);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
-        return file;
+        return path;
     }
-    std::string path;
 };
 
 const Bytes& boot_image()
@@ -92,7 +84,7 @@ std::string release_package(const TempFolder& folder, Json::Value commands = Jso
                             const std::function<void(Json::Value&)>& change = {})
 {
     std::string raw = folder.write("system.raw", system_image());
-    std::string sparse = folder.path + "/system.img";
+    std::string sparse = folder.file("system.img");
     EXPECT_EQ(std::system(("img2simg '" + raw + "' '" + sparse + "' 4096").c_str()), 0);
     if (commands.isNull()) {
         // The boards count progress against the bytes they are sent.
@@ -569,7 +561,8 @@ TEST_F(DownloadEndToEnd, LostAndRepeatedDatagramsAreMadeGoodSilenceFailsTheBoard
 // Runs a shell command; its standard output, and its error output apart.
 std::string shell(const std::string& command, std::string* errors = nullptr)
 {
-    std::string error_file = std::filesystem::temp_directory_path() / "ovrix-e2e-shell.err";
+    ScratchFolder scratch("ovrix-e2e-shell-");
+    std::string error_file = scratch.file("errors");
     std::string output;
     FILE* pipe = popen((command + " 2>" + error_file).c_str(), "r");
     if (!pipe)
@@ -583,7 +576,6 @@ std::string shell(const std::string& command, std::string* errors = nullptr)
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (errors)
         *errors = text;
-    std::filesystem::remove(error_file);
     return output;
 }
 
@@ -596,7 +588,7 @@ size_t line_count(const std::string& text)
 // and "upload/" into its working directory).
 class WorkingFolder {
 public:
-    WorkingFolder() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(folder.path); }
+    WorkingFolder() : previous_(std::filesystem::current_path()) { std::filesystem::current_path(folder.path()); }
     ~WorkingFolder() { std::filesystem::current_path(previous_); }
     TempFolder folder;
 

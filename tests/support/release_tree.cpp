@@ -49,19 +49,9 @@ bool is_sparse(const std::string& bytes)
 
 }  // namespace
 
-ReleaseTree::ReleaseTree()
+ReleaseTree::ReleaseTree() : root_(base_.file("root"))
 {
-    std::string pattern = (fs::temp_directory_path() / "ovrix-release-XXXXXX").string();
-    base_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    root_ = base_ + "/root";
     fs::create_directories(root_);
-}
-
-ReleaseTree::~ReleaseTree()
-{
-    std::error_code ignored;
-    if (!base_.empty())
-        fs::remove_all(base_, ignored);
 }
 
 void ReleaseTree::add_sample(int seed)
@@ -90,7 +80,7 @@ Json::Value ReleaseTree::read_json(const std::string& relative) const
 
 std::string ReleaseTree::pack(const std::string& name) const
 {
-    std::string target = base_ + "/" + name;
+    std::string target = base_.file(name);
     run_script("'" + root_ + "' --no-sample --pack '" + target + "'");
     return target;
 }

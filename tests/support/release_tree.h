@@ -3,6 +3,8 @@
 // folder removed with the object; packs made with Python's zipfile.
 #pragma once
 
+#include "support/scratch_folder.h"
+
 #include <json/json.h>
 
 #include <map>
@@ -12,9 +14,6 @@ class ReleaseTree {
 public:
     // An empty release root.
     ReleaseTree();
-    ~ReleaseTree();
-    ReleaseTree(const ReleaseTree&) = delete;
-    ReleaseTree& operator=(const ReleaseTree&) = delete;
 
     // The sample tree (config/ and images/) written into this root.
     void add_sample(int seed = 1);
@@ -31,7 +30,7 @@ public:
     std::string pack(const std::string& name = "pack.zip") const;
 
     // A file path beside the root (in the temporary folder, outside the tree).
-    std::string beside(const std::string& name) const { return base_ + "/" + name; }
+    std::string beside(const std::string& name) const { return base_.file(name); }
 
     // What each partition holds once the sample template's flash commands ran:
     // partition name -> the image file's bytes, a sparse image expanded (by
@@ -39,7 +38,7 @@ public:
     std::map<std::string, std::string> flashed_images(const std::string& tpl = "config/template/demo.json") const;
 
 private:
-    std::string base_;  // the temporary folder; the root is base_/root
+    ScratchFolder base_{"ovrix-release-"};  // the root is base_/root
     std::string root_;
 };
 

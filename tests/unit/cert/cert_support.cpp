@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -16,21 +15,6 @@
 
 const char* const KEY_OPTIONS[8] = {"rot-key",    "trusted-world-key", "non-trusted-world-key", "scp-fw-key",
                                     "soc-fw-key", "tos-fw-key",        "nt-fw-key",             "nt-os-key"};
-
-TempDir::TempDir()
-{
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/cert_testXXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    path_ = mkdtemp(name.data()) ? name.data() : "";
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ignored);
-}
 
 Fd::~Fd()
 {

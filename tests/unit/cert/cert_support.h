@@ -3,6 +3,8 @@
 // the independent checker.
 #pragma once
 
+#include "support/scratch_folder.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -10,18 +12,7 @@
 using Bytes = std::vector<unsigned char>;
 
 // A folder that is removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = ScratchFolder;
 
 // An open descriptor, closed at the end of the scope.
 class Fd {

@@ -1,5 +1,6 @@
 #include "core/files.h"
 #include "support/open_watch.h"
+#include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,7 @@ class TempDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char name[] = "/tmp/ovrix-files-XXXXXX";
-        dir = mkdtemp(name);
+        dir = scratch.path();
         saved_tmpdir = getenv("TMPDIR") ? getenv("TMPDIR") : "";
         setenv("TMPDIR", dir.c_str(), 1);
         saved_cwd = fs::current_path();
@@ -41,8 +41,8 @@ protected:
             unsetenv("TMPDIR");
         else
             setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-        fs::remove_all(dir);
     }
+    ScratchFolder scratch{"ovrix-files-", "/tmp"};
     fs::path dir;
     std::string saved_tmpdir;
     fs::path saved_cwd;

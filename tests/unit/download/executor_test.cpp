@@ -2,6 +2,7 @@
 #include "output_capture.h"
 #include "run_fixture.h"
 #include "support/line_names.h"
+#include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -35,17 +36,16 @@ bool make_with_img2simg(SparsePair& pair)
     std::fill(pair.raw.begin() + 0x20000, pair.raw.begin() + 0x60000, 0);
     for (size_t i = 0x80000; i < 0xa0000; i += 4)
         memcpy(&pair.raw[i], "\xaa\x55\xaa\x55", 4);
-    char dir[] = "/tmp/ovrix-simg-XXXXXX";
-    if (!mkdtemp(dir))
+    ScratchFolder dir("ovrix-simg-", "/tmp");
+    if (dir.path().empty())
         return false;
-    std::string raw_path = std::string(dir) + "/raw.img";
-    std::string sparse_path = std::string(dir) + "/sparse.img";
+    std::string raw_path = dir.file("raw.img");
+    std::string sparse_path = dir.file("sparse.img");
     std::ofstream(raw_path, std::ios::binary).write(reinterpret_cast<const char*>(pair.raw.data()),
                                                     static_cast<std::streamsize>(pair.raw.size()));
     std::string command = "img2simg " + raw_path + " " + sparse_path + " >/dev/null 2>&1";
     bool made = std::system(command.c_str()) == 0;
     pair.sparse = read_file(sparse_path);
-    std::system(("rm -rf " + std::string(dir)).c_str());
     return made && devsim::is_sparse(pair.sparse);
 }
 

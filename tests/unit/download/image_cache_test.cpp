@@ -1,4 +1,5 @@
 #include "download/image_cache.h"
+#include "download/image_partition.h"
 #include "download/image_flash.h"
 #include "fastboot/fastboot.h"
 #include "fastboot_device.h"

@@ -1,29 +1,19 @@
 #include "unit/download/package_fixture.h"
 
+#include "support/scratch_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 namespace {
 
 struct FixtureFolder {
-    FixtureFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ovrix-pkg-XXXXXX").string();
-        path = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    ~FixtureFolder()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
+    ScratchFolder scratch{"ovrix-pkg-"};
     int counter = 0;
 };
 
@@ -42,7 +32,7 @@ std::string script()
 std::string build(const char* kind, const Json::Value& recipe)
 {
     FixtureFolder& f = folder();
-    std::string base = f.path + "/" + std::to_string(++f.counter);
+    std::string base = f.scratch.file(std::to_string(++f.counter));
     std::ofstream(base + ".json") << Json::FastWriter().write(recipe);
     std::string out = base + (std::string(kind) == "table" ? ".bin" : ".zip");
     // The system interpreter starts much faster than a version-manager shim.

@@ -8,6 +8,7 @@
 #include "memory_link.h"
 #include "output_capture.h"
 #include "support/line_names.h"
+#include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -95,8 +96,7 @@ protected:
     {
         fastboot_error_free();
         action_queue_clear();
-        root = fs::temp_directory_path() / ("ovrix-upload-" + std::to_string(getpid()));
-        fs::remove_all(root);
+        root = scratch.path();
         fs::create_directories(root / "work");
         previous = fs::current_path();
         fs::current_path(root / "work");
@@ -104,7 +104,6 @@ protected:
     void TearDown() override
     {
         fs::current_path(previous);
-        fs::remove_all(root);
     }
 
     // Runs the upload on a device with this storage and table.
@@ -148,6 +147,7 @@ protected:
         return stages;
     }
 
+    ScratchFolder scratch{"ovrix-upload-"};
     fs::path root;
     fs::path previous;
     std::string output;

@@ -167,9 +167,9 @@ TEST(PartitionTableRoundTrip, WrittenTablesReadBackAsTheyWereGiven)
     }
 }
 
-// The frame that the table's editors use: entries where the reader finds
-// them, and a seal that stores the count and a CRC that the reader accepts.
-TEST(PartitionTableFrame, SealedEditsReadBack)
+// The frame that the table's editors use: the count and length the reader
+// finds, and a seal that stores a count and a CRC that the reader accepts.
+TEST(PartitionTableFrame, SealedTablesReadBack)
 {
     for (PartitionLayout layout : {PartitionLayout::BTPA, PartitionLayout::BTPB}) {
         SCOPED_TRACE(layout == PartitionLayout::BTPA ? "BTPA" : "BTPB");
@@ -184,13 +184,11 @@ TEST(PartitionTableFrame, SealedEditsReadBack)
         EXPECT_EQ(frame.layout, layout);
         EXPECT_EQ(frame.count, 3u);
         EXPECT_EQ(partition_table_length(frame), bytes.size());
-        memcpy(bytes.data() + partition_entry_at(layout, 1) + PARTITION_TYPE_AT, "boot", 4);
         frame.count = 2;
         partition_table_seal(bytes.data(), frame);
         PartitionTable read = read_ok(bytes);
         EXPECT_EQ(read.stored_crc, read.computed_crc);
         table.entries.pop_back();
-        table.entries[1].type = "boot";
         EXPECT_EQ(read.entries, table.entries);
     }
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+// One device's run, kept on its download thread.
 struct RunState {
     const RunEnv& env;
     Transport& transport;
@@ -31,9 +32,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Queues (or runs) the steps of one plan command.
+// Download thread: queues (or runs) the steps of one plan command.
 CommandOutcome execute_plan_command(RunState& state, const Json::Value& command);
 
-// "require NAME=V1|V2..." or "reject ...": queues the check; false when the
-// line does not fit the requirement work area.
+// Download thread: "require NAME=V1|V2..." or "reject ...": queues the check;
+// false when the line does not fit the requirement work area.
 bool queue_requirement(const std::string& line);

@@ -4,6 +4,7 @@
 #include "core/log_capture.h"
 #include "core/unique_fd.h"
 #include "download/image_limit.h"
+#include "download/image_partition.h"
 #include "download/image_sparse.h"
 #include "fastboot/fastboot.h"
 #include "fastboot/util.h"

@@ -54,13 +54,3 @@ size_t image_cache_size();
 
 // The last partition table adapted by a "partition" load (empty: none yet).
 std::string image_last_partition_table();
-
-// Partition-table adaptation before a table is sent to a device: "cust"
-// becomes "raw", a "BTPA" table rooted at "all" gains "external", the CRC is
-// renewed. False, with `reason`, when the table cannot be adapted.
-bool adapt_partition_table(std::vector<uint8_t>& table, uint32_t& magic, std::string& reason);
-
-// The same for the `size` bytes of the file `fd`, rewritten in place and left
-// in `table`; its line when the table cannot be adapted. False with `reason`,
-// or with errno set when the file cannot be read or written.
-bool adapt_partition_file(int fd, size_t size, std::vector<uint8_t>& table, uint32_t& magic, std::string& reason);

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
-// Queues the steps that write the image into the partition. A memory image
-// is copied first and the copy handed to the hook (when set) with the
-// device's order; what the hook leaves is what is flashed.
+// Download thread: queues the steps that write the image into the partition.
+// A memory image is copied first and the copy handed to the hook (when set),
+// on that thread, with the device's order; what the hook leaves is what is
+// flashed.
 void flash_image_buffer(const std::string& partition, const LoadedImage& image,
                         ovrix_download_cust_cb hook, int32_t order);
 
-// libsparse's writer into memory: appends to the sink's bytes.
+// libsparse's writer into memory: appends to the sink's bytes. Any thread
+// (the one that owns the sink).
 struct SparseSink {
     std::vector<uint8_t>* bytes;
 };

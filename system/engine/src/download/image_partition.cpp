@@ -1,4 +1,4 @@
-#include "download/image_cache.h"
+#include "download/image_partition.h"
 
 #include "core/files.h"
 #include "core/little_endian.h"
@@ -9,57 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <string>
 
 namespace {
-
-bool field_is(const uint8_t* field, size_t width, const char* text)
-{
-    size_t length = strlen(text);
-    return length < width && memcmp(field, text, length) == 0 && field[length] == 0;
-}
-
-void set_field(uint8_t* field, size_t width, const char* text)
-{
-    memset(field, 0, width);
-    memcpy(field, text, strlen(text));
-}
-
-uint8_t* entry_at(std::vector<uint8_t>& table, const PartitionTableFrame& frame, size_t index)
-{
-    return table.data() + partition_entry_at(frame.layout, index);
-}
-
-// A copy of the root "all" of type "part" after it, named "external" of type
-// "flash"; it and every entry after it one level deeper.
-bool insert_external(std::vector<uint8_t>& table, PartitionTableFrame& frame, std::string& reason)
-{
-    if (frame.count == BTPA_MAX_ENTRIES) {
-        reason = "BTPA table of 32 entries has no room for \"external\"";
-        return false;
-    }
-    uint8_t* root = entry_at(table, frame, 0);
-    memmove(root + 2 * BTPA_ENTRY_SIZE, root + BTPA_ENTRY_SIZE, (frame.count - 1) * BTPA_ENTRY_SIZE);
-    memcpy(root + BTPA_ENTRY_SIZE, root, BTPA_ENTRY_SIZE);
-    ++frame.count;
-    for (size_t i = 1; i < frame.count; ++i) {
-        uint8_t* depth = entry_at(table, frame, i) + BTPA_DEPTH_AT;
-        store_le(depth, load_le(depth, 4) + 1, 4);
-    }
-    uint8_t* external = entry_at(table, frame, 1);
-    set_field(external, PARTITION_NAME_SIZE, "external");
-    set_field(external + PARTITION_TYPE_AT, PARTITION_TYPE_SIZE, "flash");
-    return true;
-}
-
-bool rooted_at_all(const std::vector<uint8_t>& table, const PartitionTableFrame& frame)
-{
-    if (frame.layout != PartitionLayout::BTPA || frame.count == 0)
-        return false;
-    const uint8_t* root = table.data() + partition_entry_at(frame.layout, 0);
-    return field_is(root, PARTITION_NAME_SIZE, "all") && field_is(root + PARTITION_TYPE_AT, PARTITION_TYPE_SIZE, "part");
-}
 
 bool write_all(int fd, const std::vector<uint8_t>& bytes)
 {
@@ -88,14 +39,14 @@ bool adapt_partition_table(std::vector<uint8_t>& table, uint32_t& magic, std::st
     PartitionTableFrame frame;
     if (!partition_table_frame(table.data(), table.size(), frame, reason))
         return false;
-    if (rooted_at_all(table, frame) && !insert_external(table, frame, reason))
+    PartitionEdit external =
+        partition_table_insert_under_root(table.data(), frame, {"all", "part"}, {"external", "flash"}, reason);
+    if (external == PartitionEdit::FULL)
         return false;
-    for (size_t i = 0; i < frame.count; ++i) {
-        uint8_t* type = entry_at(table, frame, i) + PARTITION_TYPE_AT;
-        if (field_is(type, PARTITION_TYPE_SIZE, "cust"))
-            set_field(type, PARTITION_TYPE_SIZE, "raw");
-    }
-    partition_table_seal(table.data(), frame);
+    size_t retyped = partition_table_retype(table.data(), frame, "cust", "raw");
+    // A table that needs no edit is sent with its count and CRC renewed all the same.
+    if (external == PartitionEdit::NOT_FOUND && retyped == 0)
+        partition_table_seal(table.data(), frame);
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+// Download threads and their loads ahead (ImageAhead), between the start's
+// completion and the package's release; several at once.
 class PlanSource {
 public:
     virtual ~PlanSource() = default;
@@ -23,5 +25,6 @@ public:
     virtual ovrix_download_cust_cb cust_image_hook() const = 0;
 };
 
-// The package of the running download session; null when none is loaded.
+// Download thread: the package of the running download session; null when
+// none is loaded.
 PlanSource* download_plan_source();

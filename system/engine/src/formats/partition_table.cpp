@@ -5,13 +5,30 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
+constexpr size_t BTPA_HEADER_SIZE = 8;
+constexpr size_t BTPA_ENTRY_SIZE = 68;
+constexpr size_t BTPB_HEADER_SIZE = 16;
+constexpr size_t BTPB_ENTRY_SIZE = 88;
 constexpr size_t BTPA_CRC_AT = BTPA_TABLE_SIZE - 4;
 constexpr size_t BTPB_CRC_AT = 8;
+// Offsets within an entry.
+constexpr size_t PARTITION_TYPE_AT = PARTITION_NAME_SIZE;
 constexpr size_t NUMBERS_AT = PARTITION_NAME_SIZE + PARTITION_TYPE_SIZE;
+constexpr size_t BTPA_DEPTH_AT = NUMBERS_AT + 4 * 4;
+
+// The offset of entry `index` in a table of `layout`.
+size_t entry_at(PartitionLayout layout, size_t index)
+{
+    if (layout == PartitionLayout::BTPA)
+        return BTPA_HEADER_SIZE + index * BTPA_ENTRY_SIZE;
+    return BTPB_HEADER_SIZE + index * BTPB_ENTRY_SIZE;
+}
 
 size_t number_width(PartitionLayout layout)
 {
@@ -114,6 +131,38 @@ void write_entry(uint8_t* p, const PartitionEntry& entry, PartitionLayout layout
     store_le(numbers + 4 * width, entry.depth, depth_width(layout));
 }
 
+// The field holds `text` and a NUL after it.
+bool field_is(const uint8_t* field, size_t size, std::string_view text)
+{
+    return text.size() < size && memcmp(field, text.data(), text.size()) == 0 && field[text.size()] == 0;
+}
+
+void set_field(uint8_t* field, size_t size, std::string_view text)
+{
+    memset(field, 0, size);
+    memcpy(field, text.data(), std::min(text.size(), size - 1));
+}
+
+bool entry_is(const uint8_t* entry, PartitionKey key)
+{
+    return field_is(entry, PARTITION_NAME_SIZE, key.name) &&
+           field_is(entry + PARTITION_TYPE_AT, PARTITION_TYPE_SIZE, key.type);
+}
+
+// Moves the entries from slot 1 on one slot up, copies the first into slot 1
+// and deepens every entry but the first.
+void open_slot_under_root(uint8_t* data, PartitionTableFrame& frame)
+{
+    uint8_t* root = data + BTPA_HEADER_SIZE;
+    memmove(root + 2 * BTPA_ENTRY_SIZE, root + BTPA_ENTRY_SIZE, (frame.count - 1) * BTPA_ENTRY_SIZE);
+    memcpy(root + BTPA_ENTRY_SIZE, root, BTPA_ENTRY_SIZE);
+    ++frame.count;
+    for (size_t i = 1; i < frame.count; ++i) {
+        uint8_t* depth = root + i * BTPA_ENTRY_SIZE + BTPA_DEPTH_AT;
+        store_le(depth, load_le(depth, 4) + 1, 4);
+    }
+}
+
 }  // namespace
 
 bool is_partition_table(uint32_t magic)
@@ -151,13 +200,6 @@ size_t partition_table_length(const PartitionTableFrame& frame)
     return BTPB_HEADER_SIZE + frame.count * BTPB_ENTRY_SIZE;
 }
 
-size_t partition_entry_at(PartitionLayout layout, size_t index)
-{
-    if (layout == PartitionLayout::BTPA)
-        return BTPA_HEADER_SIZE + index * BTPA_ENTRY_SIZE;
-    return BTPB_HEADER_SIZE + index * BTPB_ENTRY_SIZE;
-}
-
 void partition_table_seal(uint8_t* data, const PartitionTableFrame& frame)
 {
     store_le(data + 4, frame.count, 4);
@@ -176,7 +218,7 @@ bool partition_table_read(const uint8_t* data, size_t length, PartitionTable& ta
     table.computed_crc = table_crc(data, frame);
     table.entries.reserve(frame.count);
     for (size_t i = 0; i < frame.count; ++i)
-        table.entries.push_back(read_entry(data + partition_entry_at(frame.layout, i), frame.layout));
+        table.entries.push_back(read_entry(data + entry_at(frame.layout, i), frame.layout));
     return true;
 }
 
@@ -188,7 +230,40 @@ bool partition_table_write(const PartitionTable& table, std::vector<uint8_t>& ou
     out.assign(partition_table_length(frame), 0);
     store_le(out.data(), table.layout == PartitionLayout::BTPA ? BTPA_MAGIC : BTPB_MAGIC, 4);
     for (size_t i = 0; i < frame.count; ++i)
-        write_entry(out.data() + partition_entry_at(table.layout, i), table.entries[i], table.layout);
+        write_entry(out.data() + entry_at(table.layout, i), table.entries[i], table.layout);
     partition_table_seal(out.data(), frame);
     return true;
+}
+
+PartitionEdit partition_table_insert_under_root(uint8_t* data, PartitionTableFrame& frame, PartitionKey root,
+                                                PartitionKey added, std::string& error)
+{
+    if (frame.layout != PartitionLayout::BTPA || frame.count == 0 || !entry_is(data + BTPA_HEADER_SIZE, root))
+        return PartitionEdit::NOT_FOUND;
+    if (frame.count == BTPA_MAX_ENTRIES) {
+        error = "BTPA table of 32 entries has no room for \"" + std::string(added.name) + "\"";
+        return PartitionEdit::FULL;
+    }
+    open_slot_under_root(data, frame);
+    uint8_t* child = data + entry_at(frame.layout, 1);
+    set_field(child, PARTITION_NAME_SIZE, added.name);
+    set_field(child + PARTITION_TYPE_AT, PARTITION_TYPE_SIZE, added.type);
+    partition_table_seal(data, frame);
+    return PartitionEdit::DONE;
+}
+
+size_t partition_table_retype(uint8_t* data, const PartitionTableFrame& frame, std::string_view from,
+                              std::string_view to)
+{
+    size_t retyped = 0;
+    for (size_t i = 0; i < frame.count; ++i) {
+        uint8_t* type = data + entry_at(frame.layout, i) + PARTITION_TYPE_AT;
+        if (field_is(type, PARTITION_TYPE_SIZE, from)) {
+            set_field(type, PARTITION_TYPE_SIZE, to);
+            ++retyped;
+        }
+    }
+    if (retyped > 0)
+        partition_table_seal(data, frame);
+    return retyped;
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class PartitionLayout { BTPA, BTPB };
@@ -17,16 +18,9 @@ enum class PartitionLayout { BTPA, BTPB };
 constexpr uint32_t BTPA_MAGIC = 0x41505442;
 constexpr uint32_t BTPB_MAGIC = 0x42505442;
 constexpr size_t BTPA_MAX_ENTRIES = 32;
-constexpr size_t BTPA_HEADER_SIZE = 8;
-constexpr size_t BTPA_ENTRY_SIZE = 68;
 constexpr size_t BTPA_TABLE_SIZE = 2188;
-constexpr size_t BTPB_HEADER_SIZE = 16;
-constexpr size_t BTPB_ENTRY_SIZE = 88;
 constexpr size_t PARTITION_NAME_SIZE = 32;
 constexpr size_t PARTITION_TYPE_SIZE = 16;
-// Offsets within an entry.
-constexpr size_t PARTITION_TYPE_AT = PARTITION_NAME_SIZE;
-constexpr size_t BTPA_DEPTH_AT = 64;
 
 constexpr uint64_t PARTITION_VALUE_UNSET = UINT64_MAX;
 
@@ -71,9 +65,6 @@ bool partition_table_frame(const uint8_t* data, size_t length, PartitionTableFra
 // The bytes a table covers: 2188, or 16 + 88 × count.
 size_t partition_table_length(const PartitionTableFrame& frame);
 
-// The offset of entry `index` in a table of `layout`.
-size_t partition_entry_at(PartitionLayout layout, size_t index);
-
 // Stores the frame's count and the CRC-32 of the table's bytes in their fields.
 void partition_table_seal(uint8_t* data, const PartitionTableFrame& frame);
 
@@ -88,3 +79,26 @@ bool partition_table_read(const uint8_t* data, size_t length, PartitionTable& ta
 // number keeps the low bytes of its field's width (PARTITION_VALUE_UNSET
 // becomes all ones of it).
 bool partition_table_write(const PartitionTable& table, std::vector<uint8_t>& out);
+
+// Edits in place of a table whose frame partition_table_frame gave. An edit
+// matches a name or type field by its text up to the first NUL, stores a text
+// cut as the writer cuts it (31 and 15 bytes) in a zeroed field, and seals the
+// table when it changes it.
+struct PartitionKey {
+    std::string_view name;
+    std::string_view type;
+};
+enum class PartitionEdit { DONE, NOT_FOUND, FULL };
+
+// "BTPA": when the first entry is `root`, a copy of it named and typed as
+// `added` goes in right after it (`frame` counts it), and it and every entry
+// after it are one level deeper. NOT_FOUND for any other first entry, an empty
+// table or a "BTPB" table; FULL, with `error`, for a table of 32 entries.
+// Nothing changes unless DONE.
+PartitionEdit partition_table_insert_under_root(uint8_t* data, PartitionTableFrame& frame, PartitionKey root,
+                                                PartitionKey added, std::string& error);
+
+// Every entry of type `from` takes the type `to`; the number retyped (0: the
+// table is unchanged).
+size_t partition_table_retype(uint8_t* data, const PartitionTableFrame& frame, std::string_view from,
+                              std::string_view to);
