@@ -3,7 +3,7 @@
 
 #include "release/config/config_set.h"
 #include "release/config/stage.h"
-#include "release/images/image_store.h"
+#include "release/config/image_store.h"
 #include "release/layout/partition.h"
 
 #include <json/json.h>
