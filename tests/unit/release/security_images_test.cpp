@@ -4,6 +4,7 @@
 #include "release/config/json.h"
 #include "release/images/images.h"
 #include "release/jobs/generate.h"
+#include "release/layout/partition.h"
 #include "release/jobs/signing.h"
 #include "support/line_names.h"
 #include "support/release_security.h"

@@ -4,7 +4,7 @@
 #include "release/config/config_set.h"
 #include "release/config/stage.h"
 #include "release/config/image_store.h"
-#include "release/layout/partition.h"
+#include "release/config/partition_node.h"
 
 #include <json/json.h>
 
