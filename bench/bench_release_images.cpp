@@ -11,7 +11,7 @@
 #include "release/config/config.h"
 #include "release/config/config_set.h"
 #include "release/jobs/generate.h"
-#include "release/images/image_io.h"
+#include "release/files/image_io.h"
 #include "release/images/images.h"
 
 #include <fcntl.h>

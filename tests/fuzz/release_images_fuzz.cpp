@@ -8,7 +8,7 @@
 #include "release/config/json.h"
 #include "release/images/images.h"
 #include "release/jobs/generate.h"
-#include "release/package/zip_pack.h"
+#include "release/files/zip_pack.h"
 
 #include <json/json.h>
 

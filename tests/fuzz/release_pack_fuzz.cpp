@@ -5,8 +5,8 @@
 // crash, a hang or an allocation its sizes do not allow.
 #include "release/config/config_set.h"
 #include "release/package/pack.h"
-#include "release/package/zip_repack.h"
-#include "release/package/zip_writer.h"
+#include "release/files/zip_repack.h"
+#include "release/files/zip_writer.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"

@@ -8,7 +8,7 @@
 
 #include "release/config/config.h"
 #include "release/jobs/jobs.h"
-#include "release/package/zip_writer.h"
+#include "release/files/zip_writer.h"
 
 #include <string>
 

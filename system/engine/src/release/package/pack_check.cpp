@@ -3,7 +3,7 @@
 #include "release/package/pack.h"
 
 #include "release/config/json.h"
-#include "release/images/image_io.h"
+#include "release/files/image_io.h"
 #include "release/images/images.h"
 #include "release/jobs/generate.h"
 

@@ -5,7 +5,7 @@
 #include "release/config/config_set.h"
 #include "release/config/json.h"
 #include "release/package/output_file.h"
-#include "release/package/zip_pack.h"
+#include "release/files/zip_pack.h"
 
 #include <sys/stat.h>
 
