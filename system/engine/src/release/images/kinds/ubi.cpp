@@ -4,7 +4,7 @@
 
 #include "release/config/json.h"
 #include "release/files/image_io.h"
-#include "release/images/tool_run.h"
+#include "release/images/kinds/tool_run.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"
