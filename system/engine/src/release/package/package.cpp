@@ -6,10 +6,10 @@
 #include "release/config/config_set.h"
 #include "release/config/json.h"
 #include "release/config/size.h"
-#include "release/firmware/firmware.h"
 #include "release/files/image_io.h"
-#include "release/package/output_file.h"
 #include "release/files/zip_pack.h"
+#include "release/firmware/firmware.h"
+#include "release/package/output_file.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"

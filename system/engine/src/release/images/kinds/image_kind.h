@@ -8,8 +8,8 @@
 #pragma once
 
 #include "release/config/config_set.h"
-#include "release/config/stage.h"
 #include "release/config/partition_node.h"
+#include "release/config/stage.h"
 
 #include <json/json.h>
 
