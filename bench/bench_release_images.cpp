@@ -10,9 +10,9 @@
 #include "bench_support.h"
 #include "release/config/config.h"
 #include "release/config/config_set.h"
-#include "release/jobs/generate.h"
-#include "release/images/image_io.h"
+#include "release/files/image_io.h"
 #include "release/images/images.h"
+#include "release/jobs/generate.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

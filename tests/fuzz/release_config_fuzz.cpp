@@ -7,6 +7,7 @@
 #include "release/config/json.h"
 #include "release/config/size.h"
 #include "release/jobs/generate.h"
+#include "release/layout/partition.h"
 
 #include "core/files.h"
 

@@ -6,9 +6,9 @@
 // exception, a crash or undefined behaviour.
 #include "release/config/config.h"
 #include "release/config/json.h"
+#include "release/files/zip_pack.h"
 #include "release/images/images.h"
 #include "release/jobs/generate.h"
-#include "release/package/zip_pack.h"
 #include "support/scratch_folder.h"
 
 #include <json/json.h>

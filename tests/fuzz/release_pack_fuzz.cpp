@@ -4,9 +4,9 @@
 // entry must be refused or read within its declared size, never with a
 // crash, a hang or an allocation its sizes do not allow.
 #include "release/config/config_set.h"
+#include "release/files/zip_repack.h"
+#include "release/files/zip_writer.h"
 #include "release/package/pack.h"
-#include "release/package/zip_repack.h"
-#include "release/package/zip_writer.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"

@@ -1,7 +1,7 @@
 // Configuration sets read from folders and packs, and files opened by their
 // names in the release root.
 #include "release/config/config_set.h"
-#include "release/package/zip_writer.h"
+#include "release/files/zip_writer.h"
 #include "support/line_names.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"

@@ -1,7 +1,7 @@
 // Image kinds run alone on a job of the test's own making: the bytes they
 // write and the failures they report, with no configuration behind them.
 #include "release/config/json.h"
-#include "release/images/image_kind.h"
+#include "release/images/kinds/image_kind.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 

@@ -3,6 +3,7 @@
 #include "release/config/config_set.h"
 #include "release/images/images.h"
 #include "release/jobs/generate.h"
+#include "release/layout/partition.h"
 #include "support/line_names.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"

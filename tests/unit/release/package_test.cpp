@@ -1,7 +1,7 @@
 // The zip writer and the release package writer, read back with Python's
 // zipfile (read_package.py).
+#include "release/files/zip_pack.h"
 #include "release/package/package.h"
-#include "release/package/zip_pack.h"
 #include "support/line_names.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"

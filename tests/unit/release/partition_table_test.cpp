@@ -2,6 +2,7 @@
 // (struct, magic, CRC) and compared with the tables that the download tests'
 // make_package.py builds from the same entries.
 #include "release/images/images.h"
+#include "release/layout/partition.h"
 #include "support/release_tree.h"
 #include "unit/release/release_unit.h"
 

@@ -1,5 +1,6 @@
 // The download plan of a generate job: progress weights, upgrade values and
 // the plan entries, from laid-out configurations with opened images.
+#include "release/layout/partition.h"
 #include "release/plan/plan.h"
 #include "support/line_names.h"
 #include "support/release_tree.h"

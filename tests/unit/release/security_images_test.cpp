@@ -5,6 +5,7 @@
 #include "release/images/images.h"
 #include "release/jobs/generate.h"
 #include "release/jobs/signing.h"
+#include "release/layout/partition.h"
 #include "support/line_names.h"
 #include "support/release_security.h"
 #include "support/release_tree.h"

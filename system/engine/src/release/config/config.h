@@ -2,9 +2,9 @@
 #pragma once
 
 #include "release/config/config_set.h"
+#include "release/config/image_store.h"
+#include "release/config/partition_node.h"
 #include "release/config/stage.h"
-#include "release/images/image_store.h"
-#include "release/layout/partition.h"
 
 #include <json/json.h>
 

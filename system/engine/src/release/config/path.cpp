@@ -5,7 +5,7 @@
 #include "common/tool_files.h"
 #include "core/files.h"
 #include "core/zip_entry.h"
-#include "release/package/zip_writer.h"
+#include "release/files/zip_writer.h"
 
 #include <ziparchive/zip_archive.h>
 

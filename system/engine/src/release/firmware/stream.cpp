@@ -1,7 +1,7 @@
 // The firmware stream's file and its download exchanges.
 #include "release/firmware/firmware.h"
 
-#include "release/images/image_io.h"
+#include "release/files/image_io.h"
 
 #include "core/files.h"
 

@@ -2,6 +2,7 @@
 
 #include "release/config/json.h"
 #include "release/images/images.h"
+#include "release/layout/partition.h"
 
 bool ConfigImageJob::make(const std::string& name)
 {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "release/config/config.h"
-#include "release/images/image_kind.h"
+#include "release/images/kinds/image_kind.h"
 
 class ConfigImageJob final : public ImageJob {
 public:

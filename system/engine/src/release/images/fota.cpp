@@ -4,7 +4,7 @@
 #include "release/images/images.h"
 
 #include "release/config/json.h"
-#include "release/images/image_io.h"
+#include "release/files/image_io.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "release/config/config.h"
-#include "release/images/image_kind.h"
+#include "release/images/kinds/image_kind.h"
 
 #include "core/unique_fd.h"
 

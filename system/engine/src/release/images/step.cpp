@@ -4,7 +4,8 @@
 
 #include "release/config/json.h"
 #include "release/images/config_job.h"
-#include "release/images/image_kind.h"
+#include "release/images/kinds/image_kind.h"
+#include "release/layout/partition.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"

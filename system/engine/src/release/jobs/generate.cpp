@@ -38,6 +38,14 @@ bool same_file(const std::string& a, const std::string& b)
            sa.st_ino == sb.st_ino;
 }
 
+// The job's pack, checked by a generation from it with the job's options.
+bool write_pack(const ReleaseConfig& config, const ReleaseGenerateArgs& args)
+{
+    ReleasePackTarget target{args.release_pack, args.product, args.variant,
+                             [&](const std::string& pack) { return release_pack_regenerates(pack, config, args); }};
+    return release_write_release_pack(target, config);
+}
+
 }  // namespace
 
 bool release_generate_package(ReleaseConfig& config, const ReleaseGenerateArgs& args)
@@ -51,7 +59,7 @@ bool release_generate_package(ReleaseConfig& config, const ReleaseGenerateArgs& 
               release_generate_download_commands(config) &&
               release_write_target_package(config, args.output, args.firmware_only);
     if (ok && !args.release_pack.empty())
-        ok = release_write_release_pack(args, config);
+        ok = write_pack(config, args);
     config.store.close_images();
     if (ok)
         printf("Release package generated successfully!\n");

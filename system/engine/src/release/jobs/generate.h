@@ -20,3 +20,9 @@ bool release_rewrite_commands(ReleaseConfig& config, const ReleaseGenerateArgs& 
 // Images, download plan, package (`output`) and, when the job names one, release
 // pack (`releasePack`, never the output's file) of a prepared configuration.
 bool release_generate_package(ReleaseConfig& config, const ReleaseGenerateArgs& args);
+
+// True when the job's options, run on the pack at `pack`, would open every
+// image the pack stores with the bytes this job used, so that the pack
+// generates the same package; false after a line saying which image would
+// differ. The pack writer's check.
+bool release_pack_regenerates(const std::string& pack, const ReleaseConfig& config, const ReleaseGenerateArgs& args);

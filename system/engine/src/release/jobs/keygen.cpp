@@ -5,7 +5,7 @@
 #include "release/config/config_set.h"
 #include "release/config/json.h"
 #include "release/config/keys.h"
-#include "release/images/tool_run.h"
+#include "release/images/kinds/tool_run.h"
 #include "release/jobs/generate.h"
 
 #include "cert_create/cert_create.h"

@@ -5,6 +5,7 @@
 #include "release/config/json.h"
 #include "release/config/keys.h"
 #include "release/config/variant.h"
+#include "release/layout/partition.h"
 
 #include <cstdio>
 

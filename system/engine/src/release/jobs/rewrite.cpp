@@ -3,6 +3,7 @@
 #include "release/jobs/generate.h"
 #include "release/config/json.h"
 #include "release/config/variant.h"
+#include "release/layout/partition.h"
 
 #include <cstdio>
 #include <limits>

@@ -3,7 +3,7 @@
 
 #include "release/config/json.h"
 #include "release/config/size.h"
-#include "release/images/image_io.h"
+#include "release/files/image_io.h"
 #include "release/images/images.h"
 #include "release/package/output_file.h"
 
@@ -21,7 +21,7 @@ bool write_output(int image, const std::string& path)
         printf("error: create file \"%s\" failed: %s\n", path.c_str(), strerror(errno));
         return false;
     }
-    if (release_copy_image(image, 0, RELEASE_ALL_ONES, output.fd()) && output.commit())
+    if (release_copy_image(image, 0, RELEASE_TO_END, output.fd()) && output.commit())
         return true;
     printf("error: write file \"%s\" failed: %s\n", path.c_str(), strerror(errno));
     return false;

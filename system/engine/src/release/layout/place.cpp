@@ -1,5 +1,5 @@
 // Placing the partition tree: disabled nodes dropped, starts, depths, virtual
-// starts, the flat list and lookup by name.
+// starts and the flat list.
 #include "release/layout/partition.h"
 
 #include "release/config/config.h"
@@ -103,16 +103,4 @@ std::vector<PartitionNode> release_partitions_in_order(const ReleaseConfig& conf
     std::vector<PartitionNode> list;
     release_partition_flatten(config.partitions, list);
     return list;
-}
-
-PartitionNode* release_partition_find_by_name(PartitionNode& node, const std::string& name)
-{
-    for (PartitionNode& child : node.partitions) {
-        if (child.name == name)
-            return &child;
-        if (child.is_container())
-            if (PartitionNode* found = release_partition_find_by_name(child, name))
-                return found;
-    }
-    return nullptr;
 }

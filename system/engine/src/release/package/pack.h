@@ -7,27 +7,32 @@
 #pragma once
 
 #include "release/config/config.h"
-#include "release/jobs/jobs.h"
-#include "release/package/zip_writer.h"
+#include "release/files/zip_writer.h"
 
+#include <functional>
 #include <string>
 
+// Where a pack goes and what it is checked with: its path (the job's
+// `releasePack`), the job's product and variant, and the check the pack
+// written aside at the path it is given must pass before it is renamed into
+// place (false after its line).
+struct ReleasePackTarget {
+    std::string path;
+    std::string product;
+    std::string variant;
+    std::function<bool(const std::string& pack)> regenerates;
+};
+
 // Writes the pack of a generated configuration (its images still open) to
-// the job's `releasePack`: beside it, readable by its owner only, renamed
-// over it once complete and checked, so that a failure leaves nothing under
-// that name. A line says when it holds key files. False after its message.
-bool release_write_release_pack(const ReleaseGenerateArgs& args, const ReleaseConfig& config);
+// the target's path: beside it, readable by its owner only, renamed over it
+// once complete and checked, so that a failure leaves nothing under that
+// name. A line says when it holds key files. False after its message.
+bool release_write_release_pack(const ReleasePackTarget& target, const ReleaseConfig& config);
 
 // True for an image entry of the job that the pack stores, once `opened`:
 // an input, reliable data and a zip file system of a folder (whose sources
 // the pack does not hold; the pack's template takes them as inputs).
 bool release_pack_stores(const Json::Value& image, bool opened);
-
-// True when the job's options, run on the pack at `pack`, would open every
-// image the pack stores with the bytes this job used, so that the pack
-// generates the same package; false after a line saying which image would
-// differ.
-bool release_pack_regenerates(const std::string& pack, const ReleaseConfig& config, const ReleaseGenerateArgs& args);
 
 // What the configuration part of a pack copied.
 struct ReleasePackCopy {

@@ -4,8 +4,8 @@
 #include "release/config/choice.h"
 #include "release/config/config_set.h"
 #include "release/config/json.h"
+#include "release/files/zip_pack.h"
 #include "release/package/output_file.h"
-#include "release/package/zip_pack.h"
 
 #include <sys/stat.h>
 
@@ -130,7 +130,7 @@ bool add_images(ReleaseZipWriter& writer, const ZipSourceMap& images, const std:
     return true;
 }
 
-bool write_entries(int fd, const ReleaseConfig& config, const ReleaseGenerateArgs& args, ReleasePackCopy& copy)
+bool write_entries(int fd, const ReleaseConfig& config, const ReleasePackTarget& target, ReleasePackCopy& copy)
 {
     ZipSourceMap images;
     StoredPaths paths;
@@ -149,7 +149,7 @@ bool write_entries(int fd, const ReleaseConfig& config, const ReleaseGenerateArg
     for (const auto& [name, source] : images.entries())
         if (writer.has(name))
             copied.insert(name);
-    return add_product_files(writer, set, args.product, args.variant, paths) && add_images(writer, images, copied) &&
+    return add_product_files(writer, set, target.product, target.variant, paths) && add_images(writer, images, copied) &&
            writer.finish();
 }
 
@@ -161,20 +161,20 @@ bool release_pack_stores(const Json::Value& image, bool opened)
     return opened && (io == "in" || (io == "out" && stored_output(image)));
 }
 
-bool release_write_release_pack(const ReleaseGenerateArgs& args, const ReleaseConfig& config)
+bool release_write_release_pack(const ReleasePackTarget& target, const ReleaseConfig& config)
 {
-    const std::string& path = args.release_pack;
+    const std::string& path = target.path;
     ReleaseOutputFile output(path, 0600);  // it may hold private keys
     if (!output.create()) {
         fprintf(stderr, "create file \"%s\" failed\n", path.c_str());
         return false;
     }
     ReleasePackCopy copy;
-    if (!write_entries(output.fd(), config, args, copy)) {
+    if (!write_entries(output.fd(), config, target, copy)) {
         fprintf(stderr, "write to \"%s\" failed\n", path.c_str());
         return false;
     }
-    if (!release_pack_regenerates(output.aside(), config, args))
+    if (!target.regenerates(output.aside()))
         return false;
     if (!output.commit()) {
         fprintf(stderr, "write to \"%s\" failed: %s\n", path.c_str(), strerror(errno));

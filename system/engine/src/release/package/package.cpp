@@ -6,10 +6,10 @@
 #include "release/config/config_set.h"
 #include "release/config/json.h"
 #include "release/config/size.h"
+#include "release/files/image_io.h"
+#include "release/files/zip_pack.h"
 #include "release/firmware/firmware.h"
-#include "release/images/image_io.h"
 #include "release/package/output_file.h"
-#include "release/package/zip_pack.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"
@@ -112,7 +112,7 @@ bool write_archive(const std::string& path, const ZipSourceMap& map)
 bool write_firmware_only(int firmware, const std::string& path)
 {
     ReleaseOutputFile output(path);
-    bool ok = output.create() && release_copy_image(firmware, 0, RELEASE_ALL_ONES, output.fd()) && output.commit();
+    bool ok = output.create() && release_copy_image(firmware, 0, RELEASE_TO_END, output.fd()) && output.commit();
     if (!ok)
         fprintf(stderr, "write to \"%s\" failed: %s\n", path.c_str(), strerror(errno));
     return ok;

@@ -3,7 +3,7 @@
 
 #include "release/config/json.h"
 #include "release/config/size.h"
-#include "release/images/image_io.h"
+#include "release/files/image_io.h"
 
 bool write_aggr_image(ImageJob& job)
 {
@@ -12,7 +12,7 @@ bool write_aggr_image(ImageJob& job)
         return false;
     for (const Json::Value& member : members) {
         std::optional<ImageFile> image = job.image(release_text(member, "image"));
-        if (!image || !release_copy_image(image->fd, 0, RELEASE_ALL_ONES, job.out()))
+        if (!image || !release_copy_image(image->fd, 0, RELEASE_TO_END, job.out()))
             return false;
     }
     return true;

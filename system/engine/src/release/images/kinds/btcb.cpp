@@ -3,7 +3,7 @@
 #include "release/images/kinds/kinds.h"
 
 #include "release/config/json.h"
-#include "release/images/image_io.h"
+#include "release/files/image_io.h"
 
 #include "formats/boot_control.h"
 

@@ -6,7 +6,7 @@
 
 #include "release/config/json.h"
 #include "release/config/size.h"
-#include "release/images/image_io.h"
+#include "release/files/image_io.h"
 
 #include "formats/flash_info.h"
 

@@ -7,7 +7,7 @@
 #include "release/config/json.h"
 #include "release/config/size.h"
 #include "release/images/kinds/fip_certs.h"
-#include "release/images/tool_run.h"
+#include "release/images/kinds/tool_run.h"
 
 #include "cert_create/cert_create.h"
 #include "fiptool/fiptool.h"

@@ -2,7 +2,7 @@
 // first signing stage; kind_table.cpp puts them in the table.
 #pragma once
 
-#include "release/images/image_kind.h"
+#include "release/images/kinds/image_kind.h"
 
 #include <json/json.h>
 

@@ -3,7 +3,7 @@
 #include "release/images/kinds/kinds.h"
 
 #include "release/config/json.h"
-#include "release/images/tool_run.h"
+#include "release/images/kinds/tool_run.h"
 
 #include "cert_create/pubkey_generate.h"
 

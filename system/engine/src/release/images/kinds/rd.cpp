@@ -4,7 +4,7 @@
 
 #include "release/config/json.h"
 #include "release/config/size.h"
-#include "release/images/image_io.h"
+#include "release/files/image_io.h"
 #include "release/images/kinds/rd_image.h"
 
 #include "core/unique_fd.h"
@@ -42,7 +42,7 @@ bool file_list(const Json::Value& source, const ReleaseConfigSet& root, Json::Va
     if (!release_config_path(root, name, fd))
         return true;
     std::string text;
-    bool read = release_read_pieces(fd.get(), 0, RELEASE_ALL_ONES, [&text](const uint8_t* data, size_t n) {
+    bool read = release_read_pieces(fd.get(), 0, RELEASE_TO_END, [&text](const uint8_t* data, size_t n) {
         text.append(reinterpret_cast<const char*>(data), n);
         return text.size() <= RELEASE_CONFIG_FILE_LIMIT;
     });

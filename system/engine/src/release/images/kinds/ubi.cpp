@@ -3,8 +3,8 @@
 #include "release/images/kinds/kinds.h"
 
 #include "release/config/json.h"
-#include "release/images/image_io.h"
-#include "release/images/tool_run.h"
+#include "release/files/image_io.h"
+#include "release/images/kinds/tool_run.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"

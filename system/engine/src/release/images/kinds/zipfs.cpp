@@ -4,9 +4,9 @@
 
 #include "release/config/json.h"
 #include "release/config/size.h"
-#include "release/package/zip_pack.h"
-#include "release/package/zip_repack.h"
-#include "release/package/zip_writer.h"
+#include "release/files/zip_pack.h"
+#include "release/files/zip_repack.h"
+#include "release/files/zip_writer.h"
 
 #include "core/files.h"
 #include "core/unique_fd.h"

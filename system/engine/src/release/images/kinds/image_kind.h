@@ -8,8 +8,8 @@
 #pragma once
 
 #include "release/config/config_set.h"
+#include "release/config/partition_node.h"
 #include "release/config/stage.h"
-#include "release/layout/partition.h"
 
 #include <json/json.h>
 
@@ -39,6 +39,15 @@ struct CertSettings {
     std::string counter;  // the non-volatile counter, as text
 };
 
+// What a kind may change of its job; every other member only reads it:
+// - make() and make_members() open or make images into the job's store;
+// - laid_out() hands out the layout step's flat list, and fit_images() sets
+//   each element's vsize in it (the partition table kinds);
+// - flashes() hands out the product's flash entries: the finf kind gives each
+//   its `id` (its position) and numbers its description. The layout step
+//   reads that `id` into the first-level nodes' flash_id, which the
+//   partition tables write into their type fields: a finf image the commands
+//   name is made before the layout, so its ids reach the tables.
 class ImageJob {
 public:
     // `entry` is a copy of the image entry, safe while other entries change;
@@ -66,7 +75,8 @@ public:
     // The partitions in layout order: the flat list once the layout step has
     // run, before it the tree in the same pre-order (no starts or depths yet).
     virtual std::vector<PartitionNode> partitions() const = 0;
-    // The flat list of the layout step; null before it has run.
+    // The flat list of the layout step, the job's own (changed through it);
+    // null before it has run.
     virtual std::vector<PartitionNode>* laid_out() = 0;
     // Gives each element of the flat list the size of its content (the image
     // flashed into it); false after the message of an image larger than its
@@ -75,7 +85,8 @@ public:
     // The virtual start of the partition of the flat list that the commands
     // flash the image to (the last such command's); false when there is none.
     virtual bool flashed_vstart(const std::string& image, uint64_t& vstart) const = 0;
-    // The product's flash entries, each with its description as `flash`.
+    // The product's flash entries, each with its description as `flash`: the
+    // job's own, which the finf kind numbers (see above).
     virtual Json::Value& flashes() = 0;
     // The partition the bootloader is flashed to, or "".
     virtual std::string bootloader_partition() const = 0;

@@ -1,5 +1,6 @@
-// Partition nodes read from layout files and from a variant's partial nodes.
-#include "release/layout/partition.h"
+// Partition nodes read from layout files and from a variant's partial nodes,
+// and found by name.
+#include "release/config/partition_node.h"
 
 #include "release/config/json.h"
 
@@ -32,4 +33,16 @@ PartitionNode release_partition_read(const Json::Value& object)
     release_partition_apply(node, object);
     node.name = release_text(object, "name");
     return node;
+}
+
+PartitionNode* release_partition_find_by_name(PartitionNode& node, const std::string& name)
+{
+    for (PartitionNode& child : node.partitions) {
+        if (child.name == name)
+            return &child;
+        if (child.is_container())
+            if (PartitionNode* found = release_partition_find_by_name(child, name))
+                return found;
+    }
+    return nullptr;
 }

@@ -1,4 +1,4 @@
-#include "release/images/image_kind.h"
+#include "release/images/kinds/image_kind.h"
 
 #include "release/config/json.h"
 

@@ -1,7 +1,7 @@
-#include "release/package/zip_pack.h"
+#include "release/files/zip_pack.h"
 
-#include "release/images/image_io.h"
-#include "release/package/zip_writer.h"
+#include "release/files/image_io.h"
+#include "release/files/zip_writer.h"
 
 #include "core/files.h"
 

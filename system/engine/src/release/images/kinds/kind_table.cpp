@@ -1,5 +1,5 @@
 // The table of image kinds.
-#include "release/images/image_kind.h"
+#include "release/images/kinds/image_kind.h"
 
 #include "release/images/kinds/kinds.h"
 

@@ -1,4 +1,4 @@
-#include "release/images/tool_run.h"
+#include "release/images/kinds/tool_run.h"
 
 #include <unistd.h>
 

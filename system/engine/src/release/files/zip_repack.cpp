@@ -1,6 +1,6 @@
-#include "release/package/zip_repack.h"
+#include "release/files/zip_repack.h"
 
-#include "release/package/zip_writer.h"
+#include "release/files/zip_writer.h"
 
 #include "core/zip_entry.h"
 

@@ -1,6 +1,4 @@
-#include "release/images/image_io.h"
-
-#include "release/config/size.h"
+#include "release/files/image_io.h"
 
 #include "core/files.h"
 
@@ -24,7 +22,7 @@ bool release_write_all(int fd, const void* data, size_t length)
 bool release_read_pieces(int fd, uint64_t offset, uint64_t length,
                          const std::function<bool(const uint8_t*, size_t)>& take)
 {
-    bool to_end = length == RELEASE_ALL_ONES;
+    bool to_end = length == RELEASE_TO_END;
     std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(to_end ? RELEASE_IMAGE_PIECE : length,
                                                                       RELEASE_IMAGE_PIECE)));
     while (to_end || length > 0) {

@@ -1,4 +1,4 @@
-#include "release/images/image_store.h"
+#include "release/config/image_store.h"
 
 #include <sys/stat.h>
 

@@ -9,11 +9,14 @@
 // Up to this many bytes are in memory at a time.
 constexpr size_t RELEASE_IMAGE_PIECE = size_t{1} << 20;
 
+// A length that reads to the end of the file.
+constexpr uint64_t RELEASE_TO_END = ~uint64_t{0};
+
 // Writes every byte at the descriptor's position; false after an "error: ..." line.
 bool release_write_all(int fd, const void* data, size_t length);
 
 // Hands the bytes of `fd` from `offset` to `take` piece by piece: `length`
-// bytes, or all of them up to the end when `length` is RELEASE_ALL_ONES.
+// bytes, or all of them up to the end when `length` is RELEASE_TO_END.
 // False after an "error: ..." line when reading fails or the file ends early,
 // or when `take` returns false (its own message).
 bool release_read_pieces(int fd, uint64_t offset, uint64_t length,

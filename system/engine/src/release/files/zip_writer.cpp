@@ -1,4 +1,4 @@
-#include "release/package/zip_writer.h"
+#include "release/files/zip_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
 // A release pack checked before it is given its name: the job's options run
 // on the pack open every image it stores with the bytes the job used.
-#include "release/package/pack.h"
+#include "release/jobs/generate.h"
 
 #include "release/config/json.h"
-#include "release/images/image_io.h"
+#include "release/files/image_io.h"
 #include "release/images/images.h"
-#include "release/jobs/generate.h"
+#include "release/package/pack.h"
 
 #include "core/unique_fd.h"
 
