@@ -111,7 +111,7 @@ TEST(LinkSession, EachKindReachesRunning)
         EXPECT_EQ(h.kind(id), c.link);
         EXPECT_NE(text_of(h.written(id)).find(c.token), std::string::npos);
         h.run([&] {
-            LinkSession* s = link_find(id);
+            LinkSession* s = h.session(id);
             ASSERT_NE(s, nullptr);
             const LinkRun& run = s->run;
             EXPECT_EQ(run.session, s);
@@ -202,7 +202,7 @@ TEST(LinkSession, SilentHandshakeStartsOverAndEnableOnceHoldsTheLink)
     ASSERT_TRUE(h.wait_stage(id, STAGE_SYNC));
     EXPECT_EQ(h.kind(id), LINK_NETIF);
 
-    h.run([&] { link_clear_enable_once(id); });
+    h.run([&] { link_clear_enable_once(*h.session(id)); });
     {
         std::lock_guard guard(h.lock());
         device.set_silent(false);
@@ -307,14 +307,14 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
         }
 
         if (c.moment == CLOSE_WHILE_RUNNING)
-            h.run([&] { EXPECT_FALSE(link_close(id)); });
+            h.run([&] { EXPECT_FALSE(h.close(id)); });
         else
             h.unplug(id);
         if (c.moment != CLOSE_WHILE_RUNNING) {
             ASSERT_TRUE(h.wait_until([&] { return h.closed(id); }));
         }
         EXPECT_TRUE(h.wait_until([&] { return h.statuses(id) == c.statuses; }));
-        h.run([&] { EXPECT_EQ(link_find(id), nullptr); });
+        h.run([&] { EXPECT_EQ(h.session(id), nullptr); });
         // A run that the unplug or the close ended sees itself aborted.
         if (c.moment == IN_RUNNING || c.moment == CLOSE_WHILE_RUNNING)
             EXPECT_TRUE(h.wait_until([&] { return victim.ended_aborted.load(); }));
@@ -426,9 +426,9 @@ TEST(LinkSession, SecondOpenOfAConnectionIsRefused)
     device.set_silent(true);
     LinkHarness h;
     int id = h.plug(device, usb_params());
-    h.run([&] { EXPECT_FALSE(link_open(id, usb_params())); });
+    h.run([&] { EXPECT_EQ(link_open(h.port(id), usb_params()), nullptr); });
     h.run([&] { EXPECT_EQ(link_session_count(), 1u); });
-    h.run([&] { EXPECT_TRUE(link_close(id)); });
+    h.run([&] { EXPECT_TRUE(h.close(id)); });
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ uv_loop_t* loop_of_link;
 std::atomic<bool> layer_running{false};
 
 // The stack's frames on their way to the loop, with the bytes of a UDP
-// port's frames in that queue and the bytes of each connection handed to the
-// write hook and not yet out: a UDP send waits while either is over its
+// port's frames in that queue and the bytes of each connection handed to its
+// port and not yet out: a UDP send waits while either is over its
 // bound, so that a device that takes its data slowly holds its own sender
 // only.
 struct StackFrame {
@@ -235,10 +235,10 @@ void link_netif_wake()
     frames_drained.notify_all();
 }
 
-void link_write_done(int connection_id, size_t length)
+void link_write_done(LinkSession& session, size_t length)
 {
     std::lock_guard lock(frames_lock);
-    count_down(write_backlog, connection_id, length);
+    count_down(write_backlog, session.connection_id, length);
     frames_drained.notify_all();
 }
 
@@ -263,7 +263,8 @@ void link_send_bytes(LinkSession* session, const uint8_t* bytes, size_t length)
         std::lock_guard lock(frames_lock);
         write_backlog[session->connection_id] += length;
     }
-    link_hooks().write(session->connection_id, bytes, length);
+    if (!session->port->write(bytes, length))
+        link_write_done(*session, length);
 }
 
 void link_send_frame(LinkSession* session, const uint8_t* payload, size_t length, int type)
