@@ -107,10 +107,14 @@ void link_enter_running(LinkSession* session)
     session->netif_waiting = false;
     session->outcome = {};
     start_channel(session);
+    if (session->run.channel.kind == ChannelKind::UDP)
+        link_udp_sender_start(session);
     session->writer = port.writer();
     know_neighbour(session, true);
     if (uv_thread_create(&session->download_thread, run_download, session) != 0) {
         know_neighbour(session, false);
+        if (session->run.channel.kind == ChannelKind::UDP)
+            link_udp_sender_end(session);
         session->stage = STAGE_FAILED;
         session->writer.reset();
         port.set_status(OVRIX_STATUS_FAILED "cannot start the download thread");
@@ -124,6 +128,8 @@ void link_run_join(LinkSession* session)
 {
     uv_thread_join(&session->download_thread);
     session->download_running = false;
+    if (session->run.channel.kind == ChannelKind::UDP)
+        link_udp_sender_end(session);
     know_neighbour(session, false);
     link_run_drop_buffers(session);
 }

@@ -73,6 +73,12 @@ struct LinkSession {
     int connection_id = 0;  // the port's id, for log lines and events
     LinkPort* port = nullptr;  // loop thread; a detached port drops what it is asked
 
+    // Under the layer's frames lock (link_layer.cpp): the bytes handed to the
+    // port and not yet out, and the bytes of this session's UDP frames in the
+    // stack's queue. A UDP send waits while either is over its bound.
+    size_t write_backlog = 0;
+    size_t queued_frame_bytes = 0;
+
     // Shared with the download thread.
     uv_async_t done_wakeup{};          // sent by the download thread when it ends
     LinkRunOutcome outcome;            // written by the download thread before that
