@@ -20,11 +20,6 @@ uv_loop_t loop;
 uint64_t fake_now = 1000000;
 std::atomic<bool> download_done{false};
 
-void fuzz_write(int id, const void*, size_t length)
-{
-    link_write_done(id, length);
-}
-
 // A port that takes every byte at once.
 class FuzzPort final : public PortWriter {
 public:
@@ -32,13 +27,21 @@ public:
     void wake() override {}
 };
 
-std::shared_ptr<PortWriter> fuzz_writer(int)
-{
-    return std::make_shared<FuzzPort>();
-}
-void fuzz_id(int) {}
-void fuzz_status(int, const std::string&) {}
-void fuzz_progress(int, int) {}
+// The device's side: drops every write at once and asks nothing.
+class FuzzDevice final : public LinkPort {
+public:
+    int id() const override { return 1; }
+    bool write(const void*, size_t) override { return false; }
+    std::shared_ptr<PortWriter> writer() override { return std::make_shared<FuzzPort>(); }
+    void disconnect() override {}
+    void set_status(const std::string&) override {}
+    void clear_triggered() override {}
+    void emulate_restart() override {}
+    void report_progress(int) override {}
+};
+
+FuzzDevice fuzz_device;
+
 bool fuzz_describe(int, std::string& path, std::string&)
 {
     path = "fuzz";
@@ -59,13 +62,6 @@ void setup()
 {
     uv_loop_init(&loop);
     const LinkHooks hooks{
-        .write = fuzz_write,
-        .writer = fuzz_writer,
-        .disconnect = fuzz_id,
-        .set_status = fuzz_status,
-        .clear_triggered = fuzz_id,
-        .emulate_restart = fuzz_id,
-        .progress = fuzz_progress,
         .describe = fuzz_describe,
         .log = fuzz_log,
         .download_main = fuzz_download,
@@ -90,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     LinkOpenParams params;
     params.is_usb = setup_bits & 0x80;
-    link_open(1, params);
-    LinkSession* session = link_find(1);
+    LinkSession* session = link_open(fuzz_device, params);
     session->kind = setup_bits & 1 ? LINK_SMUX : LINK_NETIF;
     session->stage = static_cast<LinkStage>((setup_bits >> 1) % 5);
     session->data_mode = setup_bits & 0x10;
@@ -104,24 +99,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fake_now += 2000;  // past the ready deadline
 
     for (size_t offset = 0; offset < size; offset += step)
-        link_receive(1, data + offset, std::min(step, size - offset));
-    if (LinkSession* still = link_find(1); still && still->stage == STAGE_RUNNING) {
-        if (!still->writer)
-            still->writer = fuzz_writer(1);
-        smux_write(still, data, size);
+        link_receive(*session, data + offset, std::min(step, size - offset));
+    if (session->stage == STAGE_RUNNING) {
+        if (!session->writer)
+            session->writer = fuzz_device.writer();
+        smux_write(session, data, size);
     }
     // The same bytes as a frame of the network stack, addressed to this
     // device's MAC and coming from its UDP port.
-    if (LinkSession* still = link_find(1); still && still->kind == LINK_NETIF && size >= 56) {
-        memcpy(still->device_mac, data, 6);
-        still->run.channel.local_port = static_cast<uint16_t>(data[54] << 8 | data[55]);
-        still->run.channel.write_limit = 4096;
+    if (session->kind == LINK_NETIF && size >= 56) {
+        memcpy(session->device_mac, data, 6);
+        session->run.channel.local_port = static_cast<uint16_t>(data[54] << 8 | data[55]);
+        session->run.channel.write_limit = 4096;
         netif_to_device(data, size);
-        netif_fail_no_response(still);
+        netif_fail_no_response(session);
     }
 
-    bool threaded = link_find(1)->download_running;
-    link_close(1);
+    bool threaded = session->download_running;
+    link_close(*session);
     while (threaded && !download_done)
         uv_run(&loop, UV_RUN_NOWAIT);
     download_done = false;

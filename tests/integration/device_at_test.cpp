@@ -2,7 +2,6 @@
 // port that comes back at the same place.
 #include "integration/device_engine.h"
 
-#include "device/device_link.h"
 
 #include <ovrix.h>
 #include <ovrix_texts.h>

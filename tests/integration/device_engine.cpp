@@ -3,7 +3,6 @@
 #include "command_payloads.h"
 #include "core/command_queue.h"
 #include "device/device_commands.h"
-#include "device/device_link.h"
 #include "device/device_notify.h"
 #include "device/device_record.h"
 #include "link/link_session.h"
@@ -136,7 +135,7 @@ void DeviceEngine::abort_link_at(const std::string& location)
 {
     run_on_loop([location] {
         if (DeviceRecord* record = device_find_by_location(location))
-            device_disconnect(record->connection_id);
+            record->disconnect();
     });
 }
 
@@ -155,10 +154,20 @@ int DeviceEngine::wait_opened(const std::string& location, int other)
     int id = 0;
     wait_on_loop([&] {
         DeviceRecord* record = device_find_by_location(location);
-        id = record && record->connection_id != other && link_find(record->connection_id) ? record->connection_id : 0;
+        id = record && record->connection_id != other && record->link ? record->connection_id : 0;
         return id != 0;
     });
     return id;
+}
+
+bool DeviceEngine::write_to(int connection_id, const std::string& text)
+{
+    bool taken = false;
+    run_on_loop([&] {
+        if (DeviceRecord* record = device_find_by_connection(connection_id))
+            taken = record->write(text.data(), text.size());
+    });
+    return taken;
 }
 
 bool DeviceEngine::wait_removed(const std::string& location)

@@ -40,6 +40,9 @@ protected:
     // What the link's abort does for a link still syncing: close the port at once.
     void abort_link_at(const std::string& location);
     int connection_at(const std::string& location);
+    // The loop's write to the device of a connection; false when dropped at
+    // once (no such connection, or its port is closed).
+    bool write_to(int connection_id, const std::string& text);
     // Waits until the device at `location` has its port open with a link on
     // it, other than the connection `other`; its connection, 0 on time-out.
     int wait_opened(const std::string& location, int other = 0);

@@ -2,7 +2,6 @@
 #include "integration/device_engine.h"
 
 #include "device/device_commands.h"
-#include "device/device_link.h"
 #include "device/device_record.h"
 #include "platform/serial_io.h"
 
@@ -324,12 +323,18 @@ TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
     ASSERT_NE(id, 0);
     run_on_loop([id] {
         device_set_progress(id, 140);
-        device_emulate_restart(id);
+        device_find_by_connection(id)->emulate_restart();
     });
     // The removal half of the restart closes the first port; its arrival half may follow at once.
-    ASSERT_TRUE(wait_on_loop([id] { return !serial_is_open(id); }));
+    ASSERT_TRUE(wait_on_loop([id] {
+        DeviceRecord* record = device_find_by_connection(id);
+        return !record || !record->port || serial_closing(*record->port);
+    }));
     // End the first link only: the device may already be open again.
-    run_on_loop([id] { device_disconnect(id); });
+    run_on_loop([id] {
+        if (DeviceRecord* record = device_find_by_connection(id))
+            record->disconnect();
+    });
     ASSERT_FALSE(wait_status("8-3", OVRIX_STATUS_OFFLINE).isNull());
     Json::Value again = log.wait_for([&](const HostEvent& e) {
         return e.json["locationInfo"].asString() == "8-3" && e.json["status"].asString() == OVRIX_STATUS_CONNECTING &&

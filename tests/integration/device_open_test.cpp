@@ -2,7 +2,6 @@
 #include "integration/device_engine.h"
 
 #include "device/device_connect.h"
-#include "device/device_link.h"
 #include "device/device_record.h"
 #include "link/link_session.h"
 
@@ -172,11 +171,9 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
     };
     EXPECT_EQ(counts(), std::make_pair(0, size_t(1)));
 
-    run_on_loop([id] {
-        device_write(id, "first,", 6);
-        device_write(id, "second,", 7);
-        device_write(id, "third", 5);
-    });
+    EXPECT_TRUE(write_to(id, "first,"));
+    EXPECT_TRUE(write_to(id, "second,"));
+    EXPECT_TRUE(write_to(id, "third"));
     EXPECT_TRUE(wait_written(*device, "first,second,third"));
 
     // Garbage goes to the link decoder; the engine stays responsive.
@@ -185,7 +182,7 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
         garbage[i] = static_cast<char>((i * 7919) ^ (i >> 3));
     device->send(garbage);
     settle();
-    run_on_loop([id] { device_write(id, "after", 5); });
+    EXPECT_TRUE(write_to(id, "after"));
     EXPECT_TRUE(wait_written(*device, "thirdafter"));
 
     // The removal aborts the link, which closes a link still syncing at once;
@@ -199,7 +196,7 @@ TEST_F(DeviceEngine, OpenedPortCarriesWritesInOrderAndSurvivesAFlood)
     EXPECT_EQ(connection_at("1-5"), 0);
 
     // Writes to a closed device are dropped.
-    run_on_loop([id] { device_write(id, "late", 4); });
+    EXPECT_FALSE(write_to(id, "late"));
     settle();
     EXPECT_EQ(written(*device).find("late"), std::string::npos);
 }

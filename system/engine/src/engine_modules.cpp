@@ -3,7 +3,6 @@
 #include "core/dependency_logs.h"
 #include "core/log_capture.h"
 #include "device/device_commands.h"
-#include "device/device_link.h"
 #include "device/device_manager.h"
 #include "download/download_thread.h"
 #include "download/image_cache.h"
@@ -32,13 +31,6 @@ uint64_t monotonic_ms()
 LinkHooks link_hooks_of_engine()
 {
     return LinkHooks{
-        .write = device_write,
-        .writer = device_writer,
-        .disconnect = device_disconnect,
-        .set_status = device_set_status,
-        .clear_triggered = device_clear_triggered,
-        .emulate_restart = device_emulate_restart,
-        .progress = device_post_progress,
         .describe = device_describe,
         .log = device_link_log,
         .download_main = download_thread_main,

@@ -1,5 +1,7 @@
 #include "unit/link/link_harness.h"
+#include "unit/link/link_harness_port.h"
 
+#include "link/link_internal.h"
 #include "link/link_layer.h"
 
 #include <ovrix_texts.h>
@@ -42,13 +44,6 @@ LinkHarness::LinkHarness()
                      this);
     run([this] {
         const LinkHooks hooks{
-            .write = hook_write,
-            .writer = hook_writer,
-            .disconnect = hook_disconnect,
-            .set_status = hook_set_status,
-            .clear_triggered = hook_clear_triggered,
-            .emulate_restart = hook_emulate_restart,
-            .progress = hook_progress,
             .describe = hook_describe,
             .log = hook_log,
             .download_main = hook_download,
@@ -61,7 +56,13 @@ LinkHarness::LinkHarness()
 
 LinkHarness::~LinkHarness()
 {
-    run([] {
+    run([this] {
+        // The cleanup frees every session: the pump feeds none of them after it.
+        {
+            std::lock_guard guard(mutex_);
+            for (auto& entry : connections_)
+                entry.second.session = nullptr;
+        }
         link_layer_stop();
         link_layer_cleanup();
     });
@@ -108,32 +109,6 @@ void LinkHarness::run(const std::function<void()>& fn)
     done.get_future().wait();
 }
 
-int LinkHarness::plug(devsim::LinkDevice& device, const LinkOpenParams& params)
-{
-    int id;
-    {
-        std::lock_guard guard(mutex_);
-        id = next_id_++;
-        connections_[id].device = &device;
-    }
-    // The pump may only feed a connection once its session exists.
-    run([&] {
-        link_open(id, params);
-        std::lock_guard guard(mutex_);
-        connections_[id].opened = true;
-    });
-    return id;
-}
-
-void LinkHarness::unplug(int connection_id)
-{
-    {
-        std::lock_guard guard(mutex_);
-        connections_[connection_id].unplugged = true;
-    }
-    run([&] { link_abort(connection_id); });
-}
-
 uint64_t LinkHarness::now() const
 {
     return uv_hrtime() / 1000000 + clock_offset_;
@@ -166,6 +141,7 @@ namespace {
 // than that, runs after it: each round spans one turn of the link timer.
 struct TimerRounds {
     uv_timer_t timer{};
+    LinkHarness* harness = nullptr;
     int connection_id = 0;
     int left = 0;
     std::promise<bool> done;
@@ -174,7 +150,7 @@ struct TimerRounds {
 void timer_round(uv_timer_t* timer)
 {
     auto* rounds = static_cast<TimerRounds*>(timer->data);
-    LinkSession* session = link_find(rounds->connection_id);
+    LinkSession* session = rounds->harness->session(rounds->connection_id);
     if (!session || rounds->left == 0) {
         rounds->done.set_value(session != nullptr);
         uv_close(reinterpret_cast<uv_handle_t*>(timer),
@@ -190,6 +166,7 @@ void timer_round(uv_timer_t* timer)
 bool LinkHarness::wait_timer_runs(int connection_id, int runs)
 {
     auto* rounds = new TimerRounds;
+    rounds->harness = this;
     rounds->connection_id = connection_id;
     rounds->left = runs;
     std::future<bool> done = rounds->done.get_future();
@@ -207,7 +184,7 @@ bool LinkHarness::wait_reader_waiting(int connection_id, int timeout_ms)
     for (;;) {
         bool waiting = false;
         run([&] {
-            if (LinkSession* session = link_find(connection_id)) {
+            if (LinkSession* session = this->session(connection_id)) {
                 std::lock_guard lock(session->lock);
                 waiting = session->reader_waiting;
             }
@@ -222,30 +199,30 @@ bool LinkHarness::wait_reader_waiting(int connection_id, int timeout_ms)
 
 void LinkHarness::pump()
 {
-    std::vector<std::pair<int, std::vector<uint8_t>>> deliveries;
-    std::vector<int> removals;
+    std::vector<std::pair<LinkSession*, std::vector<uint8_t>>> deliveries;
+    std::vector<LinkSession*> removals;
     {
         std::lock_guard guard(mutex_);
         uint64_t time = now();
         for (auto& [id, connection] : connections_) {
-            if (!connection.opened || connection.closed)
+            if (!connection.opened || connection.closed || !connection.session)
                 continue;
             std::vector<uint8_t> out = connection.device->take_output(time);
             if (!out.empty())
-                deliveries.emplace_back(id, std::move(out));
+                deliveries.emplace_back(connection.session, std::move(out));
             if (connection.device->unplug_due() && !connection.unplugged) {
                 connection.unplugged = true;
-                removals.push_back(id);
+                removals.push_back(connection.session);
             }
         }
     }
-    for (auto& [id, bytes] : deliveries) {
+    for (auto& [session, bytes] : deliveries) {
         if (getenv("OVRIX_LINK_TRACE"))
-            printf("[%d] device sends %zu\n", id, bytes.size());
-        link_receive(id, bytes.data(), bytes.size());
+            printf("[%d] device sends %zu\n", session->connection_id, bytes.size());
+        link_receive(*session, bytes.data(), bytes.size());
     }
-    for (int id : removals)
-        link_abort(id);
+    for (LinkSession* session : removals)
+        link_abort(*session);
 }
 
 std::vector<std::string> LinkHarness::statuses(int connection_id)
@@ -301,7 +278,7 @@ LinkStage LinkHarness::stage(int connection_id)
 {
     LinkStage stage = STAGE_FAILED;
     run([&] {
-        if (LinkSession* session = link_find(connection_id))
+        if (LinkSession* session = this->session(connection_id))
             stage = session->stage;
     });
     return stage;
@@ -322,146 +299,10 @@ LinkKind LinkHarness::kind(int connection_id)
 {
     LinkKind kind = LINK_NETIF;
     run([&] {
-        if (LinkSession* session = link_find(connection_id))
+        if (LinkSession* session = this->session(connection_id))
             kind = session->kind;
     });
     return kind;
-}
-
-// The download thread's side of a connection's port: takes everything at
-// once unless the test holds it.
-class LinkHarness::Port final : public PortWriter {
-public:
-    Port(LinkHarness* harness, int id) : harness_(harness), id_(id) {}
-
-    PortWriteEnd write(const uint8_t* bytes, size_t length, PortWaits& waits) override
-    {
-        std::unique_lock guard(harness_->mutex_);
-        Connection& connection = harness_->connections_[id_];
-        if (connection.held) {
-            connection.held_writes++;
-            waits.waiting(true);
-            while (connection.held) {
-                uint64_t seen = wakes_;
-                guard.unlock();
-                bool stopped = waits.stopped();
-                guard.lock();
-                if (stopped) {
-                    waits.waiting(false);
-                    return PortWriteEnd::STOPPED;
-                }
-                harness_->port_changed_.wait(guard, [&] { return !connection.held || wakes_ != seen; });
-            }
-            waits.waiting(false);
-        }
-        harness_->deliver(id_, bytes, length);
-        return PortWriteEnd::DONE;
-    }
-
-    void wake() override
-    {
-        std::lock_guard guard(harness_->mutex_);
-        ++wakes_;
-        harness_->port_changed_.notify_all();
-    }
-
-private:
-    LinkHarness* harness_;
-    int id_;
-    uint64_t wakes_ = 0;
-};
-
-std::shared_ptr<PortWriter> LinkHarness::hook_writer(int id)
-{
-    return std::make_shared<Port>(active_harness, id);
-}
-
-void LinkHarness::hold_port(int connection_id, bool held)
-{
-    size_t released = 0;
-    {
-        std::lock_guard guard(mutex_);
-        Connection& connection = connections_[connection_id];
-        connection.held = held;
-        if (!held)
-            std::swap(released, connection.held_backlog);
-        port_changed_.notify_all();
-    }
-    if (released > 0)
-        link_write_done(connection_id, released);
-}
-
-int LinkHarness::held_writes(int connection_id)
-{
-    std::lock_guard guard(mutex_);
-    return connections_[connection_id].held_writes;
-}
-
-void LinkHarness::hook_write(int id, const void* bytes, size_t length)
-{
-    LinkHarness* self = active_harness;
-    self->deliver(id, static_cast<const uint8_t*>(bytes), length);
-    {
-        std::lock_guard guard(self->mutex_);
-        Connection& connection = self->connections_[id];
-        if (connection.held) {
-            connection.held_backlog += length;
-            return;
-        }
-    }
-    link_write_done(id, length);
-}
-
-void LinkHarness::deliver(int id, const uint8_t* p, size_t length)
-{
-    LinkHarness* self = this;
-    std::lock_guard guard(self->mutex_);
-    Connection& connection = self->connections_[id];
-    if (getenv("OVRIX_LINK_TRACE")) {
-        printf("[%d] host writes %zu:", id, length);
-        for (size_t i = 0; i < std::min<size_t>(length, 16); ++i)
-            printf(" %02x", p[i]);
-        printf("\n");
-    }
-    connection.written.insert(connection.written.end(), p, p + length);
-    connection.write_sizes.push_back(length);
-    if (connection.device && !connection.closed && !connection.unplugged)
-        connection.device->receive(p, length, self->now());
-}
-
-void LinkHarness::hook_disconnect(int id)
-{
-    LinkHarness* self = active_harness;
-    {
-        std::lock_guard guard(self->mutex_);
-        self->connections_[id].disconnects++;
-    }
-    // As the device manager's close completion does, a little later.
-    self->defer([self, id] {
-        link_close(id);
-        std::lock_guard guard(self->mutex_);
-        self->connections_[id].closed = true;
-        self->connections_[id].statuses.push_back(OVRIX_STATUS_OFFLINE);
-    });
-}
-
-void LinkHarness::hook_set_status(int id, const std::string& status)
-{
-    std::lock_guard guard(active_harness->mutex_);
-    active_harness->connections_[id].statuses.push_back(status);
-}
-
-void LinkHarness::hook_clear_triggered(int) {}
-
-void LinkHarness::hook_emulate_restart(int id)
-{
-    std::lock_guard guard(active_harness->mutex_);
-    active_harness->connections_[id].restarts++;
-}
-
-void LinkHarness::hook_progress(int id, int percent)
-{
-    hook_log(id, "progress " + std::to_string(percent) + "\n");
 }
 
 bool LinkHarness::hook_describe(int id, std::string& path, std::string& location)

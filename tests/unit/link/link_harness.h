@@ -1,6 +1,6 @@
 // Plays the device manager for the link: runs a loop thread of its own,
-// installs the link's hooks, connects each connection to a simulated device
-// and records what the link asks of the device manager.
+// installs the link's hooks, gives each connection a LinkPort of its own that
+// connects it to a simulated device, and records what the link asks of it.
 #pragma once
 
 #include "devsim/link/link_device.h"
@@ -32,6 +32,13 @@ public:
     int plug(devsim::LinkDevice& device, const LinkOpenParams& params);
     // The device manager's removal: link_abort.
     void unplug(int connection_id);
+    // Loop thread: the connection's port, and its session in the link's list
+    // (null once closed).
+    LinkPort& port(int connection_id);
+    LinkSession* session(int connection_id);
+    // Loop thread: link_close of the connection's session; true when it was
+    // the last.
+    bool close(int connection_id);
     // Moves the link's clock.
     void advance(uint64_t milliseconds) { clock_offset_ += milliseconds; }
     uint64_t now() const;
@@ -72,8 +79,13 @@ public:
     std::function<LinkRunOutcome(const LinkRun&)> download = [](const LinkRun&) { return LinkRunOutcome{}; };
 
 private:
+    class DevicePort;
+    class Writer;
+
     struct Connection {
         devsim::LinkDevice* device = nullptr;
+        std::unique_ptr<DevicePort> port;
+        LinkSession* session = nullptr;  // loop thread
         std::vector<uint8_t> written;
         std::vector<size_t> write_sizes;
         std::vector<std::string> statuses;
@@ -87,16 +99,8 @@ private:
         size_t held_backlog = 0;
     };
 
-    class Port;
     void deliver(int id, const uint8_t* bytes, size_t length);
 
-    static void hook_write(int id, const void* bytes, size_t length);
-    static std::shared_ptr<PortWriter> hook_writer(int id);
-    static void hook_disconnect(int id);
-    static void hook_set_status(int id, const std::string& status);
-    static void hook_clear_triggered(int id);
-    static void hook_emulate_restart(int id);
-    static void hook_progress(int id, int percent);
     static bool hook_describe(int id, std::string& path, std::string& location);
     static void hook_log(int id, const std::string& line);
     static LinkRunOutcome hook_download(const LinkRun& run);

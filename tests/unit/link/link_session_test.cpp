@@ -111,7 +111,7 @@ TEST(LinkSession, EachKindReachesRunning)
         EXPECT_EQ(h.kind(id), c.link);
         EXPECT_NE(text_of(h.written(id)).find(c.token), std::string::npos);
         h.run([&] {
-            LinkSession* s = link_find(id);
+            LinkSession* s = h.session(id);
             ASSERT_NE(s, nullptr);
             const LinkRun& run = s->run;
             EXPECT_EQ(run.session, s);
@@ -202,7 +202,7 @@ TEST(LinkSession, SilentHandshakeStartsOverAndEnableOnceHoldsTheLink)
     ASSERT_TRUE(h.wait_stage(id, STAGE_SYNC));
     EXPECT_EQ(h.kind(id), LINK_NETIF);
 
-    h.run([&] { link_clear_enable_once(id); });
+    h.run([&] { link_clear_enable_once(*h.session(id)); });
     {
         std::lock_guard guard(h.lock());
         device.set_silent(false);
@@ -307,14 +307,14 @@ TEST(LinkSession, UnplugInEachStageEndsOnlyThatDevice)
         }
 
         if (c.moment == CLOSE_WHILE_RUNNING)
-            h.run([&] { EXPECT_FALSE(link_close(id)); });
+            h.run([&] { EXPECT_FALSE(h.close(id)); });
         else
             h.unplug(id);
         if (c.moment != CLOSE_WHILE_RUNNING) {
             ASSERT_TRUE(h.wait_until([&] { return h.closed(id); }));
         }
         EXPECT_TRUE(h.wait_until([&] { return h.statuses(id) == c.statuses; }));
-        h.run([&] { EXPECT_EQ(link_find(id), nullptr); });
+        h.run([&] { EXPECT_EQ(h.session(id), nullptr); });
         // A run that the unplug or the close ended sees itself aborted.
         if (c.moment == IN_RUNNING || c.moment == CLOSE_WHILE_RUNNING)
             EXPECT_TRUE(h.wait_until([&] { return victim.ended_aborted.load(); }));
@@ -420,15 +420,45 @@ TEST(LinkSession, UsbLinkStaysInItsEndStage)
     EXPECT_EQ(h.stage(id), STAGE_SUCCEEDED);
 }
 
+// Once its device's record has gone, a session asks nothing more of the port:
+// no probes, no restart of a silent plain serial line, no close on removal.
+TEST(LinkSession, ADetachedPortIsAskedNothingMore)
+{
+    {
+        LinkDevice silent(LinkDeviceKind::SMUX);
+        silent.set_silent(true);
+        LinkHarness h;
+        int id = h.plug(silent, usb_params());
+        ASSERT_TRUE(h.wait_until([&] { return !h.written(id).empty(); }));
+        h.run([&] { link_detach_port(*h.session(id)); });
+        size_t written = h.written(id).size();
+        ASSERT_TRUE(h.wait_timer_runs(id, 5));
+        EXPECT_EQ(h.written(id).size(), written);
+    }
+    LinkDevice device(LinkDeviceKind::SMUX);
+    LinkHarness h;
+    int id = h.plug(device, uart_params());
+    h.advance(LINK_READY_DELAY_MS + 1);
+    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
+    h.run([&] { link_detach_port(*h.session(id)); });
+    h.advance(LINK_TIMEOUT_UART_MS + 1);
+    ASSERT_TRUE(h.wait_timer_runs(id, 3));
+    EXPECT_EQ(h.restarts(id), 0);
+    h.unplug(id);
+    ASSERT_TRUE(h.wait_timer_runs(id, 1));
+    EXPECT_EQ(h.disconnects(id), 0);
+    EXPECT_EQ(h.statuses(id), (std::vector<std::string>{OVRIX_STATUS_RUNNING, OVRIX_STATUS_SUCCEEDED}));
+}
+
 TEST(LinkSession, SecondOpenOfAConnectionIsRefused)
 {
     LinkDevice device(LinkDeviceKind::SMUX);
     device.set_silent(true);
     LinkHarness h;
     int id = h.plug(device, usb_params());
-    h.run([&] { EXPECT_FALSE(link_open(id, usb_params())); });
+    h.run([&] { EXPECT_EQ(link_open(h.port(id), usb_params()), nullptr); });
     h.run([&] { EXPECT_EQ(link_session_count(), 1u); });
-    h.run([&] { EXPECT_TRUE(link_close(id)); });
+    h.run([&] { EXPECT_TRUE(h.close(id)); });
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ protected:
             return std::find(statuses.begin(), statuses.end(), OVRIX_STATUS_RUNNING) != statuses.end();
         }));
         harness.run([&] {
-            LinkSession* s = link_find(id);
+            LinkSession* s = harness.session(id);
             memcpy(a.device_mac, s->device_mac, 6);
             memcpy(a.host_mac, s->own_mac, 6);
             a.host_port = s->run.channel.local_port;
@@ -182,7 +182,7 @@ protected:
     {
         bool holds = false;
         for (int i = 0; i < 5000 && !holds; ++i) {
-            harness.run([&] { holds = condition(*link_find(id)); });
+            harness.run([&] { holds = condition(*harness.session(id)); });
             if (!holds)
                 harness.pause(2);
         }
@@ -191,7 +191,7 @@ protected:
     int version_code()
     {
         int code = -1;
-        harness.run([&] { code = link_find(id)->version_code; });
+        harness.run([&] { code = harness.session(id)->version_code; });
         return code;
     }
 
@@ -266,7 +266,7 @@ TEST_F(BridgeTest, TheMadeUpAnswerIsInTheCaptureWithAValidChecksum)
     Bytes packet = to_device(0, 0x1234, "getvar:product");
     Bytes file = captured("ovrix-bridge-", [&] {
         netif_to_device(packet.data(), packet.size());
-        netif_fail_no_response(link_find(id));
+        netif_fail_no_response(harness.session(id));
     });
 
     const uint8_t header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 1, 0, 0, 0};
@@ -303,7 +303,7 @@ TEST_F(BridgeTest, AStuckPortFailsTheLinkAfterItsTimeout)
     bool waiting = true;
     for (int i = 0; i < 5000 && waiting; ++i) {
         harness.pause(2);
-        harness.run([&] { waiting = link_find(id)->netif_waiting; });
+        harness.run([&] { waiting = harness.session(id)->netif_waiting; });
     }
     ASSERT_FALSE(waiting);
 

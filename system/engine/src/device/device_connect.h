@@ -15,7 +15,6 @@ LinkOpenParams device_link_params(const DeviceRecord& record, const EngineSettin
 void device_extinguish(DeviceRecord& record);
 // Forgets the writes that wait for the port.
 void device_drop_writes(DeviceRecord& record);
-void device_serial_receive(int connection_id, const uint8_t* bytes, size_t count);
 
 // Devices whose open failed and that have not been removed since.
 void device_open_failed_inc(const std::string& path);

@@ -42,7 +42,6 @@ void device_manager_start(const EngineSettings& settings, const DeviceListener& 
     port_watch_prepare();
     if (!serial_list(port_list_done))
         printf("serial port listing could not be started\n");
-    serial_set_receive_callback(device_serial_receive);
 }
 
 void device_manager_stop()
@@ -80,7 +79,6 @@ void device_manager_shutdown()
     state = DeviceManagerState{};
     device_notify_control(false);
     serial_close_all();
-    serial_set_receive_callback(nullptr);
     device_records_clear();
     device_training_clear();
     device_notify_resume();

@@ -2,8 +2,12 @@
 // files (loop thread, unless noted).
 #pragma once
 
+#include "device/device_classify.h"
 #include "device/device_manager.h"
+#include "link/link_port.h"
+#include "link/link_session.h"
 #include "platform/port_info.h"
+#include "platform/serial_io.h"
 
 #include <ovrix_texts.h>
 
@@ -13,15 +17,19 @@
 #include <string>
 #include <vector>
 
-struct DeviceRecord {
+// A port the manager takes: the owner of its open SerialPort, whose
+// completions and reads come here, and the LinkPort of its link session
+// (device_port.cpp).
+struct DeviceRecord final : LinkPort, SerialPortOwner {
     std::string path;            // written under the list lock
     int32_t vendor_id = 0;
     int32_t product_id = 0;
     std::string display_name;
     std::string location_info;   // written under the list lock
     std::string description;
-    int connection_id = 0;
-    std::string status;
+    int connection_id = 0;       // written under the list lock
+    SerialPort* port = nullptr;  // open, or closing until serial_closed
+    LinkSession* link = nullptr; // the open port's link session
     int32_t progress = 0;
     bool enabled = false;
     bool triggered = false;
@@ -31,7 +39,24 @@ struct DeviceRecord {
     bool write_busy = false;
     size_t writing = 0;  // bytes of the write on the port
     bool onlined = false;
+    std::string status;
+
+    int id() const override { return connection_id; }
+    bool write(const void* bytes, size_t length) override;
+    std::shared_ptr<PortWriter> writer() override;
+    void disconnect() override;
+    void set_status(const std::string& new_status) override;
+    void clear_triggered() override;
+    void emulate_restart() override;
+    void report_progress(int percent) override;
+
+    void serial_received(const uint8_t* bytes, size_t count) override;
+    void serial_write_done(size_t written, const std::string& error_name) override;
+    void serial_closed(bool success) override;
 };
+
+// The record's class for the classifier.
+PortClass class_of(const DeviceRecord& record);
 
 inline constexpr const char* STATUS_ONLINE = OVRIX_STATUS_ONLINE;
 inline constexpr const char* STATUS_OFFLINE = OVRIX_STATUS_OFFLINE;
@@ -59,6 +84,8 @@ void device_manager_devices_closed();
 // address until the records are emptied.
 DeviceRecord* device_find_by_location(const std::string& location_info);
 DeviceRecord* device_find_by_path(const std::string& path);
+// For the lines and progress reports of download threads, which name their
+// device by its id.
 DeviceRecord* device_find_by_connection(int connection_id);
 void device_for_each(const std::function<void(DeviceRecord&)>& visit);
 void device_records_clear();

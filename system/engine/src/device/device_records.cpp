@@ -1,7 +1,7 @@
 #include "device/device_classify.h"
 #include "device/device_commands.h"
 #include "device/device_connect.h"
-#include "device/device_link.h"
+#include "device/device_notify.h"
 #include "device/device_record.h"
 #include "link/link_session.h"
 
@@ -19,14 +19,29 @@ std::mutex device_list_mutex;
 // A list: a record stays where it is while others arrive.
 std::list<DeviceRecord> device_list;
 
-PortClass class_of(const DeviceRecord& record)
-{
-    return {record.vendor_id, record.product_id, record.description};
-}
-
 PortClass class_of(const PortInfo& port)
 {
     return {port.vendor_id, port.product_id, port.description};
+}
+
+// The owner of a port whose record has gone: a close that ends still lets
+// the notifications go on.
+class OrphanOwner final : public SerialPortOwner {
+public:
+    void serial_received(const uint8_t*, size_t) override {}
+    void serial_write_done(size_t, const std::string&) override {}
+    void serial_closed(bool) override { device_notify_resume(); }
+};
+
+OrphanOwner orphan_owner;
+
+// The record's port and link hear from it no more.
+void orphan(DeviceRecord& record)
+{
+    if (record.port)
+        serial_set_owner(*record.port, &orphan_owner);
+    if (record.link)
+        link_detach_port(*record.link);
 }
 
 ClassifyOptions options()
@@ -136,6 +151,11 @@ void new_port_arrived(const PortInfo& port)
 
 }  // namespace
 
+PortClass class_of(const DeviceRecord& record)
+{
+    return {record.vendor_id, record.product_id, record.description};
+}
+
 DeviceRecord* device_find_by_location(const std::string& location_info)
 {
     for (DeviceRecord& record : device_list)
@@ -170,6 +190,8 @@ void device_for_each(const std::function<void(DeviceRecord&)>& visit)
 
 void device_records_clear()
 {
+    for (DeviceRecord& record : device_list)
+        orphan(record);
     std::lock_guard lock(device_list_mutex);
     device_list.clear();
 }
@@ -273,23 +295,14 @@ void device_enable(const std::string& path)
         return;
     record->triggered = true;
     if (record->enabled) {
-        if (record->connection_id != 0)
-            link_clear_enable_once(record->connection_id);
+        if (record->link)
+            link_clear_enable_once(*record->link);
         return;
     }
     log_enabling(*record);
     mark_enabled(*record);
     if (record->status == STATUS_ONLINE)
         device_connect(*record);
-}
-
-void device_set_status(int connection_id, const std::string& status)
-{
-    DeviceRecord* record = device_find_by_connection(connection_id);
-    if (!record)
-        return;
-    record->status = status;
-    device_send_status(*record);
 }
 
 void device_set_progress(int connection_id, int percent)
@@ -299,12 +312,6 @@ void device_set_progress(int connection_id, int percent)
         return;
     record->progress = percent;
     device_send_status(*record);
-}
-
-void device_clear_triggered(int connection_id)
-{
-    if (DeviceRecord* record = device_find_by_connection(connection_id))
-        record->triggered = false;
 }
 
 bool device_describe(int connection_id, std::string& path, std::string& location)

@@ -1,29 +1,15 @@
-// What the link asks of the layers above it, handed in by link_layer_init:
-// in the engine the device manager, the download thread and the monotonic
-// clock; in a test harness its own.
+// What the link asks of the layers above it beyond each session's port,
+// handed in by link_layer_init: in the engine the device manager's log lines,
+// the download thread and the monotonic clock; in a test harness its own.
 #pragma once
 
-#include "core/port_writer.h"
 #include "link/link_run.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 struct LinkHooks {
-    // Loop thread: the bytes reach the port after the ones written before;
-    // the writer calls link_write_done once they have gone out or are dropped.
-    void (*write)(int connection_id, const void* bytes, size_t length);
-    // Loop thread: the port's writer for the download thread; null when none.
-    std::shared_ptr<PortWriter> (*writer)(int connection_id);
-    // Loop thread: the link asks for the port's close, its status and
-    // progress changes, and a plain serial device's restart.
-    void (*disconnect)(int connection_id);
-    void (*set_status)(int connection_id, const std::string& status);
-    void (*clear_triggered)(int connection_id);
-    void (*emulate_restart)(int connection_id);
-    void (*progress)(int connection_id, int percent);
     // Any thread (a download thread's lines too): the port's name and
     // location; false for an unknown connection.
     bool (*describe)(int connection_id, std::string& path, std::string& location);

@@ -102,6 +102,10 @@ bool link_netif_wait_for_room(LinkSession* session);
 // download's end does not overtake them. An abort, the layer's stop or the
 // link's end cut it short.
 void link_netif_wait_sent(LinkSession* session);
+// The run of a UDP download begins or has been joined: the stack's frames
+// from its port count for its session in between.
+void link_udp_sender_start(LinkSession* session);
+void link_udp_sender_end(LinkSession* session);
 // Any thread: the UDP sends that wait for room look again.
 void link_netif_wake();
 // One record in the packet capture, when one is open.

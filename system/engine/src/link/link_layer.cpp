@@ -29,20 +29,20 @@ namespace {
 uv_loop_t* loop_of_link;
 std::atomic<bool> layer_running{false};
 
-// The stack's frames on their way to the loop, with the bytes of a UDP
-// port's frames in that queue and the bytes of each connection handed to the
-// write hook and not yet out: a UDP send waits while either is over its
+// The stack's frames on their way to the loop. Each session counts the bytes
+// of its UDP frames in that queue and the bytes handed to its port and not
+// yet out (under the frames lock): a UDP send waits while either is over its
 // bound, so that a device that takes its data slowly holds its own sender
-// only.
+// only. A frame finds its session through the table of the UDP ports whose
+// download runs, once as it enters the queue.
 struct StackFrame {
     std::vector<uint8_t> bytes;
-    int port = -1;
+    LinkSession* sender = nullptr;
 };
 std::mutex frames_lock;
 std::condition_variable frames_drained;
 std::deque<StackFrame> stack_frames;
-std::unordered_map<int, size_t> port_bytes;
-std::unordered_map<int, size_t> write_backlog;
+std::unordered_map<uint16_t, LinkSession*> udp_senders;
 uv_async_t* frames_wakeup;  // non-null between init and cleanup
 
 constexpr size_t NETIF_QUEUE_BOUND = 2 * 1024 * 1024;
@@ -55,20 +55,9 @@ FILE* capture;
 
 constexpr char CAPTURE_FILE[] = "ovrix.pcap";
 
-size_t bytes_of(const std::unordered_map<int, size_t>& counts, int key)
+void count_down(size_t& count, size_t length)
 {
-    auto found = counts.find(key);
-    return found == counts.end() ? 0 : found->second;
-}
-
-void count_down(std::unordered_map<int, size_t>& counts, int key, size_t length)
-{
-    auto found = counts.find(key);
-    if (found == counts.end())
-        return;
-    found->second -= std::min(found->second, length);
-    if (found->second == 0)
-        counts.erase(found);
+    count -= std::min(count, length);
 }
 
 // Takes only what was queued on entry, so that a busy stack cannot hold the
@@ -83,15 +72,20 @@ void stack_frames_cb(uv_async_t*)
         link_capture(frame.bytes.data(), frame.bytes.size());
         netif_to_device(frame.bytes.data(), frame.bytes.size());
         lock.lock();
-        count_down(port_bytes, frame.port, frame.bytes.size());
+        if (frame.sender)
+            count_down(frame.sender->queued_frame_bytes, frame.bytes.size());
         frames_drained.notify_all();
     }
 }
 
-int udp_source_port(const uint8_t* frame, size_t length)
+// Frames lock held.
+LinkSession* udp_sender(const uint8_t* frame, size_t length)
 {
     FrameView view = netif_inspect(frame, length);
-    return view.kind == FrameKind::UDP ? view.source_port : -1;
+    if (view.kind != FrameKind::UDP)
+        return nullptr;
+    auto found = udp_senders.find(view.source_port);
+    return found == udp_senders.end() ? nullptr : found->second;
 }
 
 }  // namespace
@@ -117,8 +111,7 @@ void link_layer_cleanup()
         wakeup = frames_wakeup;
         frames_wakeup = nullptr;
         stack_frames.clear();
-        port_bytes.clear();
-        write_backlog.clear();
+        udp_senders.clear();
     }
     frames_drained.notify_all();
     if (wakeup)
@@ -172,9 +165,10 @@ void netif_link_output(const uint8_t* frame, size_t length)
         printf("error: %s, packet_len = %d\n", e.what(), static_cast<int>(length));
         return;
     }
-    item.port = udp_source_port(frame, length);
     std::lock_guard lock(frames_lock);
-    port_bytes[item.port] += length;
+    item.sender = udp_sender(frame, length);
+    if (item.sender)
+        item.sender->queued_frame_bytes += length;
     stack_frames.push_back(std::move(item));
     if (frames_wakeup)
         uv_async_send(frames_wakeup);
@@ -186,14 +180,13 @@ void netif_link_output(const uint8_t* frame, size_t length)
 // port's backlog holds the sender no longer.
 bool link_netif_wait_for_room(LinkSession* session)
 {
-    int local_port = session->run.channel.local_port;
     std::unique_lock lock(frames_lock);
     bool device_waited = false;
     bool room = false;
     for (;;) {
         bool lost = session->silence_reported;
-        bool queue_full = bytes_of(port_bytes, local_port) > NETIF_QUEUE_BOUND;
-        bool port_full = !lost && bytes_of(write_backlog, session->connection_id) > NETIF_BACKLOG_BOUND;
+        bool queue_full = session->queued_frame_bytes > NETIF_QUEUE_BOUND;
+        bool port_full = !lost && session->write_backlog > NETIF_BACKLOG_BOUND;
         if (!queue_full && !port_full) {
             room = true;
             break;
@@ -220,10 +213,9 @@ bool link_netif_wait_for_room(LinkSession* session)
 
 void link_netif_wait_sent(LinkSession* session)
 {
-    int local_port = session->run.channel.local_port;
     std::unique_lock lock(frames_lock);
     auto deadline = std::chrono::steady_clock::now() + NETIF_SENT_BOUND;
-    while (bytes_of(port_bytes, local_port) > 0 && !session->closed && layer_running && !session->aborted) {
+    while (session->queued_frame_bytes > 0 && !session->closed && layer_running && !session->aborted) {
         if (frames_drained.wait_until(lock, deadline) == std::cv_status::timeout)
             return;
     }
@@ -235,11 +227,28 @@ void link_netif_wake()
     frames_drained.notify_all();
 }
 
-void link_write_done(int connection_id, size_t length)
+void link_write_done(LinkSession& session, size_t length)
 {
     std::lock_guard lock(frames_lock);
-    count_down(write_backlog, connection_id, length);
+    count_down(session.write_backlog, length);
     frames_drained.notify_all();
+}
+
+void link_udp_sender_start(LinkSession* session)
+{
+    std::lock_guard lock(frames_lock);
+    udp_senders[session->run.channel.local_port] = session;
+}
+
+void link_udp_sender_end(LinkSession* session)
+{
+    std::lock_guard lock(frames_lock);
+    std::erase_if(udp_senders, [session](const auto& entry) { return entry.second == session; });
+    for (StackFrame& frame : stack_frames) {
+        if (frame.sender == session)
+            frame.sender = nullptr;
+    }
+    session->queued_frame_bytes = 0;
 }
 
 uv_loop_t* link_loop()
@@ -261,9 +270,10 @@ void link_send_bytes(LinkSession* session, const uint8_t* bytes, size_t length)
 {
     {
         std::lock_guard lock(frames_lock);
-        write_backlog[session->connection_id] += length;
+        session->write_backlog += length;
     }
-    link_hooks().write(session->connection_id, bytes, length);
+    if (!session->port->write(bytes, length))
+        link_write_done(*session, length);
 }
 
 void link_send_frame(LinkSession* session, const uint8_t* payload, size_t length, int type)

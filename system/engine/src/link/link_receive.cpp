@@ -211,7 +211,7 @@ void netif_frame(LinkSession* session, const SmuxFrame& frame)
         break;
     case 5:
         if (session->stage == STAGE_RUNNING)
-            link_hooks().progress(session->connection_id, frame.payload[0]);
+            session->port->report_progress(frame.payload[0]);
         break;
     default:
         break;
@@ -257,8 +257,7 @@ void smux_reply(LinkSession* session, const SmuxFrame& frame)
     session->count_ended_packet = false;
     if (session->data_mode && session->upload) {
         if (has_prefix(reply, "PROG"))
-            link_hooks().progress(session->connection_id,
-                                  atoi(std::string(reply.substr(4)).c_str()));
+            session->port->report_progress(atoi(std::string(reply.substr(4)).c_str()));
         else
             link_log(session->connection_id,
                      "#=> Warning: unexpected response when in data mode\n");
@@ -355,10 +354,10 @@ size_t smux_raw_chunk(LinkSession* session, const uint8_t* bytes, size_t count)
 
 }  // namespace
 
-void link_receive(int connection_id, const uint8_t* bytes, size_t count)
+void link_receive(LinkSession& receiving, const uint8_t* bytes, size_t count)
 {
-    LinkSession* session = link_find(connection_id);
-    if (!session || session->closed)
+    LinkSession* session = &receiving;
+    if (session->closed)
         return;
     size_t i = 0;
     while (i < count) {

@@ -57,10 +57,8 @@ void download_done(uv_async_t* wakeup)
     auto* session = static_cast<LinkSession*>(wakeup->data);
     if (!session->download_running)
         return;
-    const LinkHooks& hooks = link_hooks();
-    int id = session->connection_id;
     if (session->stage != STAGE_RUNNING)
-        link_log(id, "error: stage is not STAGE_RUNNING!!!\n");
+        link_log(session->connection_id, "error: stage is not STAGE_RUNNING!!!\n");
     link_run_join(session);
     if (session->closed) {
         link_session_destroy(session);
@@ -70,17 +68,19 @@ void download_done(uv_async_t* wakeup)
     smux_end_data_phase(session);
     link_clear_receive_queue(session);
     session->last_activity_ms = link_now();
+    LinkPort& port = *session->port;
     if (session->aborted) {
         session->stage = STAGE_FAILED;
-        hooks.disconnect(id);
-        hooks.set_status(id, OVRIX_STATUS_FAILED + session->outcome.reason);
+        port.disconnect();
+        // The disconnect may have detached the port.
+        session->port->set_status(OVRIX_STATUS_FAILED + session->outcome.reason);
         session->aborted = false;
     } else if (session->outcome.failed) {
         session->stage = STAGE_FAILED;
-        hooks.set_status(id, OVRIX_STATUS_FAILED + session->outcome.reason);
+        port.set_status(OVRIX_STATUS_FAILED + session->outcome.reason);
     } else {
         session->stage = STAGE_SUCCEEDED;
-        hooks.set_status(id, OVRIX_STATUS_SUCCEEDED);
+        port.set_status(OVRIX_STATUS_SUCCEEDED);
     }
 }
 
@@ -100,31 +100,36 @@ void link_run_init(LinkSession* session, const LinkOpenParams& params)
 
 void link_enter_running(LinkSession* session)
 {
-    const LinkHooks& hooks = link_hooks();
-    hooks.clear_triggered(session->connection_id);
+    LinkPort& port = *session->port;
+    port.clear_triggered();
     session->stage = STAGE_RUNNING;
     session->silence_reported = false;
     session->netif_waiting = false;
     session->outcome = {};
     start_channel(session);
-    session->writer = hooks.writer ? hooks.writer(session->connection_id) : nullptr;
+    if (session->run.channel.kind == ChannelKind::UDP)
+        link_udp_sender_start(session);
+    session->writer = port.writer();
     know_neighbour(session, true);
     if (uv_thread_create(&session->download_thread, run_download, session) != 0) {
         know_neighbour(session, false);
+        if (session->run.channel.kind == ChannelKind::UDP)
+            link_udp_sender_end(session);
         session->stage = STAGE_FAILED;
         session->writer.reset();
-        hooks.set_status(session->connection_id,
-                         OVRIX_STATUS_FAILED "cannot start the download thread");
+        port.set_status(OVRIX_STATUS_FAILED "cannot start the download thread");
         return;
     }
     session->download_running = true;
-    hooks.set_status(session->connection_id, OVRIX_STATUS_RUNNING);
+    port.set_status(OVRIX_STATUS_RUNNING);
 }
 
 void link_run_join(LinkSession* session)
 {
     uv_thread_join(&session->download_thread);
     session->download_running = false;
+    if (session->run.channel.kind == ChannelKind::UDP)
+        link_udp_sender_end(session);
     know_neighbour(session, false);
     link_run_drop_buffers(session);
 }

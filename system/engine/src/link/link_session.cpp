@@ -10,8 +10,24 @@
 
 namespace {
 
-// Loop thread: only it opens, closes and looks up sessions.
+// Loop thread: only it opens, closes and walks the sessions.
 std::vector<LinkSession*> session_list;
+
+// What a session asks of a port that has gone: as an unknown device, it
+// takes nothing and says nothing.
+class DetachedPort final : public LinkPort {
+public:
+    int id() const override { return 0; }
+    bool write(const void*, size_t) override { return false; }
+    std::shared_ptr<PortWriter> writer() override { return nullptr; }
+    void disconnect() override {}
+    void set_status(const std::string&) override {}
+    void clear_triggered() override {}
+    void emulate_restart() override {}
+    void report_progress(int) override {}
+};
+
+DetachedPort detached_port;
 
 void session_handle_closed(uv_handle_t* handle)
 {
@@ -21,10 +37,11 @@ void session_handle_closed(uv_handle_t* handle)
     delete session;
 }
 
-LinkSession* create_session(int connection_id, const LinkOpenParams& params, uint64_t now)
+LinkSession* create_session(LinkPort& port, const LinkOpenParams& params, uint64_t now)
 {
     auto* session = new LinkSession;
-    session->connection_id = connection_id;
+    session->connection_id = port.id();
+    session->port = &port;
     session->enable_once = params.enable_once;
     session->probe_kind = params.probe_kind;
     session->link_timeout = params.is_usb ? LINK_TIMEOUT_USB_MS : LINK_TIMEOUT_UART_MS;
@@ -56,25 +73,26 @@ void link_trim_if_idle()
         link_staging_trim();
 }
 
-bool link_open(int connection_id, const LinkOpenParams& params)
+LinkSession* link_open(LinkPort& port, const LinkOpenParams& params)
 {
-    if (link_find(connection_id)) {
-        link_log(connection_id, "error: device with connectionId <%ld> already onlined\n",
-                 static_cast<long>(connection_id));
-        return false;
+    for (LinkSession* session : session_list) {
+        if (session->port == &port) {
+            link_log(port.id(), "error: device with connectionId <%ld> already onlined\n",
+                     static_cast<long>(port.id()));
+            return nullptr;
+        }
     }
-    session_list.push_back(create_session(connection_id, params, link_now()));
-    return true;
+    session_list.push_back(create_session(port, params, link_now()));
+    return session_list.back();
 }
 
-bool link_close(int connection_id)
+bool link_close(LinkSession& closing)
 {
-    LinkSession* session = link_find(connection_id);
-    if (!session)
-        return false;
+    LinkSession* session = &closing;
     session_list.erase(std::find(session_list.begin(), session_list.end(), session));
     bool last = session_list.empty();
     session->closed = true;
+    session->port = &detached_port;
     if (session->download_running) {
         // The download thread still uses the session: end its reads and
         // writes, and free the session once it has been joined.
@@ -89,31 +107,23 @@ bool link_close(int connection_id)
     return last;
 }
 
-void link_abort(int connection_id)
+void link_abort(LinkSession& session)
 {
-    LinkSession* session = link_find(connection_id);
-    if (!session)
-        return;
-    if (session->stage == STAGE_RUNNING && session->download_running) {
-        session->aborted = true;
-        link_wake_writer(session);
+    if (session.stage == STAGE_RUNNING && session.download_running) {
+        session.aborted = true;
+        link_wake_writer(&session);
     } else
-        link_hooks().disconnect(connection_id);
+        session.port->disconnect();
 }
 
-void link_clear_enable_once(int connection_id)
+void link_clear_enable_once(LinkSession& session)
 {
-    if (LinkSession* session = link_find(connection_id))
-        session->enable_once = false;
+    session.enable_once = false;
 }
 
-LinkSession* link_find(int connection_id)
+void link_detach_port(LinkSession& session)
 {
-    for (LinkSession* session : session_list) {
-        if (session->connection_id == connection_id)
-            return session;
-    }
-    return nullptr;
+    session.port = &detached_port;
 }
 
 size_t link_session_count()
@@ -133,6 +143,7 @@ void link_sessions_destroy_all()
     sessions.swap(session_list);
     for (LinkSession* session : sessions) {
         session->closed = true;
+        session->port = &detached_port;
         if (session->download_running) {
             session->aborted = true;
             smux_fail_no_response(session);

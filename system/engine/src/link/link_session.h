@@ -1,14 +1,15 @@
-// Per-connection link state and the link operations the device manager uses.
+// Per-port link state and the link operations the device manager uses.
 //
-// Failing: the link reports through its hooks (a "FAILED<reason>" status, a
+// Failing: the link reports through its port (a "FAILED<reason>" status, a
 // disconnect) and to a waiting download thread as a "FAILno response" reply;
-// its functions return false or 0 for a connection without a session and
-// throw nothing.
+// it throws nothing.
 // Owning: the session list owns each LinkSession and its libuv handles; a
 // session whose download thread still runs is freed once the thread has been
-// joined.
+// joined. The session holds the LinkPort it was opened with (not owned) until
+// it is closed or the port is detached.
 #pragma once
 
+#include "link/link_port.h"
 #include "link/link_run.h"
 #include "link/link_staging.h"
 #include "link/smux_frame.h"
@@ -64,12 +65,19 @@ constexpr uint32_t LINK_WRITE_SIZE_FULL_SPEED = 0x40000;
 // The blocks of bulk data gathered for a version 0.5 device over UDP.
 constexpr uint32_t LINK_WRITE_SIZE_NETIF = 0x100000;
 
-// One per open serial connection; the fields the download thread uses are
-// named first, the link keeps the rest.
+// One per open port; the fields the download thread uses are named first,
+// the link keeps the rest.
 struct LinkSession {
     // Written on the loop thread before the download thread starts.
     LinkRun run{.session = this};
-    int connection_id = 0;
+    int connection_id = 0;  // the port's id, for log lines and events
+    LinkPort* port = nullptr;  // loop thread; a detached port drops what it is asked
+
+    // Under the layer's frames lock (link_layer.cpp): the bytes handed to the
+    // port and not yet out, and the bytes of this session's UDP frames in the
+    // stack's queue. A UDP send waits while either is over its bound.
+    size_t write_backlog = 0;
+    size_t queued_frame_bytes = 0;
 
     // Shared with the download thread.
     uv_async_t done_wakeup{};          // sent by the download thread when it ends
@@ -150,17 +158,19 @@ struct LinkSession {
     uint16_t expected_reply_sequence = 0;
 };
 
-// Loop thread. Open is false when the connection has a session already;
-// close is true when it closed the last session.
-bool link_open(int connection_id, const LinkOpenParams& params);
-bool link_close(int connection_id);
-void link_abort(int connection_id);
-void link_clear_enable_once(int connection_id);
-void link_receive(int connection_id, const uint8_t* bytes, size_t count);
-// The session of a connection, or null (loop thread).
-LinkSession* link_find(int connection_id);
+// Loop thread. Open is null when the port has a session already; close is
+// true when it closed the last session (the session is not to be used after
+// it).
+LinkSession* link_open(LinkPort& port, const LinkOpenParams& params);
+bool link_close(LinkSession& session);
+void link_abort(LinkSession& session);
+void link_clear_enable_once(LinkSession& session);
+void link_receive(LinkSession& session, const uint8_t* bytes, size_t count);
+// The port goes away before the session's close: the session asks nothing
+// more of it, and its writes are dropped.
+void link_detach_port(LinkSession& session);
 size_t link_session_count();
 
-// Any thread: bytes of the write hook that have gone out to the device, or
+// Any thread: bytes of the port's write that have gone out to the device, or
 // were dropped.
-void link_write_done(int connection_id, size_t length);
+void link_write_done(LinkSession& session, size_t length);

@@ -96,7 +96,7 @@ void timer_finished(LinkSession* session, uint64_t now)
         return;
     link_log_lost(session, silence);
     session->restart_requested = true;
-    link_hooks().emulate_restart(session->connection_id);
+    session->port->emulate_restart();
 }
 
 void link_timer_cb(uv_timer_t* timer)

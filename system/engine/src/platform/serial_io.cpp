@@ -12,25 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <set>
 #include <memory>
 #include <vector>
 
 namespace {
 
 constexpr size_t READ_BUFFER_SIZE = 16384;
-
-struct SerialPort {
-    int connection_id = 0;
-    std::shared_ptr<SerialOutput> output;
-    uv_poll_t* poll = nullptr;
-    uv_async_t* release = nullptr;  // a thread's write has ended
-    bool reading = true;
-    std::vector<uint8_t> out;
-    size_t written = 0;
-    SerialWriteDone write_done = nullptr;
-    bool write_waits = false;       // for a thread's write to end
-};
 
 struct OpenRequest {
     uv_work_t request{};
@@ -43,37 +31,59 @@ struct OpenRequest {
     std::string error;
 };
 
-struct CloseRequest {
-    uv_work_t request{};
+// Every port whose close has not begun, for the engine's exit.
+std::set<SerialPort*> open_ports;
+int next_connection_id = 1;
+
+}  // namespace
+
+struct SerialPort {
     int connection_id = 0;
+    SerialPortOwner* owner = nullptr;
     std::shared_ptr<SerialOutput> output;
-    SerialCloseDone done = nullptr;
-    std::string error;
+    uv_poll_t poll{};
+    uv_async_t release{};  // a thread's write has ended
+    bool reading = true;
+    std::vector<uint8_t> out;
+    size_t written = 0;
+    bool writing = false;
+    bool write_waits = false;  // for a thread's write to end
+    // The close: the handles still to close, the pool's work and its result.
+    bool closing = false;
+    int open_handles = 0;
+    bool close_ended = false;
+    uv_work_t close_request{};
+    std::shared_ptr<SerialOutput> closed_output;
+    std::string close_error;
 };
 
-std::map<int, std::unique_ptr<SerialPort>> open_ports;
-int next_connection_id = 1;
-SerialReceive receive_callback = nullptr;
+namespace {
 
-SerialPort* find_port(int connection_id)
+void free_if_closed(SerialPort* port)
 {
-    auto it = open_ports.find(connection_id);
-    return it == open_ports.end() ? nullptr : it->second.get();
+    if (port->open_handles == 0 && port->close_ended)
+        delete port;
+}
+
+void handle_closed(uv_handle_t* handle)
+{
+    auto* port = static_cast<SerialPort*>(handle->data);
+    --port->open_handles;
+    free_if_closed(port);
 }
 
 void update_poll(SerialPort& port);
 
 void finish_write(SerialPort& port, const std::string& error_name)
 {
-    SerialWriteDone done = port.write_done;
     size_t written = port.written;
-    int connection_id = port.connection_id;
-    port.write_done = nullptr;
+    port.writing = false;
     port.out = {};
     port.written = 0;
     port.output->end_loop_write();
     update_poll(port);
-    done(connection_id, written, error_name);
+    if (port.owner)
+        port.owner->serial_write_done(written, error_name);
 }
 
 void read_ready(SerialPort& port)
@@ -81,8 +91,8 @@ void read_ready(SerialPort& port)
     uint8_t buffer[READ_BUFFER_SIZE];
     ssize_t count = read(port.output->fd(), buffer, sizeof buffer);
     if (count > 0) {
-        if (receive_callback)
-            receive_callback(port.connection_id, buffer, static_cast<size_t>(count));
+        if (port.owner)
+            port.owner->serial_received(buffer, static_cast<size_t>(count));
         return;
     }
     if (count < 0 && (errno == EAGAIN || errno == EINTR))
@@ -114,35 +124,35 @@ bool write_ready(SerialPort& port)
 
 void poll_cb(uv_poll_t* handle, int status, int events)
 {
-    int connection_id = static_cast<int>(reinterpret_cast<intptr_t>(handle->data));
-    SerialPort* port = find_port(connection_id);
-    if (!port)
+    auto* port = static_cast<SerialPort*>(handle->data);
+    if (port->closing)
         return;
     if (status < 0) {
         printf("%s\n", serial_error_text("Reading from COM port (ReadIOCompletion)", -status).c_str());
         port->reading = false;
-        if (port->write_done)
+        if (port->writing)
             finish_write(*port, "system_error");
         else
             update_poll(*port);
         return;
     }
-    if ((events & UV_WRITABLE) && port->write_done && !port->write_waits)
+    if ((events & UV_WRITABLE) && port->writing && !port->write_waits)
         write_ready(*port);
-    // The write completion may have closed the port.
-    port = find_port(connection_id);
-    if (port && (events & (UV_READABLE | UV_DISCONNECT)) && port->reading)
+    // The write completion may have closed the port; it is freed only later.
+    if (!port->closing && (events & (UV_READABLE | UV_DISCONNECT)) && port->reading)
         read_ready(*port);
 }
 
 void update_poll(SerialPort& port)
 {
-    bool writing = port.write_done && !port.write_waits;
+    if (port.closing)
+        return;
+    bool writing = port.writing && !port.write_waits;
     int events = (port.reading ? UV_READABLE : 0) | (writing ? UV_WRITABLE : 0);
     if (events)
-        uv_poll_start(port.poll, events, poll_cb);
+        uv_poll_start(&port.poll, events, poll_cb);
     else
-        uv_poll_stop(port.poll);
+        uv_poll_stop(&port.poll);
 }
 
 // Starts the loop's write unless a thread writes; false when it has ended
@@ -163,8 +173,8 @@ bool start_write(SerialPort& port)
 
 void release_cb(uv_async_t* handle)
 {
-    SerialPort* port = find_port(static_cast<int>(reinterpret_cast<intptr_t>(handle->data)));
-    if (port && port->write_done && port->write_waits)
+    auto* port = static_cast<SerialPort*>(handle->data);
+    if (!port->closing && port->writing && port->write_waits)
         start_write(*port);
 }
 
@@ -174,54 +184,54 @@ void open_work(uv_work_t* request)
     open->fd = serial_open_port(open->port, open->baud_rate, open->error);
 }
 
+int take_connection_id()
+{
+    int id = next_connection_id++;
+    if (next_connection_id <= 0)
+        next_connection_id = 1;
+    return id;
+}
+
 void open_done(uv_work_t* request, int)
 {
     std::unique_ptr<OpenRequest> open(static_cast<OpenRequest*>(request->data));
     if (engine_stopping())
         return;
-    SerialOpenResult result{open->path, open->location, 0};
+    SerialOpenResult result{open->path, open->location, nullptr};
     if (!open->fd.valid()) {
         printf("%s\n", open->error.c_str());
         open->done(result);
         return;
     }
     auto port = std::make_unique<SerialPort>();
-    port->connection_id = next_connection_id++;
-    if (next_connection_id <= 0)
-        next_connection_id = 1;
+    port->connection_id = take_connection_id();
     port->output = std::make_shared<SerialOutput>(std::move(open->fd), write_interrupt_available());
-    port->poll = new uv_poll_t;
-    if (uv_poll_init(engine_loop(), port->poll, port->output->fd()) != 0) {
+    if (uv_poll_init(engine_loop(), &port->poll, port->output->fd()) != 0) {
         printf("%s\n", serial_error_text("Opening " + open->port, EBADF).c_str());
-        delete port->poll;
-        port.reset();
         open->done(result);
         return;
     }
-    void* id = reinterpret_cast<void*>(static_cast<intptr_t>(port->connection_id));
-    port->poll->data = id;
-    port->release = new uv_async_t;
-    uv_async_init(engine_loop(), port->release, release_cb);
-    port->release->data = id;
-    port->output->set_release(port->release);
-    result.connection_id = port->connection_id;
-    SerialPort& opened = *port;
-    open_ports[port->connection_id] = std::move(port);
-    update_poll(opened);
+    port->poll.data = port.get();
+    uv_async_init(engine_loop(), &port->release, release_cb);
+    port->release.data = port.get();
+    port->open_handles = 2;
+    port->output->set_release(&port->release);
+    result.port = port.release();
+    open_ports.insert(result.port);
+    update_poll(*result.port);
     open->done(result);
 }
 
-// Stops the loop's watch of a port and forgets it; the descriptor stays open.
-std::shared_ptr<SerialOutput> detach_port(int connection_id)
+// Stops the loop's watch of a port and closes its handles; the descriptor
+// stays open.
+std::shared_ptr<SerialOutput> detach_port(SerialPort& port)
 {
-    SerialPort* port = find_port(connection_id);
-    if (!port)
-        return nullptr;
-    std::shared_ptr<SerialOutput> output = std::move(port->output);
+    port.closing = true;
+    open_ports.erase(&port);
+    std::shared_ptr<SerialOutput> output = std::move(port.output);
     output->set_release(nullptr);
-    close_and_delete(port->poll);
-    close_and_delete(port->release);
-    open_ports.erase(connection_id);
+    uv_close(reinterpret_cast<uv_handle_t*>(&port.poll), handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&port.release), handle_closed);
     return output;
 }
 
@@ -235,22 +245,26 @@ void close_descriptor(UniqueFd fd, std::string& error)
 
 void close_work(uv_work_t* request)
 {
-    auto* close_request = static_cast<CloseRequest*>(request->data);
-    UniqueFd fd = close_request->output ? close_request->output->shut() : UniqueFd();
+    auto* port = static_cast<SerialPort*>(request->data);
+    UniqueFd fd = port->closed_output->shut();
     if (!fd.valid())
-        close_request->error = serial_error_text("Closing connection (CloseHandle)", EBADF);
+        port->close_error = serial_error_text("Closing connection (CloseHandle)", EBADF);
     else
-        close_descriptor(std::move(fd), close_request->error);
+        close_descriptor(std::move(fd), port->close_error);
 }
 
 void close_done(uv_work_t* request, int)
 {
-    std::unique_ptr<CloseRequest> close_request(static_cast<CloseRequest*>(request->data));
-    if (engine_stopping())
-        return;
-    if (!close_request->error.empty())
-        printf("%s\n", close_request->error.c_str());
-    close_request->done(close_request->connection_id, close_request->error.empty());
+    auto* port = static_cast<SerialPort*>(request->data);
+    port->close_ended = true;
+    port->closed_output.reset();
+    if (!engine_stopping()) {
+        if (!port->close_error.empty())
+            printf("%s\n", port->close_error.c_str());
+        if (port->owner)
+            port->owner->serial_closed(port->close_error.empty());
+    }
+    free_if_closed(port);
 }
 
 }  // namespace
@@ -272,57 +286,61 @@ void serial_open(const std::string& port, const std::string& path, const std::st
     }
 }
 
-void serial_write(int connection_id, std::vector<uint8_t> bytes, SerialWriteDone done)
+void serial_set_owner(SerialPort& port, SerialPortOwner* owner)
 {
-    SerialPort* port = find_port(connection_id);
-    if (!port) {
+    port.owner = owner;
+}
+
+int serial_port_id(const SerialPort& port)
+{
+    return port.connection_id;
+}
+
+void serial_write(SerialPort& port, std::vector<uint8_t> bytes)
+{
+    if (port.closing) {
         printf("%s\n", serial_error_text("Writing to COM port (WriteFileEx)", EBADF).c_str());
-        done(connection_id, 0, "system_error");
+        if (port.owner)
+            port.owner->serial_write_done(0, "system_error");
         return;
     }
-    port->out = std::move(bytes);
-    port->written = 0;
-    port->write_done = done;
+    port.out = std::move(bytes);
+    port.written = 0;
+    port.writing = true;
     // Most writes fit at once; the loop's writable watch takes the rest.
-    start_write(*port);
+    start_write(port);
 }
 
-std::shared_ptr<PortWriter> serial_writer(int connection_id)
+std::shared_ptr<PortWriter> serial_writer(SerialPort& port)
 {
-    SerialPort* port = find_port(connection_id);
-    return port ? port->output : nullptr;
+    return port.output;
 }
 
-void serial_close(int connection_id, SerialCloseDone done)
+void serial_close(SerialPort& port)
 {
-    SerialPort* port = find_port(connection_id);
-    if (port && port->reading)
+    if (port.closing)
+        return;
+    if (port.reading)
         printf("%s\n", serial_error_text("Reading from COM port (ReadIOCompletion)", ECANCELED).c_str());
-    auto* close_request = new CloseRequest;
-    close_request->connection_id = connection_id;
-    close_request->output = detach_port(connection_id);
-    close_request->done = done;
-    close_request->request.data = close_request;
-    if (uv_queue_work(engine_loop(), &close_request->request, close_work, close_done) != 0) {
-        close_work(&close_request->request);
-        close_done(&close_request->request, 0);
+    port.closed_output = detach_port(port);
+    port.close_request.data = &port;
+    if (uv_queue_work(engine_loop(), &port.close_request, close_work, close_done) != 0) {
+        close_work(&port.close_request);
+        close_done(&port.close_request, 0);
     }
 }
 
-bool serial_is_open(int connection_id)
+bool serial_closing(const SerialPort& port)
 {
-    return find_port(connection_id) != nullptr;
-}
-
-void serial_set_receive_callback(SerialReceive receive)
-{
-    receive_callback = receive;
+    return port.closing;
 }
 
 void serial_close_all()
 {
     while (!open_ports.empty()) {
+        SerialPort& port = **open_ports.begin();
+        port.close_ended = true;
         std::string error;
-        close_descriptor(detach_port(open_ports.begin()->first)->shut(), error);
+        close_descriptor(detach_port(port)->shut(), error);
     }
 }

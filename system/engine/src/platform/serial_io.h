@@ -2,13 +2,16 @@
 // loop thread, and completions are called there, except the writes that a
 // port's writer (serial_writer) makes from another thread.
 //
-// Failing: a completion is told (connection 0, an error name, success false)
-// after the line that says why; the blocking helpers return an invalid
-// descriptor or false with the reason in a std::string& error.
-// Owning: the port table owns each open port's output (with its descriptor)
-// and its loop handles, which it closes itself; serial_close_all closes what
-// is left. A writer handed out shares the output: the close waits until no
-// thread writes through it, and a writer outliving its port fails its writes.
+// Failing: a failed open is told (no port) after the line that says why; a
+// write completion carries an error name; the blocking helpers return an
+// invalid descriptor or false with the reason in a std::string& error.
+// Owning: serial_io owns each open SerialPort (its output with the
+// descriptor, and its loop handles, whose data points at it). The port tells
+// its owner what it reads and how its writes and its close ended; it is freed
+// in its close completion, once its handles have closed, never before.
+// serial_close_all closes what is left. A writer handed out shares the
+// output: the close waits until no thread writes through it, and a writer
+// outliving its port fails its writes.
 #pragma once
 
 #include "core/port_writer.h"
@@ -19,29 +22,44 @@
 #include <string>
 #include <vector>
 
+struct SerialPort;
+
+// What an open port tells its owner (loop thread).
+class SerialPortOwner {
+public:
+    virtual void serial_received(const uint8_t* bytes, size_t count) = 0;
+    virtual void serial_write_done(size_t written, const std::string& error_name) = 0;
+    // The close has ended; the port is freed right after.
+    virtual void serial_closed(bool success) = 0;
+
+protected:
+    ~SerialPortOwner() = default;
+};
+
 struct SerialOpenResult {
-    std::string path;       // handed back unchanged
-    std::string location;   // handed back unchanged
-    int connection_id = 0;  // 0 when the open failed
+    std::string path;            // handed back unchanged
+    std::string location;        // handed back unchanged
+    SerialPort* port = nullptr;  // null when the open failed
 };
 
 using SerialOpenDone = void (*)(const SerialOpenResult& result);
-using SerialWriteDone = void (*)(int connection_id, size_t written, const std::string& error_name);
-using SerialCloseDone = void (*)(int connection_id, bool success);
-using SerialReceive = void (*)(int connection_id, const uint8_t* bytes, size_t count);
 
 // Opens `port` exclusively at `baud_rate` on the thread pool.
 void serial_open(const std::string& port, const std::string& path, const std::string& location,
                  int baud_rate, SerialOpenDone done);
-// Writes all bytes; one write per connection at a time.
-void serial_write(int connection_id, std::vector<uint8_t> bytes, SerialWriteDone done);
-void serial_close(int connection_id, SerialCloseDone done);
-// The port's writer for another thread; null for a port that is not open.
-// Its writes and the loop's reach the port one after the other.
-std::shared_ptr<PortWriter> serial_writer(int connection_id);
-// False once the close of a connection has begun.
-bool serial_is_open(int connection_id);
-void serial_set_receive_callback(SerialReceive receive);
+// The owner hears from the port from now on; null drops what it would hear.
+void serial_set_owner(SerialPort& port, SerialPortOwner* owner);
+// The connection id of the port, for log lines and events.
+int serial_port_id(const SerialPort& port);
+// Writes all bytes; one write per port at a time.
+void serial_write(SerialPort& port, std::vector<uint8_t> bytes);
+// Begins the close; the owner's serial_closed ends it.
+void serial_close(SerialPort& port);
+// True once the close of the port has begun.
+bool serial_closing(const SerialPort& port);
+// The port's writer for another thread. Its writes and the loop's reach the
+// port one after the other.
+std::shared_ptr<PortWriter> serial_writer(SerialPort& port);
 
 // Engine exit: closes every open port at once, without completions.
 void serial_close_all();
