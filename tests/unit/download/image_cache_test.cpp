@@ -214,6 +214,19 @@ TEST_F(ImageCacheTest, BtpaRootedAtAllGainsExternal)
     EXPECT_EQ(get32(table, 2184), static_cast<uint32_t>(crc32(0, table.data(), 2184)));
 }
 
+// A table that needs no edit still goes out with its CRC renewed.
+TEST_F(ImageCacheTest, BtpaWithoutEditsGetsItsCrcRenewed)
+{
+    Bytes table = btpa({{"boot", "raw", 0, 0x10000, 0xffffffff, 0x8000, 0}});
+    put32(table, 2184, 0xdeadbeef);
+    Bytes expected = table;
+    put32(expected, 2184, static_cast<uint32_t>(crc32(0, table.data(), 2184)));
+    uint32_t magic = 0;
+    std::string reason;
+    ASSERT_TRUE(adapt_partition_table(table, magic, reason));
+    EXPECT_EQ(table, expected);
+}
+
 TEST_F(ImageCacheTest, TablesThatCannotBeAdapted)
 {
     std::vector<Entry> full(32, Entry{"p", "raw", 0, 1, 0, 1, 1});

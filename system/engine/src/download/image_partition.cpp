@@ -39,14 +39,12 @@ bool adapt_partition_table(std::vector<uint8_t>& table, uint32_t& magic, std::st
     PartitionTableFrame frame;
     if (!partition_table_frame(table.data(), table.size(), frame, reason))
         return false;
-    PartitionEdit external =
-        partition_table_insert_under_root(table.data(), frame, {"all", "part"}, {"external", "flash"}, reason);
-    if (external == PartitionEdit::FULL)
+    if (partition_table_insert_under_root(table.data(), frame, {"all", "part"}, {"external", "flash"}, reason) ==
+        PartitionEdit::FULL)
         return false;
-    size_t retyped = partition_table_retype(table.data(), frame, "cust", "raw");
-    // A table that needs no edit is sent with its count and CRC renewed all the same.
-    if (external == PartitionEdit::NOT_FOUND && retyped == 0)
-        partition_table_seal(table.data(), frame);
+    partition_table_retype(table.data(), frame, "cust", "raw");
+    // Edited or not, the table is sent with its count and CRC renewed.
+    partition_table_seal(table.data(), frame);
     return true;
 }
 

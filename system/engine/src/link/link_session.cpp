@@ -92,7 +92,7 @@ bool link_close(LinkSession& closing)
     session_list.erase(std::find(session_list.begin(), session_list.end(), session));
     bool last = session_list.empty();
     session->closed = true;
-    session->port = &detached_port;
+    link_detach_port(*session);
     if (session->download_running) {
         // The download thread still uses the session: end its reads and
         // writes, and free the session once it has been joined.
@@ -143,7 +143,7 @@ void link_sessions_destroy_all()
     sessions.swap(session_list);
     for (LinkSession* session : sessions) {
         session->closed = true;
-        session->port = &detached_port;
+        link_detach_port(*session);
         if (session->download_running) {
             session->aborted = true;
             smux_fail_no_response(session);
