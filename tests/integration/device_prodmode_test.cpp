@@ -1,12 +1,16 @@
 // Production mode through the real library, as a host sees it.
+#include "devsim/board_rack.h"
 #include "devsim/devsim.h"
 #include "support/ovrix_host.h"
+#include "unit/download/package_fixture.h"
 
 #include <ovrix_texts.h>
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -34,8 +38,37 @@ protected:
             n += e.json["event"].asInt() == code ? 1 : 0;
         return n;
     }
+    // The board's first final status ("" on time-out).
+    std::string final_status(size_t board)
+    {
+        std::string location = devsim::BoardRack::location_of(board);
+        return log
+            .wait_for([&](const HostEvent& e) {
+                return e.json["locationInfo"].asString() == location && is_final_status(e.json["status"].asString());
+            }, std::chrono::seconds(30))
+            .json["status"]
+            .asString();
+    }
+    // The engine's log lines about a board, without time and tag.
+    std::vector<std::string> board_lines(size_t board)
+    {
+        std::vector<std::string> lines;
+        for (const HostEvent& e : log.snapshot())
+            if (e.json["event"].asInt() == OVRIX_EVENT_SYSTEM_LOG &&
+                e.json["locationInfo"].asString() == devsim::BoardRack::location_of(board))
+                lines.push_back(strip_log_prefix(e.json["message"].asString()));
+        return lines;
+    }
+    bool board_says(size_t board, const std::string& start)
+    {
+        for (const std::string& line : board_lines(board))
+            if (line.rfind(start, 0) == 0)
+                return true;
+        return false;
+    }
 
     devsim::Testbed bed;
+    devsim::BoardRack rack{bed};
     const OvrixApi& api = ovrix_api();
     EventLog log;
 };
@@ -120,6 +153,93 @@ TEST_F(ProductionMode, BootPortsAreEnabledAtOnceAndTaggedInTheLog)
         }
     }
     // The engine exits with the port still open.
+}
+
+const std::vector<std::string> IDENTITY_QUERIES = {"getvar:version", "getvar:version-bootrom", "getvar:platform",
+                                                   "getvar:boardid"};
+
+// Without a package every board runs the identity query and "complete", and
+// ends with what its run gives: a board that refuses a query fails with the
+// board's reason, and nothing more is asked of it.
+TEST_F(ProductionMode, BoardsRunTheIdentityQueryAndCompleteWithoutAPackage)
+{
+    ASSERT_EQ(api.prodmode_start(), 0);
+    log.wait_for_event(OVRIX_EVENT_PRODMODE_START);
+    rack.add()->fastboot().set_var("boardid", "PROD-7");
+    rack.add()->fastboot().fail_command("getvar:platform", "no platform here");
+    rack.plug_all();
+
+    EXPECT_EQ(final_status(0), OVRIX_STATUS_SUCCEEDED);
+    std::vector<std::string> asked = IDENTITY_QUERIES;
+    asked.push_back("complete");
+    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), asked);
+    EXPECT_TRUE(board_says(0, "processing command [get bootrom info]"));
+    EXPECT_TRUE(board_says(0, "BOARD_ID: PROD-7\n"));
+    EXPECT_TRUE(board_says(0, "all finished. total time: "));
+
+    EXPECT_EQ(final_status(1), OVRIX_STATUS_FAILED "remote: no platform here");
+    EXPECT_EQ(rack.boards()[1]->fastboot().commands(),
+              (std::vector<std::string>{"getvar:version", "getvar:version-bootrom", "getvar:platform"}));
+    EXPECT_TRUE(board_says(1, "processing command [get bootrom info]"));
+    EXPECT_FALSE(board_says(1, "BOARD_ID: "));
+    EXPECT_FALSE(board_says(1, "all finished. total time: "));
+    EXPECT_FALSE(log.has_log("no release package is loaded"));
+}
+
+// A board that speaks fastboot over UDP is run the same way.
+TEST_F(ProductionMode, ABoardReachedOverUdpRunsTheIdentityQueryToo)
+{
+    if (!devsim::NetNamespace::available())
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    ASSERT_EQ(api.prodmode_start(), 0);
+    log.wait_for_event(OVRIX_EVENT_PRODMODE_START);
+    rack.add(devsim::LinkDeviceKind::NETIF);
+    rack.plug_all();
+
+    EXPECT_EQ(final_status(0), OVRIX_STATUS_SUCCEEDED);
+    std::vector<std::string> asked = IDENTITY_QUERIES;
+    asked.push_back("complete");
+    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), asked);
+}
+
+// A package loaded while production mode runs is not prepared: its plan is not
+// run, and no board reads from it.
+TEST_F(ProductionMode, APackageOnlyLoadedIsNotRun)
+{
+    ASSERT_EQ(api.prodmode_start(), 0);
+    log.wait_for_event(OVRIX_EVENT_PRODMODE_START);
+    ASSERT_EQ(api.download_init(path_argument(make_package(good_package_recipe())).c_str()), 0);
+    ASSERT_TRUE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_INIT).json.isMember("commands"));
+    rack.add();
+    rack.plug_all();
+
+    EXPECT_EQ(final_status(0), OVRIX_STATUS_SUCCEEDED);
+    std::vector<std::string> asked = IDENTITY_QUERIES;
+    asked.push_back("complete");
+    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), asked);
+}
+
+// Production mode started over a running download session (nothing stops a
+// host from doing so) finds the session's prepared plan standing: its boards
+// run that plan.
+TEST_F(ProductionMode, APreparedPlanIsRunAsItStands)
+{
+    Json::Value recipe = good_package_recipe();
+    recipe["entries"][0]["json"] = json_of(R"([{"command": "erase", "partition": "all", "group": ""}])");
+    ASSERT_EQ(api.download_init(path_argument(make_package(recipe)).c_str()), 0);
+    ASSERT_TRUE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_INIT).json.isMember("commands"));
+    ASSERT_EQ(api.download_start(R"({"baudRate": 115200, "usbOnly": true, "dumpEnable": false})"), 0);
+    ASSERT_FALSE(log.wait_for_event(OVRIX_EVENT_DOWNLOAD_START).json.isNull());
+    ASSERT_EQ(api.prodmode_start(), 0);
+    log.wait_for_event(OVRIX_EVENT_PRODMODE_START);
+    rack.add();
+    rack.plug_all();
+
+    EXPECT_EQ(final_status(0), OVRIX_STATUS_SUCCEEDED);
+    std::vector<std::string> asked = IDENTITY_QUERIES;
+    asked.push_back("erase:all");
+    asked.push_back("complete");
+    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), asked);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "core/events.h"
 #include "download/package.h"
 #include "download/plan.h"
+#include "download/plan_source.h"
 #include "output_capture.h"
 #include "support/line_names.h"
 #include "unit/download/package_fixture.h"
@@ -249,6 +250,39 @@ TEST_F(Package, PrepareRunsOnlyThePlanThatWasLoaded)
 
     ASSERT_TRUE(load_file(path));
     EXPECT_TRUE(download_prepare_commands(Json::Value(), {}));
+}
+
+// A production-mode run takes a prepared plan as it stands, entries and all,
+// and a plan of no commands whenever none stands: before a package, after a
+// load alone, after a start that failed, after the release.
+TEST_F(Package, AProductionRunTakesOnlyAPreparedPlan)
+{
+    auto commands = [] { return production_plan_source().command_count(); };
+    std::string path = make_package(good_package_recipe());
+    EXPECT_EQ(commands(), 0u);
+    ASSERT_TRUE(load_file(path));
+    EXPECT_EQ(commands(), 0u);
+    uint64_t size = 0;
+    EXPECT_FALSE(production_plan_source().entry_size("boot.img", size));
+
+    ASSERT_TRUE(download_prepare_commands(Json::Value(), {true, false, true}));
+    ASSERT_EQ(commands(), download_plan().size());
+    EXPECT_EQ(command_text(production_plan_source().command(commands() - 1), "command"), "reboot");
+    EXPECT_TRUE(production_plan_source().entry_size("boot.img", size));
+    EXPECT_EQ(size, 1000u);
+
+    Json::Value other = good_package_recipe();
+    other["entries"][0]["json"][1]["group"] = "H";
+    ASSERT_EQ(rename(make_package(other).c_str(), path.c_str()), 0);
+    OutputCapture capture;
+    EXPECT_FALSE(download_prepare_commands(Json::Value(), {}));
+    EXPECT_EQ(commands(), 0u);
+
+    ASSERT_TRUE(load_file(path));
+    ASSERT_TRUE(download_prepare_commands(Json::Value(), {}));
+    EXPECT_GT(commands(), 0u);
+    download_package_release();
+    EXPECT_EQ(commands(), 0u);
 }
 
 TEST_F(Package, EntriesCanBeFoundAndExtracted)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 namespace {
 
@@ -44,15 +45,25 @@ TEST(TransportOpen, AnUnansweredUdpDeviceIsNamedUntilTheRunIsAborted)
     EXPECT_TRUE(a_line_names(capture.take(), {"fe80::21a:2bff:fe3c:4d5e"}));
 }
 
-// Without a loaded package the run fails at once, with that reason.
-TEST(DownloadThread, WithoutAPackageTheRunFailsWithItsReason)
+// A download session's run without a loaded package fails at once with that
+// reason; a production-mode run needs none and goes on to the device's
+// identity query, which fails here on a link that is gone.
+TEST(DownloadThread, OnlyADownloadSessionsRunNeedsAPackage)
 {
-    LinkSession session;
-    OutputCapture capture;
-    LinkRunOutcome outcome = download_thread_main(session.run);
-    capture.take();
-    EXPECT_TRUE(outcome.failed);
-    EXPECT_EQ(outcome.reason, "no release package is loaded");
+    for (bool production : {false, true}) {
+        SCOPED_TRACE(production ? "production mode" : "download session");
+        LinkSession session;
+        session.run.production = production;
+        session.aborted = true;
+        OutputCapture capture;
+        LinkRunOutcome outcome = download_thread_main(session.run);
+        std::string output = capture.take();
+        EXPECT_TRUE(outcome.failed);
+        EXPECT_FALSE(outcome.reason.empty());
+        EXPECT_EQ(outcome.reason == "no release package is loaded", !production) << outcome.reason;
+        EXPECT_EQ(output.find("processing command [get bootrom info]") != std::string::npos, production) << output;
+        EXPECT_EQ(output.find("BOARD_ID"), std::string::npos);
+    }
 }
 
 }  // namespace

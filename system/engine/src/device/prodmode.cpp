@@ -2,6 +2,7 @@
 #include "device/device_manager.h"
 
 #include "core/events.h"
+#include "link/link_layer.h"
 
 #include <json/json.h>
 
@@ -28,6 +29,8 @@ void device_prodmode_start()
     settings.enable_once = false;
     settings.at_fallback = false;
     settings.mode = ENGINE_MODE_PRODUCTION;
+    // The devices' runs talk over their links; no capture is made.
+    link_layer_start(false);
     device_manager_start(settings, DeviceListener{prodmode_closed});
     printf("ovrix production mode engine started successfully.\n");
     Json::Value event;

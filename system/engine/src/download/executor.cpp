@@ -116,7 +116,7 @@ int executor_run(const RunEnv& env, const TransportOpener& open)
 
 int download_run_commands(const LinkRun& run)
 {
-    PlanSource* plan = download_plan_source();
+    const PlanSource* plan = run.production ? &production_plan_source() : download_plan_source();
     if (!plan) {
         printf("no release package is loaded\n");
         fastboot_set_error("no release package is loaded");

@@ -32,5 +32,6 @@ using TransportOpener = std::function<std::unique_ptr<Transport>()>;
 // otherwise, with the reason in fastboot_error().
 int executor_run(const RunEnv& env, const TransportOpener& open);
 
-// Download thread: the run over the engine's link and loaded package.
+// Download thread: the run over the engine's link and loaded package; a
+// production-mode device's run takes production_plan_source()'s plan.
 int download_run_commands(const LinkRun& run);

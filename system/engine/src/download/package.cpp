@@ -12,6 +12,7 @@
 #include <malloc.h>
 
 #include <array>
+#include <atomic>
 
 #include <cstdio>
 
@@ -35,6 +36,8 @@ struct PackageSource {
 
 PackageSource source;
 PlanStore commands;
+// Cleared before the plan or the archive change, set once a prepared plan stands.
+std::atomic<bool> plan_prepared{false};
 PartitionTable partition_table;
 PackageReleaseHook release_hook = nullptr;
 
@@ -178,6 +181,7 @@ bool read_partition_table(PartitionTable& table)
 bool download_package_load(const std::string& path, uintptr_t address, uint64_t size)
 {
     DeviceTagScope untagged(0);
+    plan_prepared = false;
     source = {false, path, address, size};
     commands.clear();
     partition_table = {};
@@ -201,6 +205,7 @@ std::string download_init_event_text()
 bool download_prepare_commands(const Json::Value& disabled_groups, const PlanOptions& flags)
 {
     DeviceTagScope untagged(0);
+    plan_prepared = false;
     if (!source.loaded) {
         printf("no release package is loaded\n");
         return false;
@@ -223,11 +228,13 @@ bool download_prepare_commands(const Json::Value& disabled_groups, const PlanOpt
     if (!prepared)
         commands.clear();
     give_back_plan_memory();
+    plan_prepared = prepared;
     return prepared;
 }
 
 void download_package_release()
 {
+    plan_prepared = false;
     if (release_hook)
         release_hook();
     commands.clear();
@@ -244,6 +251,11 @@ void package_set_release_hook(PackageReleaseHook hook)
 bool download_package_loaded()
 {
     return source.loaded;
+}
+
+bool download_plan_prepared()
+{
+    return plan_prepared;
 }
 
 const PlanStore& download_plan()

@@ -50,6 +50,11 @@ void package_set_release_hook(PackageReleaseHook hook);
 // True from a good load until the release.
 bool download_package_loaded();
 
+// Any thread: true from a good preparation of the plan until the release (or
+// the next load or preparation). While it holds, the prepared plan stays as it
+// is and the archive open.
+bool download_plan_prepared();
+
 // The prepared plan (the loaded one between load and start): `DownloadCommand`
 // objects in execution order (read their members with command_text,
 // command_uint64 and command_flag of plan.h; the image entry name with

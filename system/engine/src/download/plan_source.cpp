@@ -30,10 +30,33 @@ public:
     ovrix_download_cust_cb cust_image_hook() const override { return download_cust_image().callback; }
 };
 
+class EmptyPlanSource : public PlanSource {
+public:
+    size_t command_count() const override { return 0; }
+    Json::Value command(size_t) const override { return Json::Value(); }
+    bool entry_size(const std::string&, uint64_t&) const override { return false; }
+    bool extract_entry(const std::string&, int, std::string& error) const override
+    {
+        error = "no release package is loaded";
+        return false;
+    }
+    std::string cust_image_name() const override { return {}; }
+    ovrix_download_cust_cb cust_image_hook() const override { return nullptr; }
+};
+
+PackagePlanSource package;
+EmptyPlanSource empty;
+
 }  // namespace
 
 PlanSource* download_plan_source()
 {
-    static PackagePlanSource package;
     return download_package_loaded() ? &package : nullptr;
+}
+
+const PlanSource& production_plan_source()
+{
+    if (download_plan_prepared())
+        return package;
+    return empty;
 }

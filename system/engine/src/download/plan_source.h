@@ -28,3 +28,9 @@ public:
 // Download thread: the package of the running download session; null when
 // none is loaded.
 PlanSource* download_plan_source();
+
+// Download thread: the plan of a production-mode run: a download session's
+// prepared plan while one stands, else a plan of no commands. A package only
+// loaded is not run: its archive is closed and a start may rewrite its plan
+// at any time.
+const PlanSource& production_plan_source();

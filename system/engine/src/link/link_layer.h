@@ -10,8 +10,8 @@
 void link_layer_init(uv_loop_t* loop, const LinkHooks& hooks);
 void link_layer_cleanup();
 
-// Loop thread: a download session's start and end, the running flag and the
-// capture file.
+// Loop thread: a download session's start and end (and production mode's
+// start), the running flag and the capture file.
 void link_layer_start(bool dump);
 void link_layer_stop();
 

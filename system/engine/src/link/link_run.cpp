@@ -91,6 +91,7 @@ void link_run_init(LinkSession* session, const LinkOpenParams& params)
     LinkRun& run = session->run;
     run.connection_id = session->connection_id;
     run.order = params.order;
+    run.production = params.probe_kind == PROBE_PROD;
     run.channel.usb = params.is_usb;
     run.channel.local_port = static_cast<uint16_t>(params.order + 60000);
     run.channel.write_limit = params.high_speed ? LINK_WRITE_SIZE_HIGH_SPEED : LINK_WRITE_SIZE_FULL_SPEED;

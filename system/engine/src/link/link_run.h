@@ -29,6 +29,7 @@ struct LinkRun {
     LinkSession* session = nullptr;  // the link's own, for its transports
     int connection_id = 0;
     int32_t order = 0;               // the device's station slot
+    bool production = false;         // probed with the production token: production mode's device
     LinkChannel channel;
 };
 
