@@ -943,6 +943,27 @@ TEST_F(DownloadEndToEnd, StopEndsRunningBoardsWithTheStopAsTheirReason)
     }
 }
 
+// Boards enabled together open together; a stop that comes while their
+// opens are on their way takes each one down once it has opened, and ends.
+TEST_F(DownloadEndToEnd, StopWhileManyPortsOpenEndsTheSession)
+{
+    ASSERT_TRUE(start(sample_package()));
+    constexpr size_t COUNT = 6;
+    for (size_t i = 0; i < COUNT; ++i)
+        rack.add()->fastboot().set_var("product", "demo");
+    rack.plug_all();
+    std::vector<std::string> paths;
+    log.wait_for([&](const HostEvent& e) {
+        if (e.json["event"].asInt() == OVRIX_EVENT_DEVICE_NEW && rack.index_of(e.json["locationInfo"].asString()) >= 0)
+            paths.push_back(e.json["path"].asString());
+        return paths.size() == COUNT;
+    });
+    ASSERT_EQ(paths.size(), COUNT);
+    for (const std::string& path : paths)
+        ASSERT_EQ(api.download_enable_device(path_argument(path).c_str()), 0);
+    stop();
+}
+
 // The stop takes the boards whose open failed offline; the last of them ends
 // the stop while its record is still being updated.
 TEST_F(DownloadEndToEnd, StopAfterFailedOpensEndsTheSession)

@@ -19,14 +19,17 @@ struct NotifyItem {
 std::mutex notify_mutex;
 std::deque<NotifyItem> notify_queue;
 uv_async_t* notify_wakeup;  // non-null while the notifications run
-bool open_close_going = false;  // loop thread
+// Opens and closes of ports on their way (loop thread): the host may enable
+// several devices at once, and no arrival or removal is handled until all of
+// them have ended.
+int opens_and_closes_going = 0;
 
 // Items are handled in the order queued; the lock is not held while one is
 // handled, since handling may queue more or stop the notifications.
 bool take_next(NotifyItem& item)
 {
     std::lock_guard lock(notify_mutex);
-    if (!notify_wakeup || notify_queue.empty() || open_close_going)
+    if (!notify_wakeup || notify_queue.empty() || opens_and_closes_going > 0)
         return false;
     item = std::move(notify_queue.front());
     notify_queue.pop_front();
@@ -70,6 +73,7 @@ void stop_notifications()
     }
     if (wakeup)
         close_and_delete(wakeup);
+    opens_and_closes_going = 0;
 }
 
 }  // namespace
@@ -119,12 +123,13 @@ void device_notify_restart(const PortInfo& port)
 
 void device_notify_hold()
 {
-    open_close_going = true;
+    ++opens_and_closes_going;
 }
 
 void device_notify_resume()
 {
-    open_close_going = false;
+    if (opens_and_closes_going > 0)
+        --opens_and_closes_going;
     std::lock_guard lock(notify_mutex);
     if (notify_wakeup)
         uv_async_send(notify_wakeup);

@@ -9,7 +9,7 @@ void device_notify_control(bool start);
 bool device_notify_running();
 
 // Loop thread: a port open or close has begun; nothing more is drained until
-// its completion resumes the queue.
+// its completion, and that of every other one begun, resumes the queue.
 void device_notify_hold();
 void device_notify_resume();
 
