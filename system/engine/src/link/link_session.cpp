@@ -12,6 +12,8 @@ namespace {
 
 // Loop thread: only it opens, closes and walks the sessions.
 std::vector<LinkSession*> session_list;
+// Made and not yet freed: listed, or closed while their download thread ran.
+size_t sessions_alive = 0;
 
 // What a session asks of a port that has gone: as an unknown device, it
 // takes nothing and says nothing.
@@ -35,11 +37,13 @@ void session_handle_closed(uv_handle_t* handle)
     if (--session->pending_closes > 0)
         return;
     delete session;
+    --sessions_alive;
 }
 
 LinkSession* create_session(LinkPort& port, const LinkOpenParams& params, uint64_t now)
 {
     auto* session = new LinkSession;
+    ++sessions_alive;
     session->connection_id = port.id();
     session->port = &port;
     session->enable_once = params.enable_once;
@@ -109,11 +113,18 @@ bool link_close(LinkSession& closing)
 
 void link_abort(LinkSession& session)
 {
-    if (session.stage == STAGE_RUNNING && session.download_running) {
-        session.aborted = true;
-        link_wake_writer(&session);
-    } else
+    if (session.stage != STAGE_RUNNING || !session.download_running) {
         session.port->disconnect();
+        return;
+    }
+    // What the timer's next look would do, at once: the reader that waits
+    // for the device ends.
+    session.aborted = true;
+    if (session.kind == LINK_SMUX)
+        smux_fail_no_response(&session);
+    else
+        netif_fail_no_response(&session);
+    link_wake_writer(&session);
 }
 
 void link_clear_enable_once(LinkSession& session)
@@ -129,6 +140,11 @@ void link_detach_port(LinkSession& session)
 size_t link_session_count()
 {
     return session_list.size();
+}
+
+bool link_sessions_gone()
+{
+    return sessions_alive == 0;
 }
 
 void link_wake_all_writers()
