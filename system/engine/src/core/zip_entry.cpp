@@ -89,16 +89,24 @@ bool zip_entry_read(ZipArchiveHandle archive, ZipEntry& entry, const ZipEntryTak
     return true;
 }
 
-bool zip_entry_read_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& error)
+bool zip_entry_read_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& error,
+                          bool (*cancelled)())
 {
     int write_error = 0;
-    bool read = zip_entry_read(archive, entry, [fd, &write_error](const uint8_t* bytes, size_t length) {
+    bool stopped = false;
+    bool read = zip_entry_read(archive, entry, [&](const uint8_t* bytes, size_t length) {
+        if (cancelled && cancelled()) {
+            stopped = true;
+            return false;
+        }
         if (write_fully(fd, bytes, length))
             return true;
         write_error = errno;
         return false;
     }, error);
-    if (write_error != 0)
+    if (stopped)
+        error = "cancelled";
+    else if (write_error != 0)
         error = std::string("cannot write it: ") + strerror(write_error);
     return read;
 }

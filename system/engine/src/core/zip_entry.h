@@ -30,4 +30,7 @@ bool zip_entry_sizes_fit(ZipArchiveHandle archive, const ZipEntry& entry);
 bool zip_entry_read(ZipArchiveHandle archive, ZipEntry& entry, const ZipEntryTake& take, std::string& error);
 
 // The same into `fd` at its current offset; a failed write is the reason.
-bool zip_entry_read_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& error);
+// With `cancelled`, asked before each piece, a true answer ends the read
+// with the reason "cancelled".
+bool zip_entry_read_to_fd(ZipArchiveHandle archive, ZipEntry& entry, int fd, std::string& error,
+                          bool (*cancelled)() = nullptr);

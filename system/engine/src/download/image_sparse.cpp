@@ -1,5 +1,6 @@
 #include "download/image_sparse.h"
 
+#include "core/engine_loop.h"
 #include "core/files.h"
 #include "core/sparse_crc_check.h"
 #include "core/sparse_file.h"
@@ -29,12 +30,13 @@ sparse_file* import_image(int fd, SparseImage& layout)
     return image && sparse_crc_holds(fd) ? image.release() : nullptr;
 }
 
-// Appends each piece to `fd` as a sparse image with CRC; false when a write fails.
+// Appends each piece to `fd` as a sparse image with CRC; false when a write
+// fails. The engine's exit does not wait for the pieces still to come.
 bool write_pieces(std::vector<SparseFile>& made, int fd, std::vector<SparsePiece>& pieces)
 {
     int64_t offset = 0;
     for (SparseFile& piece : made) {
-        if (!write_sparse_with_crc(piece.get(), fd))
+        if (engine_stopping() || !write_sparse_with_crc(piece.get(), fd))
             return false;
         int64_t end = lseek(fd, 0, SEEK_CUR);
         if (end <= offset)

@@ -90,6 +90,7 @@ bool zip_extract_to_memory(const std::string& name, PackageBuffer& out);
 // Writes an entry's uncompressed bytes to `fd` at its current offset, never
 // more than its declared size. False with `error` and no log line (the
 // caller's line names the entry). Like every entry the engine reads, it is
-// checked against its CRC-32 as it is read.
+// checked against its CRC-32 as it is read. The engine's exit cuts it short
+// ("cancelled").
 bool package_extract_to_fd(const std::string& name, int fd, std::string& error);
 

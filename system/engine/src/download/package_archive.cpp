@@ -1,5 +1,6 @@
 #include "download/package_archive.h"
 
+#include "core/engine_loop.h"
 #include "core/zip_entry.h"
 #include "download/package.h"
 
@@ -234,5 +235,6 @@ bool package_extract_to_fd(const std::string& name, int fd, std::string& error)
         error = "the release package does not contain it";
     else if (lookup == EntryLookup::DAMAGED)
         error = "the entry is damaged";
-    return lookup == EntryLookup::FOUND && zip_entry_read_to_fd(archive, entry, fd, error);
+    // An exit does not wait for a whole image to come out.
+    return lookup == EntryLookup::FOUND && zip_entry_read_to_fd(archive, entry, fd, error, engine_stopping);
 }
