@@ -9,6 +9,7 @@
 #include "download/package.h"
 #include "download/session.h"
 #include "link/link_layer.h"
+#include "link/link_session.h"
 
 #include <cstdio>
 
@@ -47,6 +48,21 @@ void engine_modules_start(uv_loop_t* loop)
     uv_thread_create(&netstack_thread, netstack_thread_main, nullptr);
 }
 
+// The way out takes the devices down as a stop does: every download thread
+// (with its load ahead) is told, ends and is joined, every port closes as an
+// unplugged one does, and the pool's session job ends. Only then is anything
+// released.
+void engine_modules_wind_down()
+{
+    download_session_wind_down();
+    device_manager_wind_down();
+}
+
+bool engine_modules_wound_down()
+{
+    return download_session_wound_down() && device_manager_wound_down() && link_sessions_gone();
+}
+
 void engine_modules_stop()
 {
     device_manager_shutdown();
@@ -59,5 +75,11 @@ void engine_modules_stop()
 
 EngineModules engine_modules()
 {
-    return EngineModules{engine_modules_start, engine_modules_stop, engine_run_command};
+    return EngineModules{
+        .start = engine_modules_start,
+        .wind_down = engine_modules_wind_down,
+        .wound_down = engine_modules_wound_down,
+        .stop = engine_modules_stop,
+        .run_command = engine_run_command,
+    };
 }

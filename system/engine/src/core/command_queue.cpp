@@ -1,5 +1,7 @@
 #include "core/command_queue.h"
 
+#include "core/engine_loop.h"
+
 #include <deque>
 #include <mutex>
 
@@ -20,11 +22,13 @@ bool take_front(EngineCommand& command)
     return true;
 }
 
+// From the exit on, what is still queued is dropped: the way out stops
+// everything those commands would act on.
 void engine_dispatch_commands(uv_async_t*)
 {
     EngineCommand command;
     while (take_front(command)) {
-        if (command_handler)
+        if (command_handler && !engine_stopping())
             command_handler(std::move(command));
     }
 }
@@ -58,7 +62,7 @@ void engine_command_queue_close()
 bool engine_queue_command(int type, std::unique_ptr<CommandPayload> payload)
 {
     std::lock_guard lock(queue_mutex);
-    if (!command_wakeup)
+    if (!command_wakeup || engine_stopping())
         return false;
     command_queue.push_back({type, std::move(payload)});
     uv_async_send(command_wakeup);

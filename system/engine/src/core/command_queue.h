@@ -39,5 +39,6 @@ using EngineCommandHandler = void (*)(EngineCommand command);
 void engine_command_queue_init(uv_loop_t* loop, EngineCommandHandler handler);
 void engine_command_queue_close();
 
-// Any thread. Returns false (and frees the payload) when the loop is not running.
+// Any thread. Returns false (and frees the payload) when the loop is not
+// running, or the exit has begun.
 bool engine_queue_command(int type, std::unique_ptr<CommandPayload> payload = nullptr);

@@ -22,6 +22,8 @@ constexpr bool HANDLE_CHECK = true;
 constexpr bool HANDLE_CHECK = false;
 #endif
 
+constexpr uint64_t WOUND_DOWN_CHECK_MS = 10;
+
 std::atomic<bool> stop_flag{false};
 std::mutex lifecycle_mutex;
 bool engine_running;
@@ -32,7 +34,8 @@ uv_thread_t engine_thread_handle;
 UvSemaphore init_semaphore;  // the loop thread is up, then the modules have started
 uv_async_t* start_wakeup;
 uv_async_t* exit_wakeup;
-bool exit_handled;  // loop thread: engine_exit_cb has run
+uv_timer_t* wind_down_timer;  // looks whether the way out has wound down
+bool exit_handled;  // loop thread: the way out has ended
 EngineModules modules;  // written before the loop thread starts
 
 void engine_start_cb(uv_async_t*)
@@ -43,13 +46,24 @@ void engine_start_cb(uv_async_t*)
     init_semaphore.post();
 }
 
-void engine_exit_cb(uv_async_t*)
+void wind_down_check_cb(uv_timer_t*)
 {
+    if (modules.wound_down && !modules.wound_down())
+        return;
+    close_and_delete(wind_down_timer);
     if (modules.stop)
         modules.stop();
     close_and_delete(exit_wakeup);
     exit_handled = true;
     uv_stop(&loop);
+}
+
+// The loop runs on while the work in flight winds down.
+void engine_exit_cb(uv_async_t*)
+{
+    if (modules.wind_down)
+        modules.wind_down();
+    uv_timer_start(wind_down_timer, wind_down_check_cb, 0, WOUND_DOWN_CHECK_MS);
 }
 
 // Every module closes the handles it made before the loop ends. One left open
@@ -91,6 +105,8 @@ void engine_thread(void*)
     exit_wakeup = new uv_async_t;
     uv_async_init(&loop, start_wakeup, engine_start_cb);
     uv_async_init(&loop, exit_wakeup, engine_exit_cb);
+    wind_down_timer = new uv_timer_t;
+    uv_timer_init(&loop, wind_down_timer);
     exit_handled = false;
     init_semaphore.post();
 
@@ -126,11 +142,33 @@ void finish_exit()
     events_drop_pending();
 }
 
+// Inside the host callback, an exit that waits for this very callback holds
+// the lifecycle (or has deferred its end to after it): nothing may wait for
+// it there. False when such an exit is under way.
+bool lock_lifecycle(std::unique_lock<std::mutex>& lock)
+{
+    if (!events_in_host_callback()) {
+        lock.lock();
+        return true;
+    }
+    while (!lock.try_lock()) {
+        if (stop_flag)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return !deferred_exit.valid();
+}
+
 }  // namespace
 
 int engine_init(const EngineModules& with)
 {
-    std::lock_guard lock(lifecycle_mutex);
+    std::unique_lock lock(lifecycle_mutex, std::defer_lock);
+    if (!lock_lifecycle(lock)) {
+        dprintf(STDERR_FILENO, "ovrix: the engine cannot start again inside the host callback while its exit "
+                               "waits for that callback to return\n");
+        return -1;
+    }
     if (deferred_exit.valid()) {
         deferred_exit.wait();
         deferred_exit = {};
@@ -151,8 +189,9 @@ int engine_init(const EngineModules& with)
 
 int engine_exit()
 {
-    std::lock_guard lock(lifecycle_mutex);
-    if (!engine_running)
+    std::unique_lock lock(lifecycle_mutex, std::defer_lock);
+    // A failed lock: an exit is under way already.
+    if (!lock_lifecycle(lock) || !engine_running)
         return 0;
     engine_running = false;
     stop_flag = true;

@@ -16,17 +16,23 @@
 #include <uv.h>
 
 // What the layers above the core run on the loop thread: `start` right after
-// the loop starts, `stop` right before it ends, `run_command` for each queued
-// command. Any of them may be null.
+// the loop starts, `run_command` for each queued command. The way out:
+// `wind_down` once the exit has come, then the loop runs on until `wound_down`
+// holds (looked at every 10 ms; nothing in flight is left), then `stop`
+// releases what is left right before the loop ends. Any of them may be null.
 struct EngineModules {
     void (*start)(uv_loop_t* loop) = nullptr;
+    void (*wind_down)() = nullptr;
+    bool (*wound_down)() = nullptr;
     void (*stop)() = nullptr;
     EngineCommandHandler run_command = nullptr;
 };
 
 // Host thread. init returns 0 once the loop runs with `modules` (again 0,
 // with the modules it runs with, when it already runs; -1 when a thread could
-// not be made); exit returns once it has ended.
+// not be made, or when it is called from the host callback while an exit
+// waits for that callback to return); exit returns once the loop has ended
+// (at once when called from the host callback: the loop then ends after it).
 int engine_init(const EngineModules& modules);
 int engine_exit();
 

@@ -74,14 +74,23 @@ void device_manager_devices_closed()
         listener.all_closed();
 }
 
+void device_manager_wind_down()
+{
+    if (state.running)
+        device_manager_stop();
+}
+
+bool device_manager_wound_down()
+{
+    return !state.running && device_records_empty() && serial_ports_idle();
+}
+
 void device_manager_shutdown()
 {
     state = DeviceManagerState{};
     device_notify_control(false);
-    serial_close_all();
     device_records_clear();
     device_training_clear();
-    device_notify_resume();
     device_open_failed_reset();
 }
 

@@ -88,6 +88,7 @@ DeviceRecord* device_find_by_path(const std::string& path);
 // device by its id.
 DeviceRecord* device_find_by_connection(int connection_id);
 void device_for_each(const std::function<void(DeviceRecord&)>& visit);
+bool device_records_empty();
 void device_records_clear();
 
 // Writes of the fields other threads read.

@@ -188,6 +188,11 @@ void device_for_each(const std::function<void(DeviceRecord&)>& visit)
         visit(record);
 }
 
+bool device_records_empty()
+{
+    return device_list.empty();
+}
+
 void device_records_clear()
 {
     for (DeviceRecord& record : device_list)

@@ -221,13 +221,21 @@ void download_stop_command()
     stop_session();
 }
 
-void download_session_cleanup()
+void download_session_wind_down()
 {
     waiting_jobs.clear();
+}
+
+bool download_session_wound_down()
+{
+    return !job_running;
+}
+
+void download_session_cleanup()
+{
     if (state == SessionState::RUNNING || state == SessionState::STOPPING)
         link_layer_stop();
-    if (!job_running)
-        download_package_release();
+    download_package_release();
     state = SessionState::IDLE;
     stop_pending = false;
 }

@@ -58,8 +58,11 @@ void download_stop_command();
 EngineSettings download_engine_settings(const DownloadOptions& options);
 PlanOptions download_plan_options(const DownloadOptions& options);
 
-// Loop thread, when the engine stops: releases the package and forgets the
-// session.
+// Loop thread, the engine's way out. Wind down drops the jobs that wait; the
+// session has wound down once the job on the pool has ended; cleanup, once
+// no device is left, releases the package and forgets the session.
+void download_session_wind_down();
+bool download_session_wound_down();
 void download_session_cleanup();
 
 // Any thread (the download threads): true from the handling of

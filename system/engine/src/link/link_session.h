@@ -170,6 +170,9 @@ void link_receive(LinkSession& session, const uint8_t* bytes, size_t count);
 // more of it, and its writes are dropped.
 void link_detach_port(LinkSession& session);
 size_t link_session_count();
+// True once every session has been freed: closed, its download thread joined
+// and its handles closed.
+bool link_sessions_gone();
 
 // Any thread: bytes of the port's write that have gone out to the device, or
 // were dropped.

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <memory>
 #include <vector>
 
@@ -31,8 +30,10 @@ struct OpenRequest {
     std::string error;
 };
 
-// Every port whose close has not begun, for the engine's exit.
-std::set<SerialPort*> open_ports;
+// Opens on the pool and ports not yet freed: the engine's way out waits for
+// both to be none.
+int opens_in_flight = 0;
+int ports_alive = 0;
 int next_connection_id = 1;
 
 }  // namespace
@@ -61,8 +62,10 @@ namespace {
 
 void free_if_closed(SerialPort* port)
 {
-    if (port->open_handles == 0 && port->close_ended)
+    if (port->open_handles == 0 && port->close_ended) {
         delete port;
+        --ports_alive;
+    }
 }
 
 void handle_closed(uv_handle_t* handle)
@@ -195,8 +198,7 @@ int take_connection_id()
 void open_done(uv_work_t* request, int)
 {
     std::unique_ptr<OpenRequest> open(static_cast<OpenRequest*>(request->data));
-    if (engine_stopping())
-        return;
+    --opens_in_flight;
     SerialOpenResult result{open->path, open->location, nullptr};
     if (!open->fd.valid()) {
         printf("%s\n", open->error.c_str());
@@ -217,7 +219,7 @@ void open_done(uv_work_t* request, int)
     port->open_handles = 2;
     port->output->set_release(&port->release);
     result.port = port.release();
-    open_ports.insert(result.port);
+    ++ports_alive;
     update_poll(*result.port);
     open->done(result);
 }
@@ -227,7 +229,6 @@ void open_done(uv_work_t* request, int)
 std::shared_ptr<SerialOutput> detach_port(SerialPort& port)
 {
     port.closing = true;
-    open_ports.erase(&port);
     std::shared_ptr<SerialOutput> output = std::move(port.output);
     output->set_release(nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&port.poll), handle_closed);
@@ -258,12 +259,10 @@ void close_done(uv_work_t* request, int)
     auto* port = static_cast<SerialPort*>(request->data);
     port->close_ended = true;
     port->closed_output.reset();
-    if (!engine_stopping()) {
-        if (!port->close_error.empty())
-            printf("%s\n", port->close_error.c_str());
-        if (port->owner)
-            port->owner->serial_closed(port->close_error.empty());
-    }
+    if (!port->close_error.empty())
+        printf("%s\n", port->close_error.c_str());
+    if (port->owner)
+        port->owner->serial_closed(port->close_error.empty());
     free_if_closed(port);
 }
 
@@ -279,6 +278,7 @@ void serial_open(const std::string& port, const std::string& path, const std::st
     open->baud_rate = baud_rate;
     open->done = done;
     open->request.data = open;
+    ++opens_in_flight;
     if (uv_queue_work(engine_loop(), &open->request, open_work, open_done) != 0) {
         open->error = serial_error_text("Opening " + port, EBUSY);
         open->request.data = open;
@@ -335,12 +335,7 @@ bool serial_closing(const SerialPort& port)
     return port.closing;
 }
 
-void serial_close_all()
+bool serial_ports_idle()
 {
-    while (!open_ports.empty()) {
-        SerialPort& port = **open_ports.begin();
-        port.close_ended = true;
-        std::string error;
-        close_descriptor(detach_port(port)->shut(), error);
-    }
+    return opens_in_flight == 0 && ports_alive == 0;
 }

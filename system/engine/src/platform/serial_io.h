@@ -8,10 +8,10 @@
 // Owning: serial_io owns each open SerialPort (its output with the
 // descriptor, and its loop handles, whose data points at it). The port tells
 // its owner what it reads and how its writes and its close ended; it is freed
-// in its close completion, once its handles have closed, never before.
-// serial_close_all closes what is left. A writer handed out shares the
-// output: the close waits until no thread writes through it, and a writer
-// outliving its port fails its writes.
+// in its close completion, once its handles have closed, never before; an
+// open or a close that ends while the engine stops is told all the same. A
+// writer handed out shares the output: the close waits until no thread
+// writes through it, and a writer outliving its port fails its writes.
 #pragma once
 
 #include "core/port_writer.h"
@@ -61,8 +61,9 @@ bool serial_closing(const SerialPort& port);
 // port one after the other.
 std::shared_ptr<PortWriter> serial_writer(SerialPort& port);
 
-// Engine exit: closes every open port at once, without completions.
-void serial_close_all();
+// True when no open is on its way and every port has been freed (the
+// engine's way out waits for it).
+bool serial_ports_idle();
 
 // "<message>: <reason>" for a system error code (errno).
 std::string serial_error_text(const std::string& message, int error);
