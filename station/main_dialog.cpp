@@ -3,12 +3,15 @@
 #include "plan_groups.h"
 #include "settings_dialog.h"
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -46,7 +49,8 @@ void MainDialog::build()
     setting_ = setting_menu->addAction(QStringLiteral("Setting"), this, &MainDialog::on_setting);
     setting_->setObjectName(QStringLiteral("setting"));
     QMenu* help_menu = menu_bar->addMenu(QStringLiteral("Help"));
-    help_menu->addAction(QStringLiteral("&About Praxden..."), this, &MainDialog::on_about);
+    QAction* about = help_menu->addAction(QStringLiteral("&About Praxden..."), this, &MainDialog::on_about);
+    about->setObjectName(QStringLiteral("about"));
 
     software_path_ = new QLineEdit(this);
     software_path_->setObjectName(QStringLiteral("softwarePath"));
@@ -130,9 +134,15 @@ void MainDialog::bind_engine()
     engine_bound_ = true;
 }
 
+// Nothing is told once the window is ending, not even what was posted before.
 void MainDialog::tell(const QString& text)
 {
-    QTimer::singleShot(0, this, [this, text] { env_.show_message(this, text); });
+    if (ending_)
+        return;
+    QTimer::singleShot(0, this, [this, text] {
+        if (!ending_)
+            env_.show_message(this, text);
+    });
 }
 
 void MainDialog::show_settings()
@@ -152,12 +162,42 @@ void MainDialog::show_running(bool running)
 
 void MainDialog::reject()
 {
+    ending_ = true;
+    end_boxes();
     shutdown_engine();
     QDialog::reject();
 }
 
+// The window's own boxes first: the settings dialog, the message boxes (over
+// the window or over the settings dialog), the file dialog and the About box,
+// each a child of the window or of a box of it, and rejected before its
+// parent; a native file dialog, which is no shown widget, is found so too.
+// Then any other modal window, as one opened without a parent would be. A
+// rejected box is hidden at once and its loop told to end; the loops end in
+// turn, the innermost first, once the current handler has returned.
+void MainDialog::end_boxes()
+{
+    const QList<QDialog*> children = findChildren<QDialog*>();
+    const QList<QPointer<QDialog>> boxes(children.rbegin(), children.rend());
+    for (const QPointer<QDialog>& box : boxes)
+        if (box)
+            box->reject();
+    QSet<QWidget*> ended;
+    while (QWidget* modal = QApplication::activeModalWidget()) {
+        if (modal == this || ended.contains(modal))
+            break;
+        ended.insert(modal);
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->hide();
+    }
+}
+
+// Events still on their way are dropped: nothing is asked of the engine after its exit.
 void MainDialog::shutdown_engine()
 {
+    disconnect(bridge_, &EngineBridge::event_arrived, session_.get(), &StationSession::handle);
     session_->cancel_scan();
     if (!engine_bound_)
         return;
@@ -170,7 +210,7 @@ void MainDialog::shutdown_engine()
 void MainDialog::on_browse_package()
 {
     QString path = env_.choose_package(this);
-    if (path.isEmpty())
+    if (path.isEmpty() || ending_)
         return;
     software_path_->setText(path);
     QString wanted = config_.obj_version();
@@ -188,7 +228,11 @@ void MainDialog::on_browse_package()
 void MainDialog::on_setting()
 {
     SettingsDialog dialog(config_, env_.show_message, this);
-    if (dialog.exec() == QDialog::Accepted) {
+    int answer = dialog.exec();
+    // Ended with the window: nothing is scanned or applied.
+    if (ending_)
+        return;
+    if (answer == QDialog::Accepted) {
         model_->load_locations(config_);
         session_->scan_package(SETTINGS_GROUP_NAMES);
     }

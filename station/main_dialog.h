@@ -27,8 +27,11 @@ public:
     explicit MainDialog(StationEnvironment env, QWidget* parent = nullptr);
     ~MainDialog() override;
 
-    // Quit, the Escape key and closing the window: the engine is stopped and
-    // the window ends.
+    // Quit, the Escape key, closing the window and the quit signals: every box
+    // open over the window ends, rejected (at any nesting: each one's loop
+    // returns once the current handler has), the engine is stopped and the
+    // window ends. From then on no box opens, and code after a box's exec()
+    // does not go on as if the operator had answered.
     void reject() override;
 
     PortSlots* port_slots() const { return slots_; }
@@ -47,6 +50,8 @@ private:
     void on_setting();
     void on_about();
     void shutdown_engine();
+    // Rejects the boxes open over the window, innermost first.
+    void end_boxes();
     // Shown once the current handler has returned.
     void tell(const QString& text);
 
@@ -54,6 +59,8 @@ private:
     StationConfig config_;
     EngineLibrary engine_;
     bool engine_bound_ = false;
+    // The window is ending (reject()): no box opens any more.
+    bool ending_ = false;
     // Made before the widgets that show them; they end before the settings
     // and the engine they use.
     std::unique_ptr<SlotModel> model_;

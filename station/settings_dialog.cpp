@@ -98,7 +98,15 @@ void SettingsDialog::accept()
         paths.append(path_edit(port)->text());
     }
     QString unsaved = config_.unsaved_message(config_.set_port_record(locations, paths));
-    if (!unsaved.isEmpty())
+    if (!unsaved.isEmpty()) {
+        // A dialog ended while its message is up (the station's end rejects
+        // it) stays rejected: OK is not taken for an answer then.
+        bool ended = false;
+        QMetaObject::Connection watch = connect(this, &QDialog::finished, this, [&ended] { ended = true; });
         show_message_(this, unsaved);
+        disconnect(watch);
+        if (ended)
+            return;
+    }
     QDialog::accept();
 }
