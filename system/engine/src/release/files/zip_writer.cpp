@@ -33,6 +33,11 @@ uint64_t release_zip_entry_room(uint64_t limit, uint64_t held, size_t name_lengt
     return held < limit && limit - held > headers ? limit - held - headers : 0;
 }
 
+uint64_t release_zip_entry_span(size_t name_length, uint64_t data_length)
+{
+    return LOCAL_HEADER + CENTRAL_HEADER + 2 * uint64_t{name_length} + data_length;
+}
+
 time_t release_zip_first_time()
 {
     struct tm first = {};
