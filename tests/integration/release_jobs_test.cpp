@@ -167,7 +167,7 @@ TEST_F(ReleaseJobs, EventsCarryTheMembersAndErrorsOfEachJob)
         {api.release_list_images, args({{"path", tree.root()}, {"product", "demo"}, {"variant", "nope"}}), 13,
          R"({"images": null})", OVRIX_RELEASE_LIST_IMAGES_FAILED, {}},
         {api.release_generate, args({{"path", missing}}), 8, "{}", OVRIX_RELEASE_CONFIG_UNREADABLE, {}},
-        {api.release_generate, generate_args(tree.root(), "nope"), 8, "{}", OVRIX_RELEASE_GENERATE_FAILED, {}},
+        {api.release_generate, generate_args(tree.root(), "nope"), 8, "{}", OVRIX_RELEASE_GENERATE_FAILED, {"nope"}},
         {api.release_generate, generate_args(tree.root(), "demo", "nope"), 8, "{}", OVRIX_RELEASE_GENERATE_FAILED,
          {"nope"}},
         {api.release_generate, generate_args(tree.root()), 8, "{}", OVRIX_RELEASE_GENERATE_FAILED,

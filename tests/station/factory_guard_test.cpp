@@ -2,20 +2,36 @@
 // umockdev-wrapper): however a plan writes its factory commands and their
 // groups, the board never gets a factory partition's erase. The station
 // either leaves out the groups the engine will run those commands in, or
-// starts nothing and says why.
+// starts nothing and says why: no download start reaches the engine (the
+// counting engine in front of it tells).
 #include "devsim/board.h"
 #include "main_dialog.h"
 #include "station_support.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
+
+#include <dlfcn.h>
 
 #include <memory>
 #include <string>
 
 namespace {
+
+// How often the station called that export ("ovrix_download_init",
+// "ovrix_download_start") in this process: the counting engine, loaded once
+// whichever path names it, keeps the count.
+int engine_calls(const char* name)
+{
+    static auto calls = [] {
+        void* shim = dlopen(qgetenv("COUNTING_ENGINE").constData(), RTLD_NOW | RTLD_LOCAL);
+        return shim ? reinterpret_cast<int (*)(const char*)>(dlsym(shim, "engine_shim_calls")) : nullptr;
+    }();
+    return calls ? calls(name) : -1;
+}
 
 // The plan of flash_recipe with its factory commands written as `factory`.
 QByteArray plan_text(const QByteArray& factory)
@@ -33,7 +49,8 @@ protected:
     {
         if (!devsim::Testbed::available())
             GTEST_SKIP() << "needs umockdev-wrapper";
-        home.link_engine();
+        ASSERT_TRUE(QFile::link(qEnvironmentVariable("COUNTING_ENGINE"), home.file("libovrix.so")));
+        ASSERT_GE(engine_calls("ovrix_download_init"), 0) << "no counting engine at $COUNTING_ENGINE";
         home.write("Config.ini", "[SETTING]\r\nREBOOT=0\r\natFallback=0\r\n");
     }
 
@@ -67,6 +84,8 @@ protected:
         dialog->show();
         ASSERT_TRUE(wait_until([&] { return !dialog->scanning(); }));
         messages.texts.clear();
+        inits_before = engine_calls("ovrix_download_init");
+        starts_before = engine_calls("ovrix_download_start");
         dialog->findChild<QPushButton*>("startAll")->click();
         ASSERT_TRUE(wait_until([&] { return !dialog->scanning(); }));
         board = std::make_shared<devsim::Board>();
@@ -77,6 +96,9 @@ protected:
     }
 
     QString slot_text() const { return dialog->port_slots()->text_box(1)->text(); }
+    // The inits and the starts the last Start All sent the engine.
+    int inits() const { return engine_calls("ovrix_download_init") - inits_before; }
+    int starts() const { return engine_calls("ovrix_download_start") - starts_before; }
 
     StationHome home;
     QTemporaryDir images;
@@ -84,6 +106,8 @@ protected:
     devsim::Testbed bed;
     std::shared_ptr<devsim::Board> board;
     std::unique_ptr<MainDialog> dialog;
+    int inits_before = 0;
+    int starts_before = 0;
 };
 
 struct GuardCase {
@@ -134,18 +158,21 @@ TEST_F(FactoryGuardTest, FactoryErasesNeverReachTheBoard)
         QString package = package_with(plan_text(c.factory));
         start(package);
         if (c.groups.isEmpty()) {
+            // The scan's end decides: the station has said why, and the package never reached the engine.
             ASSERT_EQ(messages.texts.size(), 1);
             EXPECT_TRUE(messages.texts[0].contains(package + " " + c.message)) << messages.texts[0].toStdString();
-            pump_events(500);
-            EXPECT_EQ(board->fastboot().commands(), std::vector<std::string>());
+            EXPECT_EQ(inits(), 0);
+            EXPECT_EQ(starts(), 0);
         } else {
+            // The whole plan ran but for the groups left out.
             ASSERT_TRUE(wait_until([&] { return slot_text() == "SUCCEEDED\n"; }, 60000)) << slot_text().toStdString();
+            EXPECT_EQ(starts(), 1);
             EXPECT_EQ(dialog->factory_groups().groups, c.groups);
             EXPECT_EQ(board->fastboot().partitions().count("system"), 1u);
+            EXPECT_EQ(board->fastboot().erased().count("factory"), 0u);
+            EXPECT_EQ(board->fastboot().erased().count("factory_a"), 0u);
             EXPECT_TRUE(messages.texts.isEmpty()) << messages.texts.join('|').toStdString();
         }
-        EXPECT_EQ(board->fastboot().erased().count("factory"), 0u);
-        EXPECT_EQ(board->fastboot().erased().count("factory_a"), 0u);
         dialog.reset();
         bed.unplug(*board);
         board.reset();
@@ -168,9 +195,9 @@ TEST_F(FactoryGuardTest, PlanTheEngineReadsOtherwiseStartsNothing)
     ASSERT_TRUE(wait_until([&] { return !messages.texts.isEmpty(); }, 30000));
     EXPECT_EQ(dialog->factory_groups().groups, QStringList({"9", "8"}));
     EXPECT_TRUE(messages.texts[0].contains(package)) << messages.texts[0].toStdString();
-    pump_events(500);
-    EXPECT_EQ(board->fastboot().erased().count("factory"), 0u);
-    EXPECT_EQ(board->fastboot().commands(), std::vector<std::string>());
+    // The init event decides: the engine loaded the package, and was not told to start it.
+    EXPECT_EQ(inits(), 1);
+    EXPECT_EQ(starts(), 0);
 }
 
 }  // namespace

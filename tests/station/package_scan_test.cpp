@@ -10,11 +10,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QThread>
 #include <QThreadPool>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <optional>
+#include <string>
 
 namespace {
 
@@ -213,19 +216,49 @@ TEST_F(PackageScanTest, PlansAboveTheLimitAreRefusedWithinIt)
     EXPECT_FALSE(result->groups.found);
 }
 
+// What a descriptor of this process is open on; empty once it is closed.
+QByteArray descriptor_target(int fd)
+{
+    char target[4096];
+    ssize_t length = fd < 0 ? -1 : readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return length > 0 ? QByteArray(target, static_cast<qsizetype>(length)) : QByteArray();
+}
+
+// The descriptor open on the extracted plan, whose folder is gone once it is
+// open; -1 when there is none.
+int plan_descriptor()
+{
+    for (const QString& name : QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        if (descriptor_target(name.toInt()).endsWith("/download.json (deleted)"))
+            return name.toInt();
+    return -1;
+}
+
 // The plan is read off the window thread: an event posted when the archiver
-// has written it is handled before its result arrives. A plan up to the
-// limit, however padded, is read.
+// has written it holds the window thread until the read has closed the plan,
+// which only a read on another thread can, and is handled before the result
+// arrives. A plan up to the limit, however padded, is read.
 TEST_F(PackageScanTest, WindowTurnsWhileAPaddedPlanIsRead)
 {
     QString padded = home.file("padded.zip");
     ASSERT_TRUE(make_plan_package(padded, SMALL_PLAN, (64 << 20) - SMALL_PLAN.size()));
     PackageScan scanner("/usr/bin/7z", 10000);
+    int plan = -1;
+    bool read_while_held = false;
     bool posted_handled = false;
     bool handled_before_result = false;
     std::optional<PlanScan> result;
     QObject::connect(&scanner, &PackageScan::extracted, [&] {
-        QMetaObject::invokeMethod(&scanner, [&] { posted_handled = true; }, Qt::QueuedConnection);
+        plan = plan_descriptor();
+        QByteArray target = descriptor_target(plan);
+        QMetaObject::invokeMethod(&scanner, [&, target] {
+            QElapsedTimer held;
+            held.start();
+            while (descriptor_target(plan) == target && held.elapsed() < 20000)
+                QThread::msleep(5);
+            read_while_held = descriptor_target(plan) != target;
+            posted_handled = true;
+        }, Qt::QueuedConnection);
     });
     QObject::connect(&scanner, &PackageScan::finished, [&](const PlanScan& r) {
         handled_before_result = posted_handled;
@@ -235,6 +268,8 @@ TEST_F(PackageScanTest, WindowTurnsWhileAPaddedPlanIsRead)
     ASSERT_TRUE(wait_until([&] { return result.has_value(); }, 30000));
     EXPECT_TRUE(result->ok) << result->error.toStdString();
     EXPECT_EQ(result->groups.groups, QStringList({"2"}));
+    EXPECT_GE(plan, 0);
+    EXPECT_TRUE(read_while_held);
     EXPECT_TRUE(handled_before_result);
 }
 

@@ -8,7 +8,7 @@ zlib alone, and prints it as JSON.
 
 ENTRY: {"name", "method" ("deflated"/"stored"), "offset" (of the data in the
         archive), "time" ([y, m, d, H, M, S] as stored), "size", "sha256",
-        "crc_ok" (the stored CRC-32 is that of the data)}
+        "crc" (the stored CRC-32), "crc_ok" (it is that of the data)}
 TABLE: {"magic" ("BTPA"/"BTPB"), "length", "count", "crc_ok", "zero_tail"
         (unused bytes are zero), "entries": [{"name", "type" (the whole
         16-byte field, trailing zeros cut, NUL shown as "\\u0000"), "start",
@@ -77,6 +77,7 @@ def read_package(path):
                 "time": list(info.date_time),
                 "size": info.file_size,
                 "sha256": hashlib.sha256(data).hexdigest(),
+                "crc": info.CRC,
                 "crc_ok": zlib.crc32(data) == info.CRC,
             })
         names = archive.namelist()

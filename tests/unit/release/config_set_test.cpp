@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -199,26 +200,87 @@ TEST(ReleaseConfigSet, FilesOpenByNameInFolderAndPack)
     }
 }
 
-TEST(ReleaseConfigSet, PackEntriesAreCopiedOutWhileAPackageCanStillHoldThem)
+// Copies a pack entry out; whether it could, with what it printed.
+struct Copied {
+    bool ok;
+    uint64_t size;
+    std::string output;
+};
+
+Copied copy_out(const ReleaseConfigSet& set, const std::string& entry)
 {
+    std::string name = entry;
+    UniqueFd fd;
+    Copied result;
+    result.output = captured([&] { result.ok = release_config_path(set, name, fd); });
+    result.size = fd.valid() ? read_all(fd.get()).size() : 0;
+    EXPECT_EQ(result.ok, fd.valid()) << entry;
+    return result;
+}
+
+// Bytes that do not deflate.
+std::string random_bytes(size_t size)
+{
+    std::mt19937 random(7);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+TEST(ReleaseConfigSet, PackEntriesAreCopiedOutWhileAPackageCouldStillHoldEach)
+{
+    // A package's writer bounds an entry by the deflated bytes written before
+    // it and the entry's own size: zeros take little room, random bytes theirs.
+    constexpr uint64_t MIB = 1 << 20;
     ReleaseTree tree;
-    tree.write("images/z.bin", std::string(1 << 20, 'z'));
+    tree.write("images/zeros3.bin", std::string(3 * MIB, '\0'));
+    tree.write("images/zeros2.bin", std::string(2 * MIB, '\0'));
+    tree.write("images/random.bin", random_bytes(MIB + MIB / 2));
+    tree.write("images/zeros-again.bin", std::string(2 * MIB, '\0'));
     Load result = load(tree.pack());
     ASSERT_TRUE(result.ok) << result.output;
-    for (uint64_t copied : {uint64_t{0}, uint64_t{1} << 20}) {
-        std::string name = "images/z.bin";
-        UniqueFd fd;
-        ASSERT_TRUE(release_config_path(result.set, name, fd));
-        EXPECT_EQ(read_all(fd.get()).size(), 1u << 20);
-        EXPECT_EQ(result.set.extracted, copied + (1 << 20));
+    result.set.archive_limit = 4 * MIB;
+    const struct {
+        const char* entry;
+        bool copied;
+    } steps[] = {
+        {"images/zeros3.bin", true},
+        {"images/zeros3.bin", true},   // the same input again counts once
+        {"images/zeros2.bin", true},   // 5 MiB copied out, but little of it held
+        {"images/random.bin", true},
+        {"images/zeros3.bin", false},  // it would now come after 1.5 MiB of held bytes
+        {"images/zeros-again.bin", true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.entry);
+        Copied copied = copy_out(result.set, step.entry);
+        EXPECT_EQ(copied.ok, step.copied) << copied.output;
+        if (step.copied) {
+            EXPECT_EQ(copied.size, read_file_bytes(tree.path(step.entry)).size());
+        } else {
+            EXPECT_TRUE(a_line_names(copied.output, {step.entry, std::to_string(3 * MIB)})) << copied.output;
+        }
     }
-    // What the job copied out before counts: the package holds it too.
-    result.set.extracted = RELEASE_ZIP_LIMIT - (1 << 20);
-    std::string name = "images/z.bin";
-    UniqueFd fd;
-    std::string output = captured([&] { EXPECT_FALSE(release_config_path(result.set, name, fd)); });
-    EXPECT_FALSE(fd.valid());
-    EXPECT_TRUE(a_line_names(output, {"images/z.bin", "1048576"})) << output;
+    EXPECT_EQ(result.set.copied_out.size(), 4u);
+}
+
+TEST(ReleaseConfigSet, APackEntryIsRefusedByTheByteAPackageCouldNotHold)
+{
+    constexpr uint64_t MIB = 1 << 20;
+    ReleaseTree tree;
+    tree.write("images/z.bin", std::string(MIB, 'z'));
+    Load result = load(tree.pack());
+    ASSERT_TRUE(result.ok) << result.output;
+    // An empty package holds the entry when the limit leaves room for its headers too.
+    uint64_t headers = MIB - release_zip_entry_room(MIB, 0, std::string("images/z.bin").size());
+    result.set.archive_limit = MIB + headers - 1;
+    Copied refused = copy_out(result.set, "images/z.bin");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(a_line_names(refused.output, {"images/z.bin", "1048576"})) << refused.output;
+    EXPECT_TRUE(result.set.copied_out.empty());
+    result.set.archive_limit = MIB + headers;
+    EXPECT_TRUE(copy_out(result.set, "images/z.bin").ok);
 }
 
 TEST(ReleaseConfigSet, NamesThatCouldLeaveTheRootAreRefusedBeforeAnyOpen)

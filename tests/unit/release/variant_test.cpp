@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
 namespace {
 
 using Rows = std::vector<std::string>;
@@ -88,6 +92,39 @@ TEST(ReleaseVariants, TemplateAndVariantChoice)
         Prepared missing = run(none, variant);
         EXPECT_FALSE(missing.config);
         EXPECT_TRUE(*variant ? a_line_names(missing.output, {variant}) : !missing.output.empty()) << missing.output;
+    }
+}
+
+TEST(ReleaseVariants, AProductTemplateOrVariantNotFoundIsToldThenNamedOnALineOfItsOwn)
+{
+    struct {
+        const char* what;
+        std::function<void(Json::Value&, ReleaseGenerateArgs&)> change;
+        const char* refusal;             // the job's line, as it stands
+        std::vector<std::string> named;  // what the line after it names
+    } cases[] = {
+        {"a product", [](Json::Value&, ReleaseGenerateArgs& a) { a.product = "q"; },
+         "error: no specified product found.", {"q"}},
+        {"a template", [](Json::Value& d, ReleaseGenerateArgs&) { d["products"][0]["template"] = "t9"; },
+         "error: no specified template found.", {"t9"}},
+        {"a variant", [](Json::Value&, ReleaseGenerateArgs& a) { a.variant = "w"; },
+         "error: variant config \"w\" not found", {"p", "w"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json::Value documents = base_documents();
+        auto args = generate_args();
+        c.change(documents, *args);
+        Prepared prepared = prepare(documents, *args);
+        EXPECT_FALSE(prepared.config);
+        std::vector<std::string> lines;
+        std::istringstream output(prepared.output);
+        for (std::string line; std::getline(output, line);)
+            lines.push_back(line);
+        auto refusal = std::find(lines.begin(), lines.end(), c.refusal);
+        ASSERT_NE(refusal, lines.end()) << prepared.output;
+        ASSERT_NE(refusal + 1, lines.end()) << prepared.output;
+        EXPECT_TRUE(a_line_names({refusal[1]}, c.named)) << prepared.output;
     }
 }
 

@@ -7,8 +7,10 @@
 const Json::Value* release_find_product(const ReleaseConfigSet& set, const std::string& name)
 {
     const Json::Value* product = release_find_named(set.products, "name", name, "product");
-    if (!product)
-        printf("error: no specified product \"%s\" found.\n", name.c_str());
+    if (!product) {
+        printf("error: no specified product found.\n");
+        printf("No product is named \"%s\".\n", name.c_str());
+    }
     return product;
 }
 
@@ -45,7 +47,8 @@ std::vector<std::string> release_variant_names(const Json::Value& product)
 
 bool release_variant_missing(const Json::Value& product, const std::string& name)
 {
-    printf("error: variant config \"%s\" not found in product %s\n", name.c_str(), release_describe(product).c_str());
+    printf("error: variant config \"%s\" not found\n", name.c_str());
+    printf("Product %s has no variant \"%s\".\n", release_describe(product).c_str(), name.c_str());
     return false;
 }
 
@@ -56,7 +59,9 @@ const Json::Value* release_find_template(const ReleaseConfigSet& set, const Json
     if (variant && release_has(*variant, "template"))
         name = release_text(*variant, "template");
     const Json::Value* tpl = release_find_named(set.templates, "name", name, "template");
-    if (!tpl)
-        printf("error: no specified template \"%s\" found.\n", name.c_str());
+    if (!tpl) {
+        printf("error: no specified template found.\n");
+        printf("No template is named \"%s\".\n", name.c_str());
+    }
     return tpl;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 // The first product of that name; null after
-// "error: no specified product \"%s\" found.\n".
+// "error: no specified product found.\n" and a line naming it.
 const Json::Value* release_find_product(const ReleaseConfigSet& set, const std::string& name);
 
 // The product's first variant of that name (an empty name matches a variant
@@ -19,10 +19,11 @@ const Json::Value* release_find_product(const ReleaseConfigSet& set, const std::
 const Json::Value* release_find_variant(const Json::Value& product, const std::string& name);
 // The names of all the product's variants, in order; throws as above.
 std::vector<std::string> release_variant_names(const Json::Value& product);
-// "error: variant config \"%s\" not found in product \"%s\"\n"; false.
+// "error: variant config \"%s\" not found\n" and a line naming the product;
+// false.
 bool release_variant_missing(const Json::Value& product, const std::string& name);
 
 // The template the variant names, else the product's; null after
-// "error: no specified template \"%s\" found.\n".
+// "error: no specified template found.\n" and a line naming it.
 const Json::Value* release_find_template(const ReleaseConfigSet& set, const Json::Value& product,
                                          const Json::Value* variant);

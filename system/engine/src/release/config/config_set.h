@@ -4,11 +4,13 @@
 #pragma once
 
 #include "core/unique_fd.h"
+#include "release/files/zip_writer.h"
 
 #include <json/json.h>
 #include <ziparchive/zip_archive.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +36,13 @@ struct ReleaseConfigSet {
     std::string image_dir;   // root + "/images", or the job's imageBase
     bool zipped = false;     // the root is a release pack
     std::unique_ptr<ZipArchive, ReleaseArchiveCloser> archive;  // while zipped
-    // Bytes copied out of the pack into temporary files by this job: what
-    // its package may already have to hold.
-    mutable uint64_t extracted = 0;
+    // The most bytes one archive of the job (its package, its pack) may
+    // hold: the zip limit, or less in a test.
+    uint64_t archive_limit = RELEASE_ZIP_LIMIT;
+    // The entries this job copied out of the pack into temporary files, each
+    // once, with what it takes in a package as its writer counts it: headers
+    // and the data as the pack holds it, deflated.
+    mutable std::map<std::string, uint64_t> copied_out;
 };
 
 // {name, port, gpio, clk, flash: the flash file named by the entry's `flash`}; false
@@ -54,9 +60,9 @@ void release_free_config(ReleaseConfigSet& set);
 // folder. Leaves a read-only descriptor at offset 0 in `fd` and replaces
 // `name` by the file's absolute path (for a pack: the pack's path, a slash
 // and the name); false when it cannot. A name that could leave the root is
-// refused with a message, and so is a pack entry larger than a package can
-// still hold beside what the job copied out of the pack before (nothing of
-// it is copied), or one whose copy cannot be written.
+// refused with a message, and so is a pack entry that declares more than a
+// package can still hold beside the other entries the job copied out of the
+// pack before (nothing of it is copied), or one whose copy cannot be written.
 bool release_config_path(const ReleaseConfigSet& set, std::string& name, UniqueFd& fd);
 
 // An entry of a pack, with its name.

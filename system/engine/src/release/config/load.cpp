@@ -270,5 +270,5 @@ void release_free_config(ReleaseConfigSet& set)
         *array = Json::Value(Json::arrayValue);
     set.archive.reset();
     set.zipped = false;
-    set.extracted = 0;
+    set.copied_out.clear();
 }

@@ -50,10 +50,22 @@ bool release_images_in_pack(const ReleaseConfigSet& set)
 
 namespace {
 
-// The entry copied into a new temporary file, when a package can still hold it.
+// What the other entries copied out of the pack take in a package.
+uint64_t held_beside(const ReleaseConfigSet& set, const std::string& name)
+{
+    uint64_t held = 0;
+    for (const auto& [copied, span] : set.copied_out)
+        if (copied != name)
+            held += span;
+    return held;
+}
+
+// The entry copied into a new temporary file, when a package can still hold
+// it: a package's writer bounds an entry by what it wrote before (deflated)
+// and the entry's own size.
 bool copy_pack_entry(const ReleaseConfigSet& set, const std::string& name, ZipEntry& entry, UniqueFd& fd)
 {
-    uint64_t room = release_zip_entry_room(RELEASE_ZIP_LIMIT, set.extracted, name.size());
+    uint64_t room = release_zip_entry_room(set.archive_limit, held_beside(set, name), name.size());
     if (entry.uncompressed_length > room) {
         printf("error: pack entry \"%s\" declares %llu bytes; a package can hold %llu more.\n", name.c_str(),
                static_cast<unsigned long long>(entry.uncompressed_length), static_cast<unsigned long long>(room));
@@ -77,7 +89,7 @@ bool copy_pack_entry(const ReleaseConfigSet& set, const std::string& name, ZipEn
         printf("error: pack entry \"%s\" cannot be read: %s.\n", name.c_str(), error.c_str());
     if (!read || lseek(copy.get(), 0, SEEK_SET) != 0)
         return false;
-    set.extracted += entry.uncompressed_length;
+    set.copied_out[name] = release_zip_entry_span(name.size(), entry.compressed_length);
     fd = std::move(copy);
     return true;
 }

@@ -91,9 +91,9 @@ bool ZipSourceMap::add_directory(const std::string& name)
 }
 
 bool release_zip_pack(int out_fd, const ZipSourceMap& map, bool compress, bool fixed_time, uint32_t alignment,
-                      const ZipPathOpener& open_path)
+                      const ZipPathOpener& open_path, uint64_t limit)
 {
-    ReleaseZipWriter writer(out_fd, compress, alignment);
+    ReleaseZipWriter writer(out_fd, compress, alignment, limit);
     time_t first = fixed_time ? release_zip_first_time() : 0;
     for (const auto& [name, source] : map.entries()) {
         bool added;

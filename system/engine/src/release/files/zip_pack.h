@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/unique_fd.h"
+#include "release/files/zip_writer.h"
 
 #include <cstdint>
 #include <functional>
@@ -56,8 +57,9 @@ using ZipPathOpener = std::function<UniqueFd(const std::string& path, uint64_t r
 // with `fixed_time` every entry carries the first time a zip entry can hold
 // (1980-01-01 00:00 local), else a file entry its file's modification time
 // and a directory entry the current time; `alignment` (a power of two, 0 for
-// none) aligns each entry's data in the archive. Path entries are opened by
-// `open_path` (read-only as they are when it is empty). False after a line
-// on the standard error stream; the output then holds an unfinished archive.
+// none) aligns each entry's data in the archive, which stays within `limit`
+// bytes. Path entries are opened by `open_path` (read-only as they are when
+// it is empty). False after a line on the standard error stream; the output
+// then holds an unfinished archive.
 bool release_zip_pack(int out_fd, const ZipSourceMap& map, bool compress, bool fixed_time, uint32_t alignment,
-                      const ZipPathOpener& open_path = {});
+                      const ZipPathOpener& open_path = {}, uint64_t limit = RELEASE_ZIP_LIMIT);

@@ -27,9 +27,14 @@ bool release_zip_alignment_ok(uint64_t alignment)
     return alignment > 0 && alignment <= ALIGNMENT_LIMIT && (alignment & (alignment - 1)) == 0;
 }
 
+uint64_t release_zip_entry_span(size_t name_length, uint64_t data_length)
+{
+    return LOCAL_HEADER + CENTRAL_HEADER + 2 * uint64_t{name_length} + data_length;
+}
+
 uint64_t release_zip_entry_room(uint64_t limit, uint64_t held, size_t name_length)
 {
-    uint64_t headers = LOCAL_HEADER + CENTRAL_HEADER + 2 * uint64_t{name_length} + END_RECORD;
+    uint64_t headers = release_zip_entry_span(name_length, 0) + END_RECORD;
     return held < limit && limit - held > headers ? limit - held - headers : 0;
 }
 

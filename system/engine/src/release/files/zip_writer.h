@@ -25,6 +25,9 @@ bool release_zip_alignment_ok(uint64_t alignment);
 // The most data one more entry of a name that long can hold in an archive of
 // at most `limit` bytes that holds `held` bytes already; 0 when none.
 uint64_t release_zip_entry_room(uint64_t limit, uint64_t held, size_t name_length);
+// What an entry of a name that long whose data takes `data_length` bytes in
+// the archive adds to it: its local and central headers and its data.
+uint64_t release_zip_entry_span(size_t name_length, uint64_t data_length);
 
 // The time whose local date and time are 1980-01-01 00:00:00, the first a zip
 // entry can hold: the same entry bytes in every time zone.

@@ -40,6 +40,7 @@ bool release_pack_regenerates(const std::string& pack, const ReleaseConfig& conf
     ReleaseGenerateArgs again;
     options_on_pack(args, pack, again);
     ReleaseConfigSet set;
+    set.archive_limit = config.set.archive_limit;
     ReleaseConfig from_pack(set);
     if (!release_load_config(pack, set) || !release_prepare_config(again, from_pack)) {
         printf("error: the release pack does not give product \"%s\" variant \"%s\" again.\n", args.product.c_str(),

@@ -136,7 +136,7 @@ bool write_entries(int fd, const ReleaseConfig& config, const ReleasePackTarget&
     StoredPaths paths;
     if (!collect_images(config, images, paths))
         return false;
-    ReleaseZipWriter writer(fd, true, PACK_ALIGNMENT);
+    ReleaseZipWriter writer(fd, true, PACK_ALIGNMENT, config.set.archive_limit);
     const ReleaseConfigSet& set = config.set;
     if (set.zipped) {
         if (!release_pack_add_config_entries(writer, set, copy))

@@ -90,14 +90,14 @@ bool add_fota_images(const ReleaseConfig& config, ZipSourceMap& map)
     return true;
 }
 
-bool write_archive(const std::string& path, const ZipSourceMap& map)
+bool write_archive(const std::string& path, const ZipSourceMap& map, uint64_t limit)
 {
     ReleaseOutputFile output(path);
     if (!output.create()) {
         fprintf(stderr, "create file \"%s\" failed\n", path.c_str());
         return false;
     }
-    if (!release_zip_pack(output.fd(), map, true, false, PACKAGE_ALIGNMENT)) {
+    if (!release_zip_pack(output.fd(), map, true, false, PACKAGE_ALIGNMENT, {}, limit)) {
         fprintf(stderr, "write to \"%s\" failed\n", path.c_str());
         return false;
     }
@@ -124,7 +124,7 @@ bool write_package(const ReleaseConfig& config, const std::string& path, ZipSour
     const Json::Value& fota = release_array(config.doc, "fota");
     if (!add_json(map, "download.json", plan) || (!fota.empty() && !add_json(map, "fota.json", fota)))
         return false;
-    bool ok = write_archive(path, map);
+    bool ok = write_archive(path, map, config.set.archive_limit);
     printf("Done.\n");
     return ok;
 }

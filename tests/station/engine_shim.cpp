@@ -1,6 +1,8 @@
-// An engine library for the station that refuses the first release package it
-// is given, as an engine that cannot take a document does, and passes every
-// other call to the real engine ($OVRIX_LIBRARY).
+// An engine library for the station in front of the real engine
+// ($OVRIX_LIBRARY): it passes every call on and counts the download inits and
+// starts it was given (engine_shim_calls). Built with
+// SHIM_REFUSE_FIRST_PACKAGE, it refuses the first release package instead of
+// passing it on, as an engine that cannot take a document does.
 #include <ovrix.h>
 
 #include <dlfcn.h>
@@ -8,12 +10,17 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
+std::atomic<int> inits{0};
+std::atomic<int> starts{0};
+#ifdef SHIM_REFUSE_FIRST_PACKAGE
 std::atomic<bool> refused{false};
+#endif
 
 void* real_symbol(const char* name)
 {
@@ -21,7 +28,7 @@ void* real_symbol(const char* name)
         const char* path = getenv("OVRIX_LIBRARY");
         void* module = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
         if (!module)
-            fprintf(stderr, "refusing engine: no engine at $OVRIX_LIBRARY: %s\n", path ? dlerror() : "unset");
+            fprintf(stderr, "engine shim: no engine at $OVRIX_LIBRARY: %s\n", path ? dlerror() : "unset");
         return module;
     }();
     void* symbol = engine ? dlsym(engine, name) : nullptr;
@@ -58,15 +65,27 @@ SHIM_EXPORT void ovrix_engine_unregister_cb(void)
     real<void (*)()>("ovrix_engine_unregister_cb")();
 }
 
+// How often "ovrix_download_init" or "ovrix_download_start" was called.
+SHIM_EXPORT int engine_shim_calls(const char* name)
+{
+    if (strcmp(name, "ovrix_download_init") == 0)
+        return inits.load();
+    return strcmp(name, "ovrix_download_start") == 0 ? starts.load() : -1;
+}
+
 SHIM_EXPORT int ovrix_download_init(const char* json)
 {
+    ++inits;
+#ifdef SHIM_REFUSE_FIRST_PACKAGE
     if (!refused.exchange(true))
         return -1;
+#endif
     return real<int (*)(const char*)>("ovrix_download_init")(json);
 }
 
 SHIM_EXPORT int ovrix_download_start(const char* json)
 {
+    ++starts;
     return real<int (*)(const char*)>("ovrix_download_start")(json);
 }
 
