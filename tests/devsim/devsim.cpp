@@ -100,12 +100,12 @@ void Device::keep(const uint8_t* data, size_t size)
 void Device::send(const void* data, size_t size)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0 && master_fd_ >= 0) {
-        ssize_t count = write(master_fd_, bytes, size);
+    for (int fd = master_fd_; size > 0 && fd >= 0; fd = master_fd_) {
+        ssize_t count = write(fd, bytes, size);
         if (count < 0) {
             if (errno != EAGAIN && errno != EINTR)
                 return;
-            pollfd out{master_fd_, POLLOUT, 0};
+            pollfd out{fd, POLLOUT, 0};
             poll(&out, 1, 100);
             continue;
         }

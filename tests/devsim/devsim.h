@@ -4,6 +4,7 @@
 // A program that links it also takes its fstatfs() from preload_fstatfs.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -62,7 +63,7 @@ private:
     std::string tty_syspath_;
     std::string interface_syspath_;
     std::string usb_syspath_;
-    int master_fd_ = -1;
+    std::atomic<int> master_fd_{-1};  // the reader threads send while a test unplugs
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -38,6 +38,8 @@ constexpr size_t SMALL_IMAGE = 256 << 10;
 constexpr int ROUNDS = 3;
 // An exit that takes longer has hung.
 constexpr auto EXIT_HANG = 60s;
+// The longest wait for a moment (the boards are slow in a sanitizer's build).
+constexpr auto MOMENT_WAIT = 60s;
 
 enum class Moment {
     AFTER_START,    // the boards' arrivals on their way
@@ -202,12 +204,15 @@ public:
         if (moment_ == Moment::AFTER_STOP) {
             EXPECT_EQ(api_.download_stop(), 0);
         }
-        if (moment_ != Moment::FROM_CALLBACK)
-            exit_took_ = within_bound("ovrix_engine_exit", [this] { api_.engine_exit(); });
-        if (moment_ == Moment::FROM_CALLBACK) {
+        if (moment_ == Moment::FROM_CALLBACK && reached_) {
             EXPECT_EQ(init_in_callback_, -1) << "an init in the callback while its exit is pending";
-            EXPECT_TRUE(log_.wait_for([](const HostEvent&) { return false; }, 200ms).json.isNull());
+            // An init here waits for the exit the callback began, which
+            // waits for the callback to return; the engine comes up again.
+            int init = -1;
+            within_bound("ovrix_engine_init after an exit from the callback", [&] { init = api_.engine_init(); });
+            EXPECT_EQ(init, 0);
         }
+        exit_took_ = within_bound("ovrix_engine_exit", [this] { api_.engine_exit(); });
     }
 
     bool reached() const { return reached_; }
@@ -226,15 +231,15 @@ private:
         rack_.plug_all();
     }
 
-    // Waits until the cycle's moment has come, or a few seconds at most
-    // (the exit then comes at a later moment, which must hold as well).
+    // Waits until the cycle's moment has come, or MOMENT_WAIT at most (the
+    // exit then comes at a later moment, which must hold as well).
     void wait_for_moment()
     {
         if (moment_ == Moment::AFTER_START) {
             reach();
             return;
         }
-        auto until = std::chrono::steady_clock::now() + 10s;
+        auto until = std::chrono::steady_clock::now() + MOMENT_WAIT;
         std::unique_lock lock(mutex_);
         while (!reached_ && std::chrono::steady_clock::now() < until) {
             lock.unlock();
