@@ -5,7 +5,7 @@
 #include "bench_support.h"
 #include "bench_xz.h"
 #include "core/files.h"
-#include "lzma/lzma.h"
+#include "lzma/lzma_tool.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "lzma/lzma.h"
+#include "lzma/lzma_tool.h"
 
 #include "lzma/lzma_codec.h"
 

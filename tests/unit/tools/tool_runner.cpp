@@ -1,7 +1,7 @@
 // Runs one packaging tool in-process from the command line, for the checkers:
 // tool_runner <tool> <args...>; the exit status is the entry function's result.
 #include "fiptool/fiptool.h"
-#include "lzma/lzma.h"
+#include "lzma/lzma_tool.h"
 #include "ubinize/ubinize.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Runs of the tools in one process: each starts from its defaults and leaves
 // no descriptor, memory or option state behind.
 #include "fiptool/fiptool.h"
-#include "lzma/lzma.h"
+#include "lzma/lzma_tool.h"
 #include "tool_test_support.h"
 #include "ubinize/ubinize.h"
 

@@ -1,6 +1,6 @@
 #include "release/firmware/pieces.h"
 
-#include "release/images/kinds/lzma.h"
+#include "release/images/kinds/lzma_kind.h"
 
 #include "core/files.h"
 

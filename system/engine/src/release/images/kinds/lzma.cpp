@@ -1,10 +1,10 @@
 // LZMA images: a member image compressed by the LZMA file tool.
-#include "release/images/kinds/lzma.h"
+#include "release/images/kinds/lzma_kind.h"
 
 #include "release/config/json.h"
 #include "release/images/kinds/kinds.h"
 
-#include "lzma/lzma.h"
+#include "lzma/lzma_tool.h"
 
 #include <unistd.h>
 
