@@ -53,12 +53,13 @@ enum class Moment {
     AFTER_STOP,     // a stop, then the exit at once
     FROM_CALLBACK,  // exit, then init, inside the host callback
     PRODMODE,       // production mode with boards running
+    UDP_MID_DATA,   // fastboot over UDP, the big image's data on its way
 };
 
 const char* name_of(Moment moment)
 {
     static const char* const names[] = {"after start", "opening", "opening all", "handshake", "first load", "load ahead",
-                                        "mid data", "final wait", "after stop", "from callback", "prodmode"};
+                                        "mid data", "final wait", "after stop", "from callback", "prodmode", "udp mid data"};
     return names[static_cast<int>(moment)];
 }
 
@@ -208,9 +209,9 @@ public:
             EXPECT_EQ(init_in_callback_, -1) << "an init in the callback while its exit is pending";
             // An init here waits for the exit the callback began, which
             // waits for the callback to return; the engine comes up again.
-            int init = -1;
-            within_bound("ovrix_engine_init after an exit from the callback", [&] { init = api_.engine_init(); });
-            EXPECT_EQ(init, 0);
+            int again = -1;
+            within_bound("ovrix_engine_init after an exit from the callback", [&] { again = api_.engine_init(); });
+            EXPECT_EQ(again, 0);
         }
         exit_took_ = within_bound("ovrix_engine_exit", [this] { api_.engine_exit(); });
     }
@@ -221,8 +222,9 @@ public:
 private:
     void plug_boards()
     {
+        auto kind = moment_ == Moment::UDP_MID_DATA ? devsim::LinkDeviceKind::NETIF : devsim::LinkDeviceKind::SMUX;
         for (size_t i = 0; i < BOARDS; ++i) {
-            auto board = rack_.add();
+            auto board = rack_.add(kind);
             if (moment_ == Moment::HANDSHAKE)
                 board->link().faults().delay_ms = 30;
             if (moment_ == Moment::LOAD_AHEAD)
@@ -314,6 +316,7 @@ private:
             now = status == OVRIX_STATUS_RUNNING;
             break;
         case Moment::MID_DATA:
+        case Moment::UDP_MID_DATA:
         case Moment::AFTER_STOP:
         case Moment::FROM_CALLBACK:
             now = progress >= 30 && progress < 100;
@@ -380,8 +383,8 @@ protected:
     std::string reboot_package_;
 };
 
-// Cycles of the moments, round after round; `first` measures the level
-// the later cycles must come back to.
+// Cycles of the moments, round after round; the first round's end is the
+// level the later cycles must come back to.
 void EngineExit::cycle_through(const std::vector<Moment>& moments, int rounds)
 {
     std::mt19937 random(20261217);
@@ -399,9 +402,10 @@ void EngineExit::cycle_through(const std::vector<Moment>& moments, int rounds)
                 EXPECT_TRUE(cycle.reached()) << "the moment did not come; the exit came later";
                 longest[moment] = std::max(longest[moment], cycle.exit_took());
             }
-            // The engine's threads and the pool are made at the first cycle;
-            // from then on each cycle leaves the process as it found it.
-            if (!before) {
+            // The engine's threads, the pool and what the simulator keeps per
+            // process are made in the first round; from then on each cycle
+            // leaves the process as it found it.
+            if (round == 0) {
                 before = level_settled();
                 continue;
             }
@@ -422,9 +426,13 @@ void EngineExit::cycle_through(const std::vector<Moment>& moments, int rounds)
 
 TEST_F(EngineExit, EveryMomentOfADownloadLeavesCleanly)
 {
-    cycle_through({Moment::AFTER_START, Moment::OPENING, Moment::OPENING_ALL, Moment::HANDSHAKE, Moment::FIRST_LOAD, Moment::LOAD_AHEAD,
-                   Moment::MID_DATA, Moment::FINAL_WAIT, Moment::AFTER_STOP, Moment::PRODMODE},
-                  ROUNDS);
+    std::vector<Moment> moments{Moment::AFTER_START, Moment::OPENING,  Moment::OPENING_ALL, Moment::HANDSHAKE,
+                                Moment::FIRST_LOAD,  Moment::LOAD_AHEAD, Moment::MID_DATA,    Moment::FINAL_WAIT,
+                                Moment::AFTER_STOP,  Moment::PRODMODE};
+    // Boards over UDP need a network namespace of their own (root, /dev/net/tun).
+    if (devsim::NetNamespace::available())
+        moments.push_back(Moment::UDP_MID_DATA);
+    cycle_through(moments, ROUNDS);
 }
 
 // The host's callback exits mid-download and calls init at once: the init
