@@ -106,7 +106,7 @@ void link_netif_wait_sent(LinkSession* session);
 // from its port count for its session in between.
 void link_udp_sender_start(LinkSession* session);
 void link_udp_sender_end(LinkSession* session);
-// Any thread: the UDP sends that wait for room look again.
-void link_netif_wake();
+// Any thread: the session's UDP send that waits for room looks again.
+void link_netif_wake(LinkSession* session);
 // One record in the packet capture, when one is open.
 void link_capture(const uint8_t* frame, size_t length);
