@@ -173,9 +173,15 @@ protected:
         std::filesystem::remove_all(folder);
         return file;
     }
+    // Loop thread: a frame of the download's port as the stack's queue hands
+    // it over, with the session it carries.
+    void carried(const Bytes& frame)
+    {
+        netif_to_device(frame.data(), frame.size(), harness.session(id));
+    }
     void route(const Bytes& frame)
     {
-        harness.run([&] { netif_to_device(frame.data(), frame.size()); });
+        harness.run([&] { carried(frame); });
     }
     // Polls a condition on the session, on the loop, until it holds.
     bool session_until(const std::function<bool(const LinkSession&)>& condition)
@@ -207,6 +213,8 @@ protected:
     Addresses a{};
 };
 
+// The same frames reach the device whether they carry its session, as the
+// stack's queue hands them over, or are matched by its MAC.
 TEST_F(BridgeTest, OnlyWholeFramesForThisDeviceAndItsPortReachIt)
 {
     const uint8_t stranger[6] = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
@@ -217,24 +225,29 @@ TEST_F(BridgeTest, OnlyWholeFramesForThisDeviceAndItsPortReachIt)
     Bytes short_udp(good.begin(), good.begin() + FRAME_FASTBOOT_DATA - 2);
     Bytes long_claim = good;
     put16(long_claim, FRAME_UDP_LENGTH, 9000);  // more than the frame holds
-    harness.run([&] {
-        for (const Bytes* f : {&other_mac, &other_port, &truncated, &short_udp})
-            netif_to_device(f->data(), f->size());
-        netif_to_device(good.data(), 10);
-        netif_to_device(long_claim.data(), long_claim.size());
-        netif_to_device(good.data(), good.size());
-    });
-    std::lock_guard guard(harness.lock());
-    ASSERT_EQ(end.ethernet.size(), 2u);
-    EXPECT_EQ(end.ethernet[0], long_claim);
-    EXPECT_EQ(end.ethernet[1], good);
+    for (bool carries : {true, false}) {
+        SCOPED_TRACE(carries ? "carried session" : "matched by MAC");
+        harness.run([&] {
+            LinkSession* sender = carries ? harness.session(id) : nullptr;
+            for (const Bytes* f : {&other_mac, &other_port, &truncated, &short_udp})
+                netif_to_device(f->data(), f->size(), sender);
+            netif_to_device(good.data(), 10, sender);
+            netif_to_device(long_claim.data(), long_claim.size(), sender);
+            netif_to_device(good.data(), good.size(), sender);
+        });
+        std::lock_guard guard(harness.lock());
+        ASSERT_EQ(end.ethernet.size(), 2u);
+        EXPECT_EQ(end.ethernet[0], long_claim);
+        EXPECT_EQ(end.ethernet[1], good);
+        end.ethernet.clear();
+    }
 }
 
 TEST_F(BridgeTest, AVersionFiveDeviceGetsBulkDataAsRequestsAndBlocks)
 {
     Bytes query = to_device(0, 7, "getvar:version");
     ASSERT_EQ(query.size(), 80u);
-    harness.run([&] { netif_to_device(query.data(), query.size()); });
+    route(query);
     EXPECT_EQ(version_code(), 1);
     from_device(7, "OKAY");         // an answer to the query packet itself
     from_device(8, "OKAY0.5");
@@ -251,8 +264,7 @@ TEST_F(BridgeTest, AVersionFiveDeviceGetsBulkDataAsRequestsAndBlocks)
         for (size_t offset = 0; offset < data.size(); offset += 1448) {
             size_t n = std::min<size_t>(1448, data.size() - offset);
             std::string piece(reinterpret_cast<const char*>(data.data()) + offset, n);
-            Bytes f = to_device(0x80, sequence++, piece);
-            netif_to_device(f.data(), f.size());
+            carried(to_device(0x80, sequence++, piece));
         }
     });
     std::lock_guard guard(harness.lock());
@@ -265,7 +277,7 @@ TEST_F(BridgeTest, TheMadeUpAnswerIsInTheCaptureWithAValidChecksum)
 {
     Bytes packet = to_device(0, 0x1234, "getvar:product");
     Bytes file = captured("ovrix-bridge-", [&] {
-        netif_to_device(packet.data(), packet.size());
+        carried(packet);
         netif_fail_no_response(harness.session(id));
     });
 
@@ -298,7 +310,7 @@ TEST_F(BridgeTest, TheMadeUpAnswerIsInTheCaptureWithAValidChecksum)
 TEST_F(BridgeTest, AStuckPortFailsTheLinkAfterItsTimeout)
 {
     Bytes command = to_device(0, 5, "download:00500000");
-    harness.run([&] { netif_to_device(command.data(), command.size()); });
+    route(command);
     from_device(5, "DATA00500000");
     bool waiting = true;
     for (int i = 0; i < 5000 && waiting; ++i) {
@@ -311,10 +323,8 @@ TEST_F(BridgeTest, AStuckPortFailsTheLinkAfterItsTimeout)
     const std::string piece(1448, '\0');
     uint16_t sequence = 6;
     harness.run([&] {
-        for (int i = 0; i < 3000; ++i) {  // more than the port's backlog may hold
-            Bytes f = to_device(0x80, sequence++, piece);
-            netif_to_device(f.data(), f.size());
-        }
+        for (int i = 0; i < 3000; ++i)  // more than the port's backlog may hold
+            carried(to_device(0x80, sequence++, piece));
     });
     send_request = true;
     ASSERT_TRUE(harness.wait_reader_waiting(id));
@@ -327,8 +337,8 @@ TEST_F(BridgeTest, AStuckPortFailsTheLinkAfterItsTimeout)
     Bytes bulk = to_device(0x80, sequence++, piece);
     Bytes status = to_device(0, sequence, "");
     Bytes file = captured("ovrix-stuck-", [&] {
-        netif_to_device(bulk.data(), bulk.size());
-        netif_to_device(status.data(), status.size());
+        carried(bulk);
+        carried(status);
     });
 
     EXPECT_EQ(harness.written(id).size(), written);

@@ -13,6 +13,7 @@
 #include "core/engine_loop.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -33,15 +33,17 @@ std::atomic<bool> layer_running{false};
 // of its UDP frames in that queue and the bytes handed to its port and not
 // yet out (atomics of its own): a UDP send waits on its session while either
 // is over its bound, so that a device that takes its data slowly holds its
-// own sender only. A frame finds its session through the table of the UDP
-// ports whose download runs, once as it enters the queue.
+// own sender only. A UDP frame carries its session from the queue's entry
+// on: the slot of its source port, which is the host's port of the download
+// that sends it.
 struct StackFrame {
     std::vector<uint8_t> bytes;
     LinkSession* sender = nullptr;
 };
 std::mutex frames_lock;
 std::deque<StackFrame> stack_frames;
-std::unordered_map<uint16_t, LinkSession*> udp_senders;
+// Under the frames lock: by UDP port, the session whose download runs on it.
+std::array<LinkSession*, 65536> udp_senders{};
 uv_async_t* frames_wakeup;  // non-null between init and cleanup
 
 constexpr size_t NETIF_QUEUE_BOUND = 2 * 1024 * 1024;
@@ -71,7 +73,7 @@ void stack_frames_cb(uv_async_t*)
         stack_frames.pop_front();
         lock.unlock();
         link_capture(frame.bytes.data(), frame.bytes.size());
-        netif_to_device(frame.bytes.data(), frame.bytes.size());
+        netif_to_device(frame.bytes.data(), frame.bytes.size(), frame.sender);
         // The sender's run is joined on this thread only, after its frames
         // have been unhooked.
         if (frame.sender) {
@@ -86,10 +88,7 @@ void stack_frames_cb(uv_async_t*)
 LinkSession* udp_sender(const uint8_t* frame, size_t length)
 {
     FrameView view = netif_inspect(frame, length);
-    if (view.kind != FrameKind::UDP)
-        return nullptr;
-    auto found = udp_senders.find(view.source_port);
-    return found == udp_senders.end() ? nullptr : found->second;
+    return view.kind == FrameKind::UDP ? udp_senders[view.source_port] : nullptr;
 }
 
 }  // namespace
@@ -115,7 +114,11 @@ void link_layer_cleanup()
         wakeup = frames_wakeup;
         frames_wakeup = nullptr;
         stack_frames.clear();
-        udp_senders.clear();
+        // Written where set only: the pages of unused ports stay untouched.
+        for (LinkSession*& sender : udp_senders) {
+            if (sender)
+                sender = nullptr;
+        }
     }
     if (wakeup)
         close_and_delete(wakeup);
@@ -245,7 +248,9 @@ void link_udp_sender_start(LinkSession* session)
 void link_udp_sender_end(LinkSession* session)
 {
     std::lock_guard lock(frames_lock);
-    std::erase_if(udp_senders, [session](const auto& entry) { return entry.second == session; });
+    LinkSession*& slot = udp_senders[session->run.channel.local_port];
+    if (slot == session)
+        slot = nullptr;
     for (StackFrame& frame : stack_frames) {
         if (frame.sender == session)
             frame.sender = nullptr;
