@@ -106,12 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         smux_write(session, data, size);
     }
     // The same bytes as a frame of the network stack, addressed to this
-    // device's MAC and coming from its UDP port.
+    // device's MAC and coming from its UDP port, carrying its session or
+    // matched by its MAC.
     if (session->kind == LINK_NETIF && size >= 56) {
         memcpy(session->device_mac, data, 6);
         session->run.channel.local_port = static_cast<uint16_t>(data[54] << 8 | data[55]);
         session->run.channel.write_limit = 4096;
-        netif_to_device(data, size);
+        netif_to_device(data, size, step % 2 ? session : nullptr);
         netif_fail_no_response(session);
     }
 

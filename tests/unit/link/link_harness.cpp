@@ -109,6 +109,30 @@ void LinkHarness::run(const std::function<void()>& fn)
     done.get_future().wait();
 }
 
+void LinkHarness::run_from_timer(const std::function<void()>& fn)
+{
+    struct Turn {
+        uv_timer_t timer{};
+        const std::function<void()>* fn = nullptr;
+        std::promise<void> done;
+    };
+    auto* turn = new Turn;
+    turn->fn = &fn;
+    std::future<void> done = turn->done.get_future();
+    defer([this, turn] {
+        uv_timer_init(&loop_, &turn->timer);
+        turn->timer.data = turn;
+        uv_timer_start(&turn->timer, [](uv_timer_t* timer) {
+            auto* due = static_cast<Turn*>(timer->data);
+            (*due->fn)();
+            due->done.set_value();
+            uv_close(reinterpret_cast<uv_handle_t*>(timer),
+                     [](uv_handle_t* handle) { delete static_cast<Turn*>(handle->data); });
+        }, 0, 0);
+    });
+    done.wait();
+}
+
 uint64_t LinkHarness::now() const
 {
     return uv_hrtime() / 1000000 + clock_offset_;

@@ -28,8 +28,14 @@ public:
     void run(const std::function<void()>& fn);
     // Runs `fn` on the loop thread later.
     void post(std::function<void()> fn) { defer(std::move(fn)); }
-    // Opens a link to the device; returns its connection id.
-    int plug(devsim::LinkDevice& device, const LinkOpenParams& params);
+    // Runs `fn` on the loop thread from a timer's callback and waits for it.
+    // A wake-up (uv_async_t) made there is called after the link layer's one
+    // for the stack's frames in each turn of the loop; one made in run()
+    // before it.
+    void run_from_timer(const std::function<void()>& fn);
+    // Opens a link to the device, in run() or run_from_timer(); returns its
+    // connection id.
+    int plug(devsim::LinkDevice& device, const LinkOpenParams& params, bool from_timer = false);
     // The device manager's removal: link_abort.
     void unplug(int connection_id);
     // Loop thread: the connection's port, and its session in the link's list

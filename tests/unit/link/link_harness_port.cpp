@@ -51,7 +51,7 @@ void LinkHarness::deliver(int id, const uint8_t* p, size_t length)
         connection.device->receive(p, length, self->now());
 }
 
-int LinkHarness::plug(devsim::LinkDevice& device, const LinkOpenParams& params)
+int LinkHarness::plug(devsim::LinkDevice& device, const LinkOpenParams& params, bool from_timer)
 {
     int id;
     LinkPort* port;
@@ -64,12 +64,16 @@ int LinkHarness::plug(devsim::LinkDevice& device, const LinkOpenParams& params)
         port = connection.port.get();
     }
     // The pump may only feed a connection once its session exists.
-    run([&] {
+    auto open = [&] {
         LinkSession* session = link_open(*port, params);
         std::lock_guard guard(mutex_);
         connections_[id].session = session;
         connections_[id].opened = true;
-    });
+    };
+    if (from_timer)
+        run_from_timer(open);
+    else
+        run(open);
     return id;
 }
 

@@ -1,6 +1,8 @@
 // The bridge between the network interface and a LINK_NETIF link: which
 // frames reach the device, the version it learns, bulk data as data requests
-// with unframed blocks, and the made-up answer of a lost link in the capture.
+// with unframed blocks, and the made-up answer of a lost link in the capture;
+// the stack's queue with the session a frame carries, and the senders' waits
+// of two devices.
 #include "link_harness.h"
 
 #include "link/link_internal.h"
@@ -82,7 +84,11 @@ protected:
     void SetUp() override
     {
         device.set_port(&end);
-        device.set_ethernet_hook([this](LinkDevice&, const uint8_t* f, size_t n) { end.ethernet.emplace_back(f, f + n); });
+        device.set_ethernet_hook([this](LinkDevice&, const uint8_t* f, size_t n) {
+            end.ethernet.emplace_back(f, f + n);
+            if (on_ethernet)
+                on_ethernet(end.ethernet.back());
+        });
         device.set_bulk_hook([this](LinkDevice& d, const uint8_t* p, size_t n) {
             std::string text(reinterpret_cast<const char*>(p) + 4, n - 4);
             end.requests.push_back(text);
@@ -109,7 +115,9 @@ protected:
         params.is_usb = true;
         params.high_speed = true;
         params.order = 7;
-        id = harness.plug(device, params);
+        // The session's wake-up after the link layer's, as for a port opened
+        // from a completion rather than a wake-up.
+        id = harness.plug(device, params, true);
         harness.advance(LINK_READY_DELAY_MS + 1);
         ASSERT_TRUE(harness.wait_until([&] {
             std::vector<std::string> statuses = harness.statuses(id);
@@ -173,9 +181,15 @@ protected:
         std::filesystem::remove_all(folder);
         return file;
     }
+    // Loop thread: a frame of the download's port as the stack's queue hands
+    // it over, with the session it carries.
+    void carried(const Bytes& frame)
+    {
+        netif_to_device(frame.data(), frame.size(), harness.session(id));
+    }
     void route(const Bytes& frame)
     {
-        harness.run([&] { netif_to_device(frame.data(), frame.size()); });
+        harness.run([&] { carried(frame); });
     }
     // Polls a condition on the session, on the loop, until it holds.
     bool session_until(const std::function<bool(const LinkSession&)>& condition)
@@ -203,10 +217,14 @@ protected:
     std::atomic<bool> sent{false};
     std::function<void(const LinkRun&)> step;
     std::atomic<bool> step_request{false};
+    // Loop thread, as the device takes an Ethernet frame.
+    std::function<void(const Bytes&)> on_ethernet;
     int id = 0;
     Addresses a{};
 };
 
+// The same frames reach the device whether they carry its session, as the
+// stack's queue hands them over, or are matched by its MAC.
 TEST_F(BridgeTest, OnlyWholeFramesForThisDeviceAndItsPortReachIt)
 {
     const uint8_t stranger[6] = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
@@ -217,24 +235,29 @@ TEST_F(BridgeTest, OnlyWholeFramesForThisDeviceAndItsPortReachIt)
     Bytes short_udp(good.begin(), good.begin() + FRAME_FASTBOOT_DATA - 2);
     Bytes long_claim = good;
     put16(long_claim, FRAME_UDP_LENGTH, 9000);  // more than the frame holds
-    harness.run([&] {
-        for (const Bytes* f : {&other_mac, &other_port, &truncated, &short_udp})
-            netif_to_device(f->data(), f->size());
-        netif_to_device(good.data(), 10);
-        netif_to_device(long_claim.data(), long_claim.size());
-        netif_to_device(good.data(), good.size());
-    });
-    std::lock_guard guard(harness.lock());
-    ASSERT_EQ(end.ethernet.size(), 2u);
-    EXPECT_EQ(end.ethernet[0], long_claim);
-    EXPECT_EQ(end.ethernet[1], good);
+    for (bool carries : {true, false}) {
+        SCOPED_TRACE(carries ? "carried session" : "matched by MAC");
+        harness.run([&] {
+            LinkSession* sender = carries ? harness.session(id) : nullptr;
+            for (const Bytes* f : {&other_mac, &other_port, &truncated, &short_udp})
+                netif_to_device(f->data(), f->size(), sender);
+            netif_to_device(good.data(), 10, sender);
+            netif_to_device(long_claim.data(), long_claim.size(), sender);
+            netif_to_device(good.data(), good.size(), sender);
+        });
+        std::lock_guard guard(harness.lock());
+        ASSERT_EQ(end.ethernet.size(), 2u);
+        EXPECT_EQ(end.ethernet[0], long_claim);
+        EXPECT_EQ(end.ethernet[1], good);
+        end.ethernet.clear();
+    }
 }
 
 TEST_F(BridgeTest, AVersionFiveDeviceGetsBulkDataAsRequestsAndBlocks)
 {
     Bytes query = to_device(0, 7, "getvar:version");
     ASSERT_EQ(query.size(), 80u);
-    harness.run([&] { netif_to_device(query.data(), query.size()); });
+    route(query);
     EXPECT_EQ(version_code(), 1);
     from_device(7, "OKAY");         // an answer to the query packet itself
     from_device(8, "OKAY0.5");
@@ -251,8 +274,7 @@ TEST_F(BridgeTest, AVersionFiveDeviceGetsBulkDataAsRequestsAndBlocks)
         for (size_t offset = 0; offset < data.size(); offset += 1448) {
             size_t n = std::min<size_t>(1448, data.size() - offset);
             std::string piece(reinterpret_cast<const char*>(data.data()) + offset, n);
-            Bytes f = to_device(0x80, sequence++, piece);
-            netif_to_device(f.data(), f.size());
+            carried(to_device(0x80, sequence++, piece));
         }
     });
     std::lock_guard guard(harness.lock());
@@ -265,7 +287,7 @@ TEST_F(BridgeTest, TheMadeUpAnswerIsInTheCaptureWithAValidChecksum)
 {
     Bytes packet = to_device(0, 0x1234, "getvar:product");
     Bytes file = captured("ovrix-bridge-", [&] {
-        netif_to_device(packet.data(), packet.size());
+        carried(packet);
         netif_fail_no_response(harness.session(id));
     });
 
@@ -298,7 +320,7 @@ TEST_F(BridgeTest, TheMadeUpAnswerIsInTheCaptureWithAValidChecksum)
 TEST_F(BridgeTest, AStuckPortFailsTheLinkAfterItsTimeout)
 {
     Bytes command = to_device(0, 5, "download:00500000");
-    harness.run([&] { netif_to_device(command.data(), command.size()); });
+    route(command);
     from_device(5, "DATA00500000");
     bool waiting = true;
     for (int i = 0; i < 5000 && waiting; ++i) {
@@ -311,10 +333,8 @@ TEST_F(BridgeTest, AStuckPortFailsTheLinkAfterItsTimeout)
     const std::string piece(1448, '\0');
     uint16_t sequence = 6;
     harness.run([&] {
-        for (int i = 0; i < 3000; ++i) {  // more than the port's backlog may hold
-            Bytes f = to_device(0x80, sequence++, piece);
-            netif_to_device(f.data(), f.size());
-        }
+        for (int i = 0; i < 3000; ++i)  // more than the port's backlog may hold
+            carried(to_device(0x80, sequence++, piece));
     });
     send_request = true;
     ASSERT_TRUE(harness.wait_reader_waiting(id));
@@ -327,8 +347,8 @@ TEST_F(BridgeTest, AStuckPortFailsTheLinkAfterItsTimeout)
     Bytes bulk = to_device(0x80, sequence++, piece);
     Bytes status = to_device(0, sequence, "");
     Bytes file = captured("ovrix-stuck-", [&] {
-        netif_to_device(bulk.data(), bulk.size());
-        netif_to_device(status.data(), status.size());
+        carried(bulk);
+        carried(status);
     });
 
     EXPECT_EQ(harness.written(id).size(), written);
@@ -409,6 +429,216 @@ TEST_F(BridgeTest, TheLastFrameOfAClosingSocketReachesTheDeviceFirst)
     step_request = true;
     ASSERT_TRUE(harness.wait_until([&] { return !step_request; }));
     EXPECT_TRUE(delivered);
+}
+
+// The download's last frame is queued while the loop routes the one before,
+// during which the device is closed; the download ends, and its run is
+// joined and the session freed before that frame's turn. The frame reaches
+// no device, and reads nothing of the freed session (as the address
+// sanitizer's build would tell).
+TEST_F(BridgeTest, AFrameQueuedBeforeTheJoinOutlivesItsSession)
+{
+    Bytes first = to_device(0, 0x0200, "getvar:product");
+    Bytes last = to_device(0, 0x0201, "disconnect");
+    std::atomic<bool> closed{false};
+    on_ethernet = [&](const Bytes& frame) {
+        if (frame != first)
+            return;
+        harness.close(id);
+        closed = true;
+        while (step_request)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The download thread's end reaches the loop in this turn.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    step = [&](const LinkRun&) {
+        netif_link_output(first.data(), first.size());
+        while (!closed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        netif_link_output(last.data(), last.size());
+        release = true;
+    };
+    step_request = true;
+    bool gone = false;
+    for (int i = 0; i < 5000 && !gone; ++i) {
+        harness.run([&] { gone = link_sessions_gone(); });
+        if (!gone)
+            harness.pause(2);
+    }
+    ASSERT_TRUE(gone);
+    // Two more turns of the loop: the queued frame has had its own.
+    harness.run([] {});
+    harness.run([] {});
+    std::lock_guard guard(harness.lock());
+    EXPECT_EQ(end.ethernet, std::vector<Bytes>{first});
+}
+
+// Two LINK_NETIF devices whose downloads run; on request each download
+// makes one UDP send's wait for room.
+class TwoDevicesTest : public testing::Test {
+protected:
+    static constexpr int FIRST_ORDER = 3;
+    struct Board {
+        LinkDevice device{LinkDeviceKind::NETIF};
+        BridgeDevice end;
+        int id = 0;
+        Addresses a{};
+        std::atomic<bool> send_request{false};
+        std::atomic<bool> sent{false};
+    };
+
+    void SetUp() override
+    {
+        harness.download = [this](const LinkRun& run) {
+            Board& board = boards[run.order - FIRST_ORDER];
+            while (!release) {
+                if (board.send_request) {
+                    link_netif_wait_for_room(run.session);
+                    board.send_request = false;
+                    board.sent = true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return LinkRunOutcome{};
+        };
+        const uint8_t second_mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x6f};
+        boards[1].device.set_mac(second_mac);
+        for (int i = 0; i < 2; ++i) {
+            Board& board = boards[i];
+            board.device.set_port(&board.end);
+            board.device.set_ethernet_hook(
+                [&board](LinkDevice&, const uint8_t* f, size_t n) { board.end.ethernet.emplace_back(f, f + n); });
+            LinkOpenParams params;
+            params.is_usb = true;
+            params.high_speed = true;
+            params.order = FIRST_ORDER + i;
+            board.id = harness.plug(board.device, params);
+        }
+        harness.advance(LINK_READY_DELAY_MS + 1);
+        for (Board& board : boards) {
+            ASSERT_TRUE(harness.wait_until([&] {
+                std::vector<std::string> statuses = harness.statuses(board.id);
+                return std::find(statuses.begin(), statuses.end(), OVRIX_STATUS_RUNNING) != statuses.end();
+            }));
+            harness.run([&] {
+                LinkSession* s = harness.session(board.id);
+                memcpy(board.a.device_mac, s->device_mac, 6);
+                memcpy(board.a.host_mac, s->own_mac, 6);
+                board.a.host_port = s->run.channel.local_port;
+            });
+        }
+    }
+    void TearDown() override { release = true; }
+
+    Bytes frame(const Board& from, const Board& to, uint8_t flags, uint16_t sequence, const std::string& data)
+    {
+        return udp_frame(to.a.device_mac, from.a.host_mac, from.a.host_port, 5554, flags, sequence, data);
+    }
+    void output(const Bytes& f) { netif_link_output(f.data(), f.size()); }
+    bool got(const Board& board, const Bytes& f)
+    {
+        const std::vector<Bytes>& frames = board.end.ethernet;
+        return std::find(frames.begin(), frames.end(), f) != frames.end();
+    }
+
+    // The harness goes first: its loop and the downloads use the boards.
+    Board boards[2];
+    std::atomic<bool> release{false};
+    LinkHarness harness;
+};
+
+// Frames of the stack on their way from its queue: a download's UDP frame
+// goes to its own device when addressed to it, and to no other; the other
+// frames go by their MACs.
+TEST_F(TwoDevicesTest, AStackFrameReachesTheDevicesItIsFor)
+{
+    Board& a = boards[0];
+    Board& b = boards[1];
+    Bytes multicast = frame(a, a, 0, 4, "x");
+    const uint8_t all_nodes[6] = {0x33, 0x33, 0, 0, 0, 1};
+    memcpy(multicast.data(), all_nodes, 6);
+    Bytes icmp = frame(a, b, 0, 5, "x");
+    icmp[FRAME_NEXT_HEADER] = NEXT_HEADER_ICMP6;
+    Bytes stray = frame(a, a, 0, 6, "x");
+    put16(stray, FRAME_UDP, static_cast<uint16_t>(a.a.host_port + 100));  // the port of no download
+    struct Case {
+        const char* what;
+        Bytes frame;
+        bool to_a;
+        bool to_b;
+    };
+    const Case cases[] = {
+        {"its own device", frame(a, a, 0, 1, "getvar:product"), true, false},
+        {"the other's own device", frame(b, b, 0, 2, "getvar:product"), false, true},
+        {"addressed to the other download's device", frame(a, b, 0, 3, "getvar:product"), false, false},
+        {"multicast", multicast, true, true},
+        {"ICMPv6", icmp, false, true},
+        {"from the port of no download", stray, false, false},
+    };
+    uint16_t marker = 0x100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        output(c.frame);
+        // Each device's own frame after it: once both are there, the case's
+        // frame has been routed.
+        Bytes marker_a = frame(a, a, 0, marker++, "getvar:version-a");
+        Bytes marker_b = frame(b, b, 0, marker++, "getvar:version-b");
+        output(marker_a);
+        output(marker_b);
+        ASSERT_TRUE(harness.wait_until([&] { return got(a, marker_a) && got(b, marker_b); }));
+        std::lock_guard guard(harness.lock());
+        EXPECT_EQ(got(a, c.frame), c.to_a);
+        EXPECT_EQ(got(b, c.frame), c.to_b);
+    }
+}
+
+// One device's port that takes no more, or its frames piled up in the
+// stack's queue, hold that device's UDP sender, and not the other's; the
+// held one goes on once its port lets go, or the loop routes its frames.
+TEST_F(TwoDevicesTest, ABackedUpDeviceHoldsItsOwnSenderOnly)
+{
+    Board& a = boards[0];
+    Board& b = boards[1];
+    const std::string piece(1448, 'p');
+    uint16_t sequence = 0;
+
+    {
+        SCOPED_TRACE("the port's backlog");
+        harness.hold_port(a.id, true);
+        harness.run([&] {
+            LinkSession* session = harness.session(a.id);
+            for (int i = 0; i < 3000; ++i) {  // more than the port's backlog may hold
+                Bytes f = frame(a, a, 0x80, sequence++, piece);
+                netif_to_device(f.data(), f.size(), session);
+            }
+        });
+        a.send_request = true;
+        ASSERT_TRUE(harness.wait_reader_waiting(a.id));
+        b.send_request = true;
+        EXPECT_TRUE(harness.wait_until([&] { return b.sent.load(); }));
+        EXPECT_FALSE(a.sent);
+        harness.hold_port(a.id, false);
+        EXPECT_TRUE(harness.wait_until([&] { return a.sent.load(); }));
+    }
+    {
+        SCOPED_TRACE("the stack's queue");
+        a.sent = false;
+        b.sent = false;
+        std::atomic<bool> loop_free{false};
+        harness.post([&] {
+            while (!loop_free)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        for (int i = 0; i < 1500; ++i)  // more than the queue may hold of one device
+            output(frame(a, a, 0x80, sequence++, piece));
+        a.send_request = true;
+        b.send_request = true;
+        EXPECT_TRUE(harness.wait_until([&] { return b.sent.load(); }));
+        harness.pause(50);
+        EXPECT_FALSE(a.sent);
+        loop_free = true;
+        EXPECT_TRUE(harness.wait_until([&] { return a.sent.load(); }));
+    }
 }
 
 TEST(InetChecksum, OddBytesAndCarries)

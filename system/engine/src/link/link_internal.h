@@ -85,8 +85,10 @@ void smux_send_reset(LinkSession* session);
 void netstack_get_mac(uint8_t mac[6]);
 // A frame from a device (or made for it) into the stack.
 void netif_inject(const uint8_t* frame, size_t length);
-// A frame of the stack to the devices it is addressed to.
-void netif_to_device(const uint8_t* frame, size_t length);
+// A frame of the stack to the devices it is addressed to: a UDP frame whose
+// sender is known to the sender's device alone, any other by the MACs of the
+// LINK_NETIF sessions (a multicast one to each running link).
+void netif_to_device(const uint8_t* frame, size_t length, LinkSession* sender);
 // The stack's error answer "no response" to the last packet sent to the device.
 void netif_fail_no_response(LinkSession* session);
 // Any thread (lwIP's): the stack's way out, a copy of a frame queued for
@@ -103,10 +105,11 @@ bool link_netif_wait_for_room(LinkSession* session);
 // link's end cut it short.
 void link_netif_wait_sent(LinkSession* session);
 // The run of a UDP download begins or has been joined: the stack's frames
-// from its port count for its session in between.
+// from its port carry its session in between (the join unhooks those still
+// queued).
 void link_udp_sender_start(LinkSession* session);
 void link_udp_sender_end(LinkSession* session);
-// Any thread: the UDP sends that wait for room look again.
-void link_netif_wake();
+// Any thread: the session's UDP send that waits for room looks again.
+void link_netif_wake(LinkSession* session);
 // One record in the packet capture, when one is open.
 void link_capture(const uint8_t* frame, size_t length);

@@ -13,6 +13,7 @@
 #include "core/engine_loop.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -31,18 +31,19 @@ std::atomic<bool> layer_running{false};
 
 // The stack's frames on their way to the loop. Each session counts the bytes
 // of its UDP frames in that queue and the bytes handed to its port and not
-// yet out (under the frames lock): a UDP send waits while either is over its
-// bound, so that a device that takes its data slowly holds its own sender
-// only. A frame finds its session through the table of the UDP ports whose
-// download runs, once as it enters the queue.
+// yet out (atomics of its own): a UDP send waits on its session while either
+// is over its bound, so that a device that takes its data slowly holds its
+// own sender only. A UDP frame carries its session from the queue's entry
+// on: the slot of its source port, which is the host's port of the download
+// that sends it.
 struct StackFrame {
     std::vector<uint8_t> bytes;
     LinkSession* sender = nullptr;
 };
 std::mutex frames_lock;
-std::condition_variable frames_drained;
 std::deque<StackFrame> stack_frames;
-std::unordered_map<uint16_t, LinkSession*> udp_senders;
+// Under the frames lock: by UDP port, the session whose download runs on it.
+std::array<LinkSession*, 65536> udp_senders{};
 uv_async_t* frames_wakeup;  // non-null between init and cleanup
 
 constexpr size_t NETIF_QUEUE_BOUND = 2 * 1024 * 1024;
@@ -55,9 +56,11 @@ FILE* capture;
 
 constexpr char CAPTURE_FILE[] = "ovrix.pcap";
 
-void count_down(size_t& count, size_t length)
+void count_down(std::atomic<size_t>& count, size_t length)
 {
-    count -= std::min(count, length);
+    size_t now = count.load();
+    while (!count.compare_exchange_weak(now, now - std::min(now, length))) {
+    }
 }
 
 // Takes only what was queued on entry, so that a busy stack cannot hold the
@@ -70,11 +73,14 @@ void stack_frames_cb(uv_async_t*)
         stack_frames.pop_front();
         lock.unlock();
         link_capture(frame.bytes.data(), frame.bytes.size());
-        netif_to_device(frame.bytes.data(), frame.bytes.size());
-        lock.lock();
-        if (frame.sender)
+        netif_to_device(frame.bytes.data(), frame.bytes.size(), frame.sender);
+        // The sender's run is joined on this thread only, after its frames
+        // have been unhooked.
+        if (frame.sender) {
             count_down(frame.sender->queued_frame_bytes, frame.bytes.size());
-        frames_drained.notify_all();
+            link_netif_wake(frame.sender);
+        }
+        lock.lock();
     }
 }
 
@@ -82,10 +88,7 @@ void stack_frames_cb(uv_async_t*)
 LinkSession* udp_sender(const uint8_t* frame, size_t length)
 {
     FrameView view = netif_inspect(frame, length);
-    if (view.kind != FrameKind::UDP)
-        return nullptr;
-    auto found = udp_senders.find(view.source_port);
-    return found == udp_senders.end() ? nullptr : found->second;
+    return view.kind == FrameKind::UDP ? udp_senders[view.source_port] : nullptr;
 }
 
 }  // namespace
@@ -111,9 +114,12 @@ void link_layer_cleanup()
         wakeup = frames_wakeup;
         frames_wakeup = nullptr;
         stack_frames.clear();
-        udp_senders.clear();
+        // Written where set only: the pages of unused ports stay untouched.
+        for (LinkSession*& sender : udp_senders) {
+            if (sender)
+                sender = nullptr;
+        }
     }
-    frames_drained.notify_all();
     if (wakeup)
         close_and_delete(wakeup);
 }
@@ -180,7 +186,7 @@ void netif_link_output(const uint8_t* frame, size_t length)
 // port's backlog holds the sender no longer.
 bool link_netif_wait_for_room(LinkSession* session)
 {
-    std::unique_lock lock(frames_lock);
+    std::unique_lock lock(session->netif_lock);
     bool device_waited = false;
     bool room = false;
     for (;;) {
@@ -203,7 +209,7 @@ bool link_netif_wait_for_room(LinkSession* session)
         // The drain, the port's progress, a stop and the link's loss notify
         // (under the lock, after what they changed); the bound is a safety
         // net only.
-        frames_drained.wait_for(lock, std::chrono::seconds(1));
+        session->netif_room.wait_for(lock, std::chrono::seconds(1));
     }
     lock.unlock();
     if (device_waited)
@@ -213,25 +219,24 @@ bool link_netif_wait_for_room(LinkSession* session)
 
 void link_netif_wait_sent(LinkSession* session)
 {
-    std::unique_lock lock(frames_lock);
+    std::unique_lock lock(session->netif_lock);
     auto deadline = std::chrono::steady_clock::now() + NETIF_SENT_BOUND;
     while (session->queued_frame_bytes > 0 && !session->closed && layer_running && !session->aborted) {
-        if (frames_drained.wait_until(lock, deadline) == std::cv_status::timeout)
+        if (session->netif_room.wait_until(lock, deadline) == std::cv_status::timeout)
             return;
     }
 }
 
-void link_netif_wake()
+void link_netif_wake(LinkSession* session)
 {
-    std::lock_guard lock(frames_lock);
-    frames_drained.notify_all();
+    std::lock_guard lock(session->netif_lock);
+    session->netif_room.notify_all();
 }
 
 void link_write_done(LinkSession& session, size_t length)
 {
-    std::lock_guard lock(frames_lock);
     count_down(session.write_backlog, length);
-    frames_drained.notify_all();
+    link_netif_wake(&session);
 }
 
 void link_udp_sender_start(LinkSession* session)
@@ -243,7 +248,9 @@ void link_udp_sender_start(LinkSession* session)
 void link_udp_sender_end(LinkSession* session)
 {
     std::lock_guard lock(frames_lock);
-    std::erase_if(udp_senders, [session](const auto& entry) { return entry.second == session; });
+    LinkSession*& slot = udp_senders[session->run.channel.local_port];
+    if (slot == session)
+        slot = nullptr;
     for (StackFrame& frame : stack_frames) {
         if (frame.sender == session)
             frame.sender = nullptr;
@@ -268,10 +275,7 @@ uint64_t link_now()
 
 void link_send_bytes(LinkSession* session, const uint8_t* bytes, size_t length)
 {
-    {
-        std::lock_guard lock(frames_lock);
-        session->write_backlog += length;
-    }
+    session->write_backlog += length;
     if (!session->port->write(bytes, length))
         link_write_done(*session, length);
 }

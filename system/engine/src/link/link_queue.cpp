@@ -68,5 +68,5 @@ void link_wake_writer(LinkSession* session)
 {
     if (session->writer)
         session->writer->wake();
-    link_netif_wake();
+    link_netif_wake(session);
 }

@@ -20,6 +20,7 @@
 #include <uv.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -73,11 +74,14 @@ struct LinkSession {
     int connection_id = 0;  // the port's id, for log lines and events
     LinkPort* port = nullptr;  // loop thread; a detached port drops what it is asked
 
-    // Under the layer's frames lock (link_layer.cpp): the bytes handed to the
-    // port and not yet out, and the bytes of this session's UDP frames in the
-    // stack's queue. A UDP send waits while either is over its bound.
-    size_t write_backlog = 0;
-    size_t queued_frame_bytes = 0;
+    // Any thread: the bytes handed to the port and not yet out, and the bytes
+    // of this session's UDP frames in the stack's queue. A UDP send waits on
+    // `netif_room` while either is over its bound; what lowers them, or ends
+    // the wait, notifies under `netif_lock` (link_layer.cpp).
+    std::atomic<size_t> write_backlog{0};
+    std::atomic<size_t> queued_frame_bytes{0};
+    std::mutex netif_lock;
+    std::condition_variable netif_room;
 
     // Shared with the download thread.
     uv_async_t done_wakeup{};          // sent by the download thread when it ends

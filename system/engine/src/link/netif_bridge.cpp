@@ -195,11 +195,18 @@ void netif_inject(const uint8_t* frame, size_t length)
     netif_stack_input(frame, length);
 }
 
-void netif_to_device(const uint8_t* frame, size_t length)
+void netif_to_device(const uint8_t* frame, size_t length, LinkSession* sender)
 {
     FrameView view = netif_inspect(frame, length);
     if (view.kind == FrameKind::SHORT)
         return;
+    // A UDP frame of a download goes to that download's device, when it is
+    // addressed to it; a closed session's run is only waiting to be joined.
+    if (sender && view.kind == FrameKind::UDP) {
+        if (!sender->closed && memcmp(frame, sender->device_mac, 6) == 0)
+            unicast_to_device(sender, frame, length, view);
+        return;
+    }
     for (LinkSession* session : link_sessions()) {
         if (session->kind != LINK_NETIF || session->closed)
             continue;
