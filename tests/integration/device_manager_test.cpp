@@ -1,7 +1,6 @@
 // Which ports the device manager takes, and the events a host sees for them.
 #include "integration/device_engine.h"
 
-#include "device/device_commands.h"
 #include "device/device_record.h"
 #include "platform/serial_io.h"
 
@@ -322,7 +321,7 @@ TEST_F(DeviceEngine, EmulatedRestartTakesTheDeviceDownAndUpAgain)
     int id = wait_opened("8-3");
     ASSERT_NE(id, 0);
     run_on_loop([id] {
-        device_set_progress(id, 140);
+        device_find_by_connection(id)->report_progress(140);
         device_find_by_connection(id)->emulate_restart();
     });
     // The removal half of the restart closes the first port; its arrival half may follow at once.
@@ -366,7 +365,7 @@ TEST_F(DeviceEngine, UnplugClearsTheProgress)
         auto device = bed.plug(usb(0x2ECC, 0x3017, "Zaph Usb Boot Port", c.location));
         int id = wait_opened(c.location);
         ASSERT_NE(id, 0);
-        run_on_loop([id] { device_set_progress(id, 60); });
+        run_on_loop([id] { device_find_by_connection(id)->report_progress(60); });
         ASSERT_FALSE(log.wait_for([&](const HostEvent& e) {
             return e.json["locationInfo"].asString() == c.location && e.json["progress"].asInt() == 60;
         }).text.empty());
@@ -383,7 +382,7 @@ TEST_F(DeviceEngine, UnplugClearsTheProgress)
             // The close completes on the loop, after this task.
             run_on_loop([&] {
                 device_removed(port);
-                device_set_progress(id, c.late_progress);
+                device_find_by_connection(id)->report_progress(c.late_progress);
             });
         }
         Json::Value offline = wait_status(c.location, OVRIX_STATUS_OFFLINE);

@@ -51,11 +51,6 @@ void run_command(EngineCommand& command)
     case ENGINE_CMD_ENABLE_DEVICE:
         device_enable(payload_as<DevicePath>(command)->path);
         break;
-    case ENGINE_CMD_DEVICE_PROGRESS: {
-        auto progress = payload_as<DeviceProgress>(command);
-        device_set_progress(progress->connection_id, progress->percent);
-        break;
-    }
     case ENGINE_CMD_CONFIG_TRAININGS:
         apply_trainings(payload_as<JsonPayload>(command)->document);
         break;

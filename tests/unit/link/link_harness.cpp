@@ -255,6 +255,12 @@ std::vector<std::string> LinkHarness::statuses(int connection_id)
     return connections_[connection_id].statuses;
 }
 
+std::vector<HeardProgress> LinkHarness::progress(int connection_id)
+{
+    std::lock_guard guard(mutex_);
+    return connections_[connection_id].progress;
+}
+
 std::string LinkHarness::last_status(int connection_id)
 {
     std::lock_guard guard(mutex_);

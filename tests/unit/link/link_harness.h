@@ -10,12 +10,21 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// A progress report the port heard, with the count of statuses it had
+// heard before it.
+struct HeardProgress {
+    int percent;
+    size_t after_statuses;
+    bool operator==(const HeardProgress&) const = default;
+};
 
 class LinkHarness {
 public:
@@ -45,6 +54,9 @@ public:
     // Loop thread: link_close of the connection's session; true when it was
     // the last.
     bool close(int connection_id);
+    // Loop thread: frees the connection's port, as the device manager frees
+    // a record that its session has let go (closed or detached).
+    void free_port(int connection_id);
     // Moves the link's clock.
     void advance(uint64_t milliseconds) { clock_offset_ += milliseconds; }
     uint64_t now() const;
@@ -61,6 +73,7 @@ public:
     // What the link did.
     std::recursive_mutex& lock() { return mutex_; }
     std::vector<std::string> statuses(int connection_id);
+    std::vector<HeardProgress> progress(int connection_id);
     std::string last_status(int connection_id);
     // The lines the link logged, in order.
     std::vector<std::string> log_lines();
@@ -95,6 +108,7 @@ private:
         std::vector<uint8_t> written;
         std::vector<size_t> write_sizes;
         std::vector<std::string> statuses;
+        std::vector<HeardProgress> progress;
         int disconnects = 0;
         int restarts = 0;
         bool closed = false;

@@ -114,3 +114,9 @@ bool LinkHarness::close(int connection_id)
     }
     return session && link_close(*session);
 }
+
+void LinkHarness::free_port(int connection_id)
+{
+    std::lock_guard guard(mutex_);
+    connections_[connection_id].port.reset();
+}

@@ -66,7 +66,12 @@ public:
         harness_->connections_[id_].restarts++;
     }
 
-    void report_progress(int percent) override { hook_log(id_, "progress " + std::to_string(percent) + "\n"); }
+    void report_progress(int percent) override
+    {
+        std::lock_guard guard(harness_->mutex_);
+        Connection& connection = harness_->connections_[id_];
+        connection.progress.push_back({percent, connection.statuses.size()});
+    }
 
 private:
     LinkHarness* harness_;

@@ -1,4 +1,4 @@
-// The road from the exports (and download threads) to the loop thread.
+// The road from the exports to the loop thread.
 #pragma once
 
 #include <uv.h>
@@ -10,7 +10,6 @@ enum EngineCommandType : int {
     ENGINE_CMD_DOWNLOAD_START = 1,
     ENGINE_CMD_DOWNLOAD_STOP = 2,
     ENGINE_CMD_ENABLE_DEVICE = 3,
-    ENGINE_CMD_DEVICE_PROGRESS = 4,
     ENGINE_CMD_CONFIG_TRAININGS = 5,
     ENGINE_CMD_GET_TRAININGS = 6,
     ENGINE_CMD_PRODMODE_START = 7,

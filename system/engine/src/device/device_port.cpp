@@ -1,7 +1,6 @@
 // The record as its port's owner and as its link's port (loop thread): the
 // loop's writes, one at a time, the bytes read, the AT switch, and what the
 // link asks of the device.
-#include "device/device_commands.h"
 #include "device/device_notify.h"
 #include "device/device_record.h"
 #include "link/link_session.h"
@@ -97,7 +96,8 @@ void DeviceRecord::emulate_restart()
 
 void DeviceRecord::report_progress(int percent)
 {
-    device_post_progress(connection_id, percent);
+    progress = percent;
+    device_send_status(*this);
 }
 
 void DeviceRecord::serial_received(const uint8_t* bytes, size_t count)

@@ -84,8 +84,8 @@ void device_manager_devices_closed();
 // address until the records are emptied.
 DeviceRecord* device_find_by_location(const std::string& location_info);
 DeviceRecord* device_find_by_path(const std::string& path);
-// For the lines and progress reports of download threads, which name their
-// device by its id.
+// For the log lines of any thread, which name their device by its id
+// (device_describe).
 DeviceRecord* device_find_by_connection(int connection_id);
 void device_for_each(const std::function<void(DeviceRecord&)>& visit);
 bool device_records_empty();

@@ -310,15 +310,6 @@ void device_enable(const std::string& path)
         device_connect(*record);
 }
 
-void device_set_progress(int connection_id, int percent)
-{
-    DeviceRecord* record = device_find_by_connection(connection_id);
-    if (!record)
-        return;
-    record->progress = percent;
-    device_send_status(*record);
-}
-
 bool device_describe(int connection_id, std::string& path, std::string& location)
 {
     std::lock_guard lock(device_list_mutex);

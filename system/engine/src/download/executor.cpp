@@ -1,7 +1,6 @@
 #include "download/executor.h"
 
 #include "core/log_capture.h"
-#include "device/device_commands.h"
 #include "download/executor_commands.h"
 #include "download/image_ahead.h"
 #include "download/transport_open.h"
@@ -81,7 +80,7 @@ public:
     explicit EngineRunLink(const LinkRun& run) : run_(run) {}
     bool aborted() override { return link_run_aborted(run_); }
     void set_timeout(int milliseconds) override { link_run_set_timeout(run_, milliseconds); }
-    void progress(int percent) override { device_post_progress(run_.connection_id, percent); }
+    void progress(int percent) override { link_run_report_progress(run_, percent); }
 
 private:
     const LinkRun& run_;

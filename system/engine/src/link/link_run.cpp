@@ -14,6 +14,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -52,6 +54,24 @@ void run_download(void* arg)
     uv_async_send(&session->done_wakeup);
 }
 
+// The download thread's progress reports, told to the port in order; a
+// detached port drops them.
+void tell_progress(LinkSession* session)
+{
+    std::vector<int> reports;
+    {
+        std::lock_guard lock(session->progress_lock);
+        reports.swap(session->progress_reports);
+    }
+    for (int percent : reports)
+        session->port->report_progress(percent);
+}
+
+void progress_reported(uv_async_t* wakeup)
+{
+    tell_progress(static_cast<LinkSession*>(wakeup->data));
+}
+
 void download_done(uv_async_t* wakeup)
 {
     auto* session = static_cast<LinkSession*>(wakeup->data);
@@ -68,6 +88,8 @@ void download_done(uv_async_t* wakeup)
     smux_end_data_phase(session);
     link_clear_receive_queue(session);
     session->last_activity_ms = link_now();
+    // The run's last reports come before its end.
+    tell_progress(session);
     LinkPort& port = *session->port;
     if (session->aborted) {
         session->stage = STAGE_FAILED;
@@ -95,6 +117,8 @@ void link_run_init(LinkSession* session, const LinkOpenParams& params)
     run.channel.usb = params.is_usb;
     run.channel.local_port = static_cast<uint16_t>(params.order + 60000);
     run.channel.write_limit = params.high_speed ? LINK_WRITE_SIZE_HIGH_SPEED : LINK_WRITE_SIZE_FULL_SPEED;
+    uv_async_init(link_loop(), &session->progress_wakeup, progress_reported);
+    session->progress_wakeup.data = session;
     uv_async_init(link_loop(), &session->done_wakeup, download_done);
     session->done_wakeup.data = session;
 }
@@ -151,6 +175,16 @@ bool link_run_aborted(const LinkRun& run)
 void link_run_set_timeout(const LinkRun& run, int milliseconds)
 {
     run.session->link_timeout = milliseconds;
+}
+
+void link_run_report_progress(const LinkRun& run, int percent)
+{
+    LinkSession* session = run.session;
+    {
+        std::lock_guard lock(session->progress_lock);
+        session->progress_reports.push_back(percent);
+    }
+    uv_async_send(&session->progress_wakeup);
 }
 
 void link_local_address(const uint8_t mac[6], uint8_t address[16])

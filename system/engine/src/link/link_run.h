@@ -42,6 +42,9 @@ struct LinkRunOutcome {
 bool link_run_aborted(const LinkRun& run);
 // Download thread: how long the device may stay silent while the host waits.
 void link_run_set_timeout(const LinkRun& run, int milliseconds);
+// Download thread: a progress report, told to the device's port on the loop
+// thread in the order reported; dropped once the port has gone.
+void link_run_report_progress(const LinkRun& run, int percent);
 
 // Any thread: an IPv6 address in canonical text, for the lines that name it.
 std::string link_address_text(const uint8_t address[16]);

@@ -64,7 +64,8 @@ void link_session_destroy(LinkSession* session)
 {
     link_run_drop_buffers(session);
     uv_timer_stop(&session->link_timer);
-    session->pending_closes = 2;
+    session->pending_closes = 3;
+    uv_close(reinterpret_cast<uv_handle_t*>(&session->progress_wakeup), session_handle_closed);
     uv_close(reinterpret_cast<uv_handle_t*>(&session->done_wakeup), session_handle_closed);
     uv_close(reinterpret_cast<uv_handle_t*>(&session->link_timer), session_handle_closed);
 }

@@ -84,6 +84,9 @@ struct LinkSession {
     std::condition_variable netif_room;
 
     // Shared with the download thread.
+    uv_async_t progress_wakeup{};      // sent by the download thread with each progress report
+    std::mutex progress_lock;
+    std::vector<int> progress_reports;  // under progress_lock, told to the port on the loop thread
     uv_async_t done_wakeup{};          // sent by the download thread when it ends
     LinkRunOutcome outcome;            // written by the download thread before that
     std::atomic<bool> aborted{false};
