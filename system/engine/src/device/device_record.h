@@ -12,10 +12,8 @@
 #include <ovrix_texts.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
-#include <vector>
 
 // A port the manager takes: the owner of its open SerialPort, whose
 // completions and reads come here, and the LinkPort of its link session
@@ -35,9 +33,6 @@ struct DeviceRecord final : LinkPort, SerialPortOwner {
     bool triggered = false;
     bool high_speed = false;
     int32_t order = 0;
-    std::deque<std::vector<uint8_t>> pending_writes;
-    bool write_busy = false;
-    size_t writing = 0;  // bytes of the write on the port
     bool onlined = false;
     std::string status;
 

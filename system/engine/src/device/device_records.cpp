@@ -276,7 +276,8 @@ void device_removed(const PortInfo& port)
     record->onlined = false;
     printf("<%s> device offlined\n", record->path.c_str());
     record->progress = 0;
-    device_drop_writes(*record);
+    if (record->port)
+        serial_cancel_waiting(*record->port);
     bool open_failed = record->enabled && record->status != STATUS_ONLINE;
     if (open_failed && record->connection_id != 0) {
         device_extinguish(*record);
