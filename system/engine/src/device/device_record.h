@@ -76,7 +76,8 @@ void device_manager_devices_closed();
 
 // Records are appended and emptied only on the loop thread, under the list
 // lock; other threads take the lock for every lookup. A record keeps its
-// address until the records are emptied.
+// address until the records are emptied, which happens only once no record
+// holds a port or a link (the run's end).
 DeviceRecord* device_find_by_location(const std::string& location_info);
 DeviceRecord* device_find_by_path(const std::string& path);
 // For the lines and progress reports of download threads, which name their

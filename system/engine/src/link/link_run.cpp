@@ -72,8 +72,7 @@ void download_done(uv_async_t* wakeup)
     if (session->aborted) {
         session->stage = STAGE_FAILED;
         port.disconnect();
-        // The disconnect may have detached the port.
-        session->port->set_status(OVRIX_STATUS_FAILED + session->outcome.reason);
+        port.set_status(OVRIX_STATUS_FAILED + session->outcome.reason);
         session->aborted = false;
     } else if (session->outcome.failed) {
         session->stage = STAGE_FAILED;
