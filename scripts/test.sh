@@ -51,13 +51,13 @@ ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktr
   LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
   run_ctest --test-dir build/asan -j "$jobs" -LE fuzz
 
-echo "== thread sanitizer (engine core, link, UDP downloads, port output, the engine's ways out and release jobs)"
+echo "== thread sanitizer (engine core, link, UDP downloads, port output and I/O, the engine's ways out and release jobs)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVRIX_TSAN=ON -DOVRIX_STATION=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target ovrix core_log_capture_test engine_host_test link_unit_test \
-  serial_output_test release_jobs_test release_package_test fastboot_udp_transport_test download_e2e_test \
-  engine_exit_test
+  serial_output_test serial_io_test release_jobs_test release_package_test fastboot_udp_transport_test \
+  download_e2e_test engine_exit_test
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" run_ctest --test-dir build/tsan -j "$jobs" \
-  -R '^(core_log_capture_test|engine_host_test|link_unit_test|serial_output_test|release_jobs_test|release_package_test|fastboot_udp_transport_test|download_e2e_udp_test|engine_exit_test)$'
+  -R '^(core_log_capture_test|engine_host_test|link_unit_test|serial_output_test|serial_io_test|release_jobs_test|release_package_test|fastboot_udp_transport_test|download_e2e_udp_test|engine_exit_test)$'
 
 echo "== fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

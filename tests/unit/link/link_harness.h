@@ -55,7 +55,7 @@ public:
     // the last.
     bool close(int connection_id);
     // Loop thread: frees the connection's port, as the device manager frees
-    // a record that its session has let go (closed or detached).
+    // a record that its session has let go (closed).
     void free_port(int connection_id);
     // Moves the link's clock.
     void advance(uint64_t milliseconds) { clock_offset_ += milliseconds; }

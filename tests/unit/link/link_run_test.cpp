@@ -61,12 +61,11 @@ bool run_joined(LinkHarness& h, int id)
 }
 
 // The download thread's progress reports reach the port as they were made,
-// all before the run's end. Those still on their way when the port closes or
-// is detached, and those made after, are dropped: the port, freed then, is
-// never called.
+// all before the run's end. Those still on their way when the port closes,
+// and those made after, are dropped: the port, freed then, is never called.
 TEST(LinkRunProgress, ReachesThePortUntilItIsLetGo)
 {
-    enum Moment { KEPT, CLOSED, DETACHED };
+    enum Moment { KEPT, CLOSED };
     struct ProgressCase {
         const char* name;
         Moment moment;
@@ -76,7 +75,6 @@ TEST(LinkRunProgress, ReachesThePortUntilItIsLetGo)
     const ProgressCase cases[] = {
         {"kept", KEPT, {{10, 1}, {20, 1}, {20, 1}, {5, 1}, {100, 1}}, {OVRIX_STATUS_RUNNING, OVRIX_STATUS_SUCCEEDED}},
         {"closed", CLOSED, {{10, 1}}, {OVRIX_STATUS_RUNNING}},
-        {"detached", DETACHED, {{10, 1}}, {OVRIX_STATUS_RUNNING}},
     };
     for (const ProgressCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,12 +103,10 @@ TEST(LinkRunProgress, ReachesThePortUntilItIsLetGo)
         h.run([&] {
             go = true;
             sleep_until_set(reported);
-            if (c.moment == CLOSED)
+            if (c.moment == CLOSED) {
                 h.close(id);
-            else if (c.moment == DETACHED)
-                link_detach_port(*h.session(id));
-            if (c.moment != KEPT)
                 h.free_port(id);
+            }
         });
         release = true;
         ASSERT_TRUE(run_joined(h, id));

@@ -420,36 +420,6 @@ TEST(LinkSession, UsbLinkStaysInItsEndStage)
     EXPECT_EQ(h.stage(id), STAGE_SUCCEEDED);
 }
 
-// Once its device's record has gone, a session asks nothing more of the port:
-// no probes, no restart of a silent plain serial line, no close on removal.
-TEST(LinkSession, ADetachedPortIsAskedNothingMore)
-{
-    {
-        LinkDevice silent(LinkDeviceKind::SMUX);
-        silent.set_silent(true);
-        LinkHarness h;
-        int id = h.plug(silent, usb_params());
-        ASSERT_TRUE(h.wait_until([&] { return !h.written(id).empty(); }));
-        h.run([&] { link_detach_port(*h.session(id)); });
-        size_t written = h.written(id).size();
-        ASSERT_TRUE(h.wait_timer_runs(id, 5));
-        EXPECT_EQ(h.written(id).size(), written);
-    }
-    LinkDevice device(LinkDeviceKind::SMUX);
-    LinkHarness h;
-    int id = h.plug(device, uart_params());
-    h.advance(LINK_READY_DELAY_MS + 1);
-    ASSERT_TRUE(h.wait_until([&] { return h.last_status(id) == OVRIX_STATUS_SUCCEEDED; }));
-    h.run([&] { link_detach_port(*h.session(id)); });
-    h.advance(LINK_TIMEOUT_UART_MS + 1);
-    ASSERT_TRUE(h.wait_timer_runs(id, 3));
-    EXPECT_EQ(h.restarts(id), 0);
-    h.unplug(id);
-    ASSERT_TRUE(h.wait_timer_runs(id, 1));
-    EXPECT_EQ(h.disconnects(id), 0);
-    EXPECT_EQ(h.statuses(id), (std::vector<std::string>{OVRIX_STATUS_RUNNING, OVRIX_STATUS_SUCCEEDED}));
-}
-
 TEST(LinkSession, SecondOpenOfAConnectionIsRefused)
 {
     LinkDevice device(LinkDeviceKind::SMUX);

@@ -75,8 +75,6 @@ void DeviceRecord::serial_closed(bool success)
     status = STATUS_OFFLINE;
     device_send_status(*this);
     device_set_connection(*this, 0);
-    pending_writes.clear();
-    write_busy = false;
     device_notify_resume();
     // The last close may end a stop, which drops the records: this one too.
     if (last)
@@ -88,7 +86,6 @@ void device_connect(DeviceRecord& record)
     device_notify_hold();
     record.status = STATUS_CONNECTING;
     record.progress = 0;
-    device_drop_writes(record);
     printf("connecting to serial device <%s>...\n", record.path.c_str());
     serial_open(record.path, record.path, record.location_info, device_manager_settings().baud_rate,
                 device_open_done);
@@ -127,16 +124,6 @@ void DeviceRecord::disconnect()
     printf("device <%s> extinguished successfully.\n", path.c_str());
     printf("disconnecting from serial device <%s>...\n", path.c_str());
     serial_close(*port);
-}
-
-void device_drop_writes(DeviceRecord& record)
-{
-    if (record.link) {
-        for (const std::vector<uint8_t>& bytes : record.pending_writes)
-            link_write_done(*record.link, bytes.size());
-    }
-    record.pending_writes.clear();
-    record.write_busy = false;
 }
 
 void device_open_failed_inc(const std::string& path)

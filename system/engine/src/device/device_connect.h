@@ -13,8 +13,6 @@ void device_connect(DeviceRecord& record);
 LinkOpenParams device_link_params(const DeviceRecord& record, const EngineSettings& settings);
 // The removal of an open device: aborts its link, which closes the port.
 void device_extinguish(DeviceRecord& record);
-// Forgets the writes that wait for the port.
-void device_drop_writes(DeviceRecord& record);
 
 // Devices whose open failed and that have not been removed since.
 void device_open_failed_inc(const std::string& path);

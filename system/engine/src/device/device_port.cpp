@@ -1,6 +1,6 @@
 // The record as its port's owner and as its link's port (loop thread): the
-// loop's writes, one at a time, the bytes read, the AT switch, and what the
-// link asks of the device.
+// loop's writes and their completions, the bytes read, the AT switch, and
+// what the link asks of the device.
 #include "device/device_notify.h"
 #include "device/device_record.h"
 #include "link/link_session.h"
@@ -17,22 +17,10 @@ namespace {
 constexpr char AT_DOWNLOAD_COMMAND[] = "AT$MYDOWNLOAD=1\r\n";
 constexpr char AT_QDOWNLOAD_COMMAND[] = "AT+QDOWNLOAD=1\r\n";
 
-void start_write(DeviceRecord& record, std::vector<uint8_t> bytes)
+void log_write_failed(const DeviceRecord& record, const std::string& error_name)
 {
-    record.write_busy = true;
-    record.writing = bytes.size();
-    serial_write(*record.port, std::move(bytes));
-}
-
-void write_next(DeviceRecord& record)
-{
-    if (record.pending_writes.empty()) {
-        record.write_busy = false;
-        return;
-    }
-    std::vector<uint8_t> bytes = std::move(record.pending_writes.front());
-    record.pending_writes.pop_front();
-    start_write(record, std::move(bytes));
+    DeviceTagScope tag(record.connection_id);
+    printf("send data to serial device <%s> failed with error \"%s\"\n", record.path.c_str(), error_name.c_str());
 }
 
 // The loop's write of an AT command; the link's writes go the same way.
@@ -61,12 +49,10 @@ bool DeviceRecord::write(const void* bytes, size_t length)
     if (!device_manager_running() || !port || status == STATUS_OFFLINE)
         return false;
     const auto* data = static_cast<const uint8_t*>(bytes);
-    std::vector<uint8_t> copy(data, data + length);
-    if (write_busy)
-        pending_writes.push_back(std::move(copy));
-    else
-        start_write(*this, std::move(copy));
-    return true;
+    if (serial_write(*port, std::vector<uint8_t>(data, data + length)))
+        return true;
+    log_write_failed(*this, "system_error");
+    return false;
 }
 
 std::shared_ptr<PortWriter> DeviceRecord::writer()
@@ -114,14 +100,12 @@ void DeviceRecord::serial_received(const uint8_t* bytes, size_t count)
         link_receive(*link, bytes, count);
 }
 
-void DeviceRecord::serial_write_done(size_t, const std::string& error_name)
+// Every write handed to the port ends here once, its bytes counted down for
+// the link; the ones a close or a removal cancelled are dropped silently.
+void DeviceRecord::serial_write_done(size_t length, const std::string& error_name)
 {
-    if (!error_name.empty()) {
-        DeviceTagScope tag(connection_id);
-        printf("send data to serial device <%s> failed with error \"%s\"\n", path.c_str(), error_name.c_str());
-    }
+    if (!error_name.empty() && error_name != SERIAL_WRITE_CANCELLED)
+        log_write_failed(*this, error_name);
     if (link)
-        link_write_done(*link, writing);
-    writing = 0;
-    write_next(*this);
+        link_write_done(*link, length);
 }

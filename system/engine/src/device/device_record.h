@@ -12,10 +12,8 @@
 #include <ovrix_texts.h>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
-#include <vector>
 
 // A port the manager takes: the owner of its open SerialPort, whose
 // completions and reads come here, and the LinkPort of its link session
@@ -35,9 +33,6 @@ struct DeviceRecord final : LinkPort, SerialPortOwner {
     bool triggered = false;
     bool high_speed = false;
     int32_t order = 0;
-    std::deque<std::vector<uint8_t>> pending_writes;
-    bool write_busy = false;
-    size_t writing = 0;  // bytes of the write on the port
     bool onlined = false;
     std::string status;
 
@@ -81,7 +76,8 @@ void device_manager_devices_closed();
 
 // Records are appended and emptied only on the loop thread, under the list
 // lock; other threads take the lock for every lookup. A record keeps its
-// address until the records are emptied.
+// address until the records are emptied, which happens only once no record
+// holds a port or a link (the run's end).
 DeviceRecord* device_find_by_location(const std::string& location_info);
 DeviceRecord* device_find_by_path(const std::string& path);
 // For the log lines of any thread, which name their device by its id

@@ -24,26 +24,6 @@ PortClass class_of(const PortInfo& port)
     return {port.vendor_id, port.product_id, port.description};
 }
 
-// The owner of a port whose record has gone: a close that ends still lets
-// the notifications go on.
-class OrphanOwner final : public SerialPortOwner {
-public:
-    void serial_received(const uint8_t*, size_t) override {}
-    void serial_write_done(size_t, const std::string&) override {}
-    void serial_closed(bool) override { device_notify_resume(); }
-};
-
-OrphanOwner orphan_owner;
-
-// The record's port and link hear from it no more.
-void orphan(DeviceRecord& record)
-{
-    if (record.port)
-        serial_set_owner(*record.port, &orphan_owner);
-    if (record.link)
-        link_detach_port(*record.link);
-}
-
 ClassifyOptions options()
 {
     const EngineSettings& settings = device_manager_settings();
@@ -195,8 +175,6 @@ bool device_records_empty()
 
 void device_records_clear()
 {
-    for (DeviceRecord& record : device_list)
-        orphan(record);
     std::lock_guard lock(device_list_mutex);
     device_list.clear();
 }
@@ -276,7 +254,8 @@ void device_removed(const PortInfo& port)
     record->onlined = false;
     printf("<%s> device offlined\n", record->path.c_str());
     record->progress = 0;
-    device_drop_writes(*record);
+    if (record->port)
+        serial_cancel_waiting(*record->port);
     bool open_failed = record->enabled && record->status != STATUS_ONLINE;
     if (open_failed && record->connection_id != 0) {
         device_extinguish(*record);

@@ -3,7 +3,7 @@
 // harness its own.
 //
 // Owning: the one who opens the session owns the port; it outlives the
-// session's use of it, which ends at link_close (or link_detach_port).
+// session's use of it, which ends at link_close.
 // Threads: loop thread, unless a line says otherwise.
 #pragma once
 
@@ -23,8 +23,9 @@ public:
     virtual bool write(const void* bytes, size_t length) = 0;
     // The port's writer for the download thread; null when there is none.
     virtual std::shared_ptr<PortWriter> writer() = 0;
-    // The session asks for the port's close, its status and progress
-    // changes, and a plain serial device's restart.
+    // The session asks for the port's close (which ends later, with
+    // link_close, never inside the call), its status and progress changes,
+    // and a plain serial device's restart.
     virtual void disconnect() = 0;
     virtual void set_status(const std::string& status) = 0;
     virtual void clear_triggered() = 0;

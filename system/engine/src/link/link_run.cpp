@@ -54,8 +54,7 @@ void run_download(void* arg)
     uv_async_send(&session->done_wakeup);
 }
 
-// The download thread's progress reports, told to the port in order; a
-// detached port drops them.
+// The download thread's progress reports, told to the port in order.
 void tell_progress(LinkSession* session)
 {
     std::vector<int> reports;
@@ -63,6 +62,9 @@ void tell_progress(LinkSession* session)
         std::lock_guard lock(session->progress_lock);
         reports.swap(session->progress_reports);
     }
+    // A closed session has no port any more: its reports are dropped.
+    if (!session->port)
+        return;
     for (int percent : reports)
         session->port->report_progress(percent);
 }
@@ -94,8 +96,7 @@ void download_done(uv_async_t* wakeup)
     if (session->aborted) {
         session->stage = STAGE_FAILED;
         port.disconnect();
-        // The disconnect may have detached the port.
-        session->port->set_status(OVRIX_STATUS_FAILED + session->outcome.reason);
+        port.set_status(OVRIX_STATUS_FAILED + session->outcome.reason);
         session->aborted = false;
     } else if (session->outcome.failed) {
         session->stage = STAGE_FAILED;

@@ -15,22 +15,6 @@ std::vector<LinkSession*> session_list;
 // Made and not yet freed: listed, or closed while their download thread ran.
 size_t sessions_alive = 0;
 
-// What a session asks of a port that has gone: as an unknown device, it
-// takes nothing and says nothing.
-class DetachedPort final : public LinkPort {
-public:
-    int id() const override { return 0; }
-    bool write(const void*, size_t) override { return false; }
-    std::shared_ptr<PortWriter> writer() override { return nullptr; }
-    void disconnect() override {}
-    void set_status(const std::string&) override {}
-    void clear_triggered() override {}
-    void emulate_restart() override {}
-    void report_progress(int) override {}
-};
-
-DetachedPort detached_port;
-
 void session_handle_closed(uv_handle_t* handle)
 {
     auto* session = static_cast<LinkSession*>(handle->data);
@@ -97,7 +81,7 @@ bool link_close(LinkSession& closing)
     session_list.erase(std::find(session_list.begin(), session_list.end(), session));
     bool last = session_list.empty();
     session->closed = true;
-    link_detach_port(*session);
+    session->port = nullptr;
     if (session->download_running) {
         // The download thread still uses the session: end its reads and
         // writes, and free the session once it has been joined.
@@ -133,11 +117,6 @@ void link_clear_enable_once(LinkSession& session)
     session.enable_once = false;
 }
 
-void link_detach_port(LinkSession& session)
-{
-    session.port = &detached_port;
-}
-
 size_t link_session_count()
 {
     return session_list.size();
@@ -160,7 +139,7 @@ void link_sessions_destroy_all()
     sessions.swap(session_list);
     for (LinkSession* session : sessions) {
         session->closed = true;
-        link_detach_port(*session);
+        session->port = nullptr;
         if (session->download_running) {
             session->aborted = true;
             smux_fail_no_response(session);

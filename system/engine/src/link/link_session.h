@@ -6,7 +6,8 @@
 // Owning: the session list owns each LinkSession and its libuv handles; a
 // session whose download thread still runs is freed once the thread has been
 // joined. The session holds the LinkPort it was opened with (not owned) until
-// it is closed or the port is detached.
+// it is closed; a closed session is asked nothing by the port's owner and
+// asks its port nothing.
 #pragma once
 
 #include "link/link_port.h"
@@ -72,7 +73,7 @@ struct LinkSession {
     // Written on the loop thread before the download thread starts.
     LinkRun run{.session = this};
     int connection_id = 0;  // the port's id, for log lines and events
-    LinkPort* port = nullptr;  // loop thread; a detached port drops what it is asked
+    LinkPort* port = nullptr;  // loop thread; null from link_close on
 
     // Any thread: the bytes handed to the port and not yet out, and the bytes
     // of this session's UDP frames in the stack's queue. A UDP send waits on
@@ -173,9 +174,6 @@ bool link_close(LinkSession& session);
 void link_abort(LinkSession& session);
 void link_clear_enable_once(LinkSession& session);
 void link_receive(LinkSession& session, const uint8_t* bytes, size_t count);
-// The port goes away before the session's close: the session asks nothing
-// more of it, and its writes are dropped.
-void link_detach_port(LinkSession& session);
 size_t link_session_count();
 // True once every session has been freed: closed, its download thread joined
 // and its handles closed.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,19 @@ int opens_in_flight = 0;
 int ports_alive = 0;
 int next_connection_id = 1;
 
+// A loop write in the port's queue; the first is the one on the port.
+struct QueuedWrite {
+    std::vector<uint8_t> bytes;
+    size_t written = 0;
+    bool cancelled = false;  // ends unwritten in its turn
+};
+
+// A write that has ended, its completion on its way to the owner.
+struct EndedWrite {
+    size_t length = 0;
+    const char* error_name = "";
+};
+
 }  // namespace
 
 struct SerialPort {
@@ -44,11 +58,14 @@ struct SerialPort {
     std::shared_ptr<SerialOutput> output;
     uv_poll_t poll{};
     uv_async_t release{};  // a thread's write has ended
+    uv_idle_t completions{};  // the ended writes reach the owner on the next turn
     bool reading = true;
-    std::vector<uint8_t> out;
-    size_t written = 0;
-    bool writing = false;
-    bool write_waits = false;  // for a thread's write to end
+    // The loop's writes: the first holds the output (`claimed`) or waits for
+    // a thread's write to end.
+    std::deque<QueuedWrite> writes;
+    bool claimed = false;
+    bool write_waits = false;
+    std::deque<EndedWrite> ended;
     // The close: the handles still to close, the pool's work and its result.
     bool closing = false;
     int open_handles = 0;
@@ -60,33 +77,58 @@ struct SerialPort {
 
 namespace {
 
-void free_if_closed(SerialPort* port)
+void update_poll(SerialPort& port);
+
+// Once the handles have closed and the pool's close has ended, the owner
+// hears the writes that had ended, then those still queued as cancelled,
+// then the close; the port is freed.
+void end_close_if_done(SerialPort* port)
 {
-    if (port->open_handles == 0 && port->close_ended) {
-        delete port;
-        --ports_alive;
+    if (port->open_handles > 0 || !port->close_ended)
+        return;
+    for (const QueuedWrite& write : port->writes)
+        port->ended.push_back({write.bytes.size(), SERIAL_WRITE_CANCELLED});
+    port->writes.clear();
+    if (port->owner) {
+        for (const EndedWrite& end : port->ended)
+            port->owner->serial_write_done(end.length, end.error_name);
+        port->owner->serial_closed(port->close_error.empty());
     }
+    delete port;
+    --ports_alive;
 }
 
 void handle_closed(uv_handle_t* handle)
 {
     auto* port = static_cast<SerialPort*>(handle->data);
     --port->open_handles;
-    free_if_closed(port);
+    end_close_if_done(port);
 }
 
-void update_poll(SerialPort& port);
-
-void finish_write(SerialPort& port, const std::string& error_name)
+// The owner hears the writes that had ended when the turn began, in order;
+// those of a port that closes meanwhile wait for the close's end.
+void completions_cb(uv_idle_t* handle)
 {
-    size_t written = port.written;
-    port.writing = false;
-    port.out = {};
-    port.written = 0;
-    port.output->end_loop_write();
-    update_poll(port);
-    if (port.owner)
-        port.owner->serial_write_done(written, error_name);
+    auto* port = static_cast<SerialPort*>(handle->data);
+    uv_idle_stop(handle);
+    for (size_t count = port->ended.size(); count > 0 && !port->closing; --count) {
+        EndedWrite end = port->ended.front();
+        port->ended.pop_front();
+        if (port->owner)
+            port->owner->serial_write_done(end.length, end.error_name);
+    }
+}
+
+void end_write(SerialPort& port, const char* error_name)
+{
+    port.ended.push_back({port.writes.front().bytes.size(), error_name});
+    port.writes.pop_front();
+    port.write_waits = false;
+    if (port.claimed) {
+        port.claimed = false;
+        port.output->end_loop_write();
+    }
+    uv_idle_start(&port.completions, completions_cb);
 }
 
 void read_ready(SerialPort& port)
@@ -106,23 +148,43 @@ void read_ready(SerialPort& port)
     update_poll(port);
 }
 
-// True when the write has ended (its completion may have closed the port).
-bool write_ready(SerialPort& port)
+// Writes what the port takes of the first write; true once it has ended.
+bool write_first(SerialPort& port)
 {
-    ssize_t count =
-        write(port.output->fd(), port.out.data() + port.written, port.out.size() - port.written);
+    QueuedWrite& first = port.writes.front();
+    ssize_t count = write(port.output->fd(), first.bytes.data() + first.written, first.bytes.size() - first.written);
     if (count < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return false;
         printf("%s\n", serial_error_text("Writing to COM port (GetOverlappedResult)", errno).c_str());
-        finish_write(port, "system_error");
+        end_write(port, "system_error");
         return true;
     }
-    port.written += static_cast<size_t>(count);
-    if (port.written < port.out.size())
+    first.written += static_cast<size_t>(count);
+    if (first.written < first.bytes.size())
         return false;
-    finish_write(port, "");
+    end_write(port, "");
     return true;
+}
+
+// Writes the queue as far as the port takes it now. A write waits until a
+// thread's write has ended; the writable watch or the release goes on.
+void write_queued(SerialPort& port)
+{
+    while (!port.writes.empty()) {
+        if (port.writes.front().cancelled) {
+            end_write(port, SERIAL_WRITE_CANCELLED);
+            continue;
+        }
+        if (!port.claimed && !port.output->begin_loop_write()) {
+            port.write_waits = true;
+            break;
+        }
+        port.claimed = true;
+        if (!write_first(port))
+            break;
+    }
+    update_poll(port);
 }
 
 void poll_cb(uv_poll_t* handle, int status, int events)
@@ -133,16 +195,14 @@ void poll_cb(uv_poll_t* handle, int status, int events)
     if (status < 0) {
         printf("%s\n", serial_error_text("Reading from COM port (ReadIOCompletion)", -status).c_str());
         port->reading = false;
-        if (port->writing)
-            finish_write(*port, "system_error");
-        else
-            update_poll(*port);
+        if (!port->writes.empty())
+            end_write(*port, "system_error");
+        write_queued(*port);
         return;
     }
-    if ((events & UV_WRITABLE) && port->writing && !port->write_waits)
-        write_ready(*port);
-    // The write completion may have closed the port; it is freed only later.
-    if (!port->closing && (events & (UV_READABLE | UV_DISCONNECT)) && port->reading)
+    if ((events & UV_WRITABLE) && !port->writes.empty() && !port->write_waits)
+        write_queued(*port);
+    if ((events & (UV_READABLE | UV_DISCONNECT)) && port->reading)
         read_ready(*port);
 }
 
@@ -150,7 +210,7 @@ void update_poll(SerialPort& port)
 {
     if (port.closing)
         return;
-    bool writing = port.writing && !port.write_waits;
+    bool writing = !port.writes.empty() && !port.write_waits;
     int events = (port.reading ? UV_READABLE : 0) | (writing ? UV_WRITABLE : 0);
     if (events)
         uv_poll_start(&port.poll, events, poll_cb);
@@ -158,27 +218,11 @@ void update_poll(SerialPort& port)
         uv_poll_stop(&port.poll);
 }
 
-// Starts the loop's write unless a thread writes; false when it has ended
-// at once (its completion may have closed the port).
-bool start_write(SerialPort& port)
-{
-    if (!port.output->begin_loop_write()) {
-        port.write_waits = true;
-        update_poll(port);
-        return false;
-    }
-    port.write_waits = false;
-    if (write_ready(port))
-        return true;
-    update_poll(port);
-    return false;
-}
-
 void release_cb(uv_async_t* handle)
 {
     auto* port = static_cast<SerialPort*>(handle->data);
-    if (!port->closing && port->writing && port->write_waits)
-        start_write(*port);
+    if (!port->closing && port->write_waits)
+        write_queued(*port);
 }
 
 void open_work(uv_work_t* request)
@@ -216,7 +260,9 @@ void open_done(uv_work_t* request, int)
     port->poll.data = port.get();
     uv_async_init(engine_loop(), &port->release, release_cb);
     port->release.data = port.get();
-    port->open_handles = 2;
+    uv_idle_init(engine_loop(), &port->completions);
+    port->completions.data = port.get();
+    port->open_handles = 3;
     port->output->set_release(&port->release);
     result.port = port.release();
     ++ports_alive;
@@ -233,6 +279,7 @@ std::shared_ptr<SerialOutput> detach_port(SerialPort& port)
     output->set_release(nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&port.poll), handle_closed);
     uv_close(reinterpret_cast<uv_handle_t*>(&port.release), handle_closed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&port.completions), handle_closed);
     return output;
 }
 
@@ -261,9 +308,7 @@ void close_done(uv_work_t* request, int)
     port->closed_output.reset();
     if (!port->close_error.empty())
         printf("%s\n", port->close_error.c_str());
-    if (port->owner)
-        port->owner->serial_closed(port->close_error.empty());
-    free_if_closed(port);
+    end_close_if_done(port);
 }
 
 }  // namespace
@@ -296,19 +341,23 @@ int serial_port_id(const SerialPort& port)
     return port.connection_id;
 }
 
-void serial_write(SerialPort& port, std::vector<uint8_t> bytes)
+bool serial_write(SerialPort& port, std::vector<uint8_t> bytes)
 {
     if (port.closing) {
         printf("%s\n", serial_error_text("Writing to COM port (WriteFileEx)", EBADF).c_str());
-        if (port.owner)
-            port.owner->serial_write_done(0, "system_error");
-        return;
+        return false;
     }
-    port.out = std::move(bytes);
-    port.written = 0;
-    port.writing = true;
+    port.writes.push_back({std::move(bytes)});
     // Most writes fit at once; the loop's writable watch takes the rest.
-    start_write(port);
+    if (port.writes.size() == 1)
+        write_queued(port);
+    return true;
+}
+
+void serial_cancel_waiting(SerialPort& port)
+{
+    for (size_t i = 1; i < port.writes.size(); ++i)
+        port.writes[i].cancelled = true;
 }
 
 std::shared_ptr<PortWriter> serial_writer(SerialPort& port)

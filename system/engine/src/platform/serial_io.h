@@ -6,12 +6,15 @@
 // write completion carries an error name; the blocking helpers return an
 // invalid descriptor or false with the reason in a std::string& error.
 // Owning: serial_io owns each open SerialPort (its output with the
-// descriptor, and its loop handles, whose data points at it). The port tells
-// its owner what it reads and how its writes and its close ended; it is freed
-// in its close completion, once its handles have closed, never before; an
-// open or a close that ends while the engine stops is told all the same. A
-// writer handed out shares the output: the close waits until no thread
-// writes through it, and a writer outliving its port fails its writes.
+// descriptor, its queue of writes, and its loop handles, whose data points at
+// it). The port tells its owner what it reads and how its writes and its
+// close ended, always on a later turn than the call that started them: the
+// writes in the order made, every write still queued at a close as cancelled,
+// then the close. It is freed right after its close completion, once its
+// handles have closed, never before; an open or a close that ends while the
+// engine stops is told all the same. A writer handed out shares the output:
+// the close waits until no thread writes through it, and a writer outliving
+// its port fails its writes.
 #pragma once
 
 #include "core/port_writer.h"
@@ -24,12 +27,18 @@
 
 struct SerialPort;
 
+// The error name of a write that a close or serial_cancel_waiting ended.
+inline constexpr char SERIAL_WRITE_CANCELLED[] = "cancelled";
+
 // What an open port tells its owner (loop thread).
 class SerialPortOwner {
 public:
     virtual void serial_received(const uint8_t* bytes, size_t count) = 0;
-    virtual void serial_write_done(size_t written, const std::string& error_name) = 0;
-    // The close has ended; the port is freed right after.
+    // A write of `length` bytes has ended: all of them are out, or (an error
+    // name) the rest is dropped.
+    virtual void serial_write_done(size_t length, const std::string& error_name) = 0;
+    // The close has ended, after every write's completion; the port is freed
+    // right after.
     virtual void serial_closed(bool success) = 0;
 
 protected:
@@ -51,8 +60,13 @@ void serial_open(const std::string& port, const std::string& path, const std::st
 void serial_set_owner(SerialPort& port, SerialPortOwner* owner);
 // The connection id of the port, for log lines and events.
 int serial_port_id(const SerialPort& port);
-// Writes all bytes; one write per port at a time.
-void serial_write(SerialPort& port, std::vector<uint8_t> bytes);
+// Queues the bytes after the writes before them; the owner's
+// serial_write_done ends the write. False, after the line that says why, when
+// the port closes already (no completion comes then).
+bool serial_write(SerialPort& port, std::vector<uint8_t> bytes);
+// The writes that wait behind the one on the port end cancelled, in their
+// turn, unwritten.
+void serial_cancel_waiting(SerialPort& port);
 // Begins the close; the owner's serial_closed ends it.
 void serial_close(SerialPort& port);
 // True once the close of the port has begun.
