@@ -624,11 +624,15 @@ TEST_F(TwoDevicesTest, ABackedUpDeviceHoldsItsOwnSenderOnly)
         SCOPED_TRACE("the stack's queue");
         a.sent = false;
         b.sent = false;
+        std::atomic<bool> loop_held{false};
         std::atomic<bool> loop_free{false};
         harness.post([&] {
+            loop_held = true;
             while (!loop_free)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
+        // The loop routes no frame of the case from here on.
+        ASSERT_TRUE(harness.wait_until([&] { return loop_held.load(); }));
         for (int i = 0; i < 1500; ++i)  // more than the queue may hold of one device
             output(frame(a, a, 0x80, sequence++, piece));
         a.send_request = true;
