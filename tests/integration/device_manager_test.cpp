@@ -1,6 +1,7 @@
 // Which ports the device manager takes, and the events a host sees for them.
 #include "integration/device_engine.h"
 
+#include "device/device_arrivals.h"
 #include "device/device_record.h"
 #include "platform/serial_io.h"
 

@@ -1,6 +1,7 @@
 // Opening, writing to and closing the ports of enabled devices.
 #include "integration/device_engine.h"
 
+#include "device/device_arrivals.h"
 #include "device/device_connect.h"
 #include "device/device_record.h"
 #include "link/link_session.h"

@@ -1,7 +1,7 @@
 #include "device/device_connect.h"
 
 #include "device/device_classify.h"
-#include "device/device_manager.h"
+#include "device/device_run.h"
 #include "device/device_notify.h"
 #include "link/link_session.h"
 #include "platform/serial_io.h"
@@ -30,7 +30,7 @@ void port_opened(DeviceRecord& record, SerialPort& port)
     DeviceTagScope tag(record.connection_id);
     printf("connected to serial device <%s> successfully!\n", record.path.c_str());
     printf("starting to fire device <%s>...\n", record.path.c_str());
-    record.link = link_open(record, device_link_params(record, device_manager_settings()));
+    record.link = link_open(record, device_link_params(record, device_settings()));
     if (record.link)
         printf("ONLINE device_open_failed_num = %d, device_list size = %zu\n", device_open_failed_num,
                link_session_count());
@@ -78,7 +78,7 @@ void DeviceRecord::serial_closed(bool success)
     device_notify_resume();
     // The last close may end a stop, which drops the records: this one too.
     if (last)
-        device_manager_devices_closed();
+        device_devices_closed();
 }
 
 void device_connect(DeviceRecord& record)
@@ -87,7 +87,7 @@ void device_connect(DeviceRecord& record)
     record.status = STATUS_CONNECTING;
     record.progress = 0;
     printf("connecting to serial device <%s>...\n", record.path.c_str());
-    serial_open(record.path, record.path, record.location_info, device_manager_settings().baud_rate,
+    serial_open(record.path, record.path, record.location_info, device_settings().baud_rate,
                 device_open_done);
     device_send_status(record);
 }
@@ -140,7 +140,7 @@ void device_open_failed_dec(const std::string& path)
     printf("<%s> DEC device_open_failed_num = %d, device_list size = %zu\n", path.c_str(),
            device_open_failed_num, sessions);
     if (sessions == 0 && device_open_failed_num == 0)
-        device_manager_devices_closed();
+        device_devices_closed();
 }
 
 int device_open_failed_count()

@@ -1,8 +1,10 @@
 #include "device/device_manager.h"
 
+#include "device/device_arrivals.h"
 #include "device/device_connect.h"
 #include "device/device_notify.h"
 #include "device/device_record.h"
+#include "device/trainings.h"
 #include "platform/serial_io.h"
 #include "platform/serial_ports.h"
 
@@ -10,23 +12,31 @@
 
 namespace {
 
-// What the manager was started with; loop thread.
-struct DeviceManagerState {
-    bool running = false;
-    EngineSettings settings;
-    int32_t next_order = 0;
-    DeviceListener listener;
-};
-
-DeviceManagerState state;
+DeviceListener run_listener;  // loop thread
 
 void port_list_done(std::vector<PortInfo>& ports)
 {
-    if (!state.running)
+    if (!device_running())
         return;
-    device_notify_control(true);
+    device_notify_start({device_arrived, device_removed});
     for (const PortInfo& port : ports)
         device_notify_arrival(port);
+}
+
+// No device is left: a stopped run ends here, one still running only logs.
+void devices_closed()
+{
+    printf("received all devices closed message.\n");
+    if (device_running())
+        return;
+    device_notify_stop();
+    DeviceListener listener = run_listener;
+    device_records_clear();
+    device_training_clear();
+    device_run_clear();
+    run_listener = {};
+    if (listener.all_closed)
+        listener.all_closed();
 }
 
 }  // namespace
@@ -34,10 +44,8 @@ void port_list_done(std::vector<PortInfo>& ports)
 void device_manager_start(const EngineSettings& settings, const DeviceListener& listener)
 {
     device_open_failed_reset();
-    state.settings = settings;
-    state.next_order = device_training_last_order();
-    state.listener = listener;
-    state.running = true;
+    device_run_start(settings, device_training_last_order(), devices_closed);
+    run_listener = listener;
     printf("getting serial devices list...\n");
     port_watch_prepare();
     if (!serial_list(port_list_done))
@@ -46,7 +54,7 @@ void device_manager_start(const EngineSettings& settings, const DeviceListener& 
 
 void device_manager_stop()
 {
-    state.running = false;
+    device_run_stop();
     bool all_closed = true;
     device_for_each([&](DeviceRecord& record) {
         if (record.status == STATUS_OFFLINE)
@@ -56,55 +64,26 @@ void device_manager_stop()
             all_closed = false;
     });
     if (all_closed)
-        device_manager_devices_closed();
-}
-
-void device_manager_devices_closed()
-{
-    printf("received all devices closed message.\n");
-    if (state.running)
-        return;
-    device_notify_control(false);
-    DeviceListener listener = state.listener;
-    device_records_clear();
-    device_training_clear();
-    state.settings.mode = ENGINE_MODE_NONE;
-    state.listener = {};
-    if (listener.all_closed)
-        listener.all_closed();
+        devices_closed();
 }
 
 void device_manager_wind_down()
 {
-    if (state.running)
+    if (device_running())
         device_manager_stop();
 }
 
 bool device_manager_wound_down()
 {
-    return !state.running && device_records_empty() && serial_ports_idle();
+    return !device_running() && device_records_empty() && serial_ports_idle();
 }
 
 void device_manager_shutdown()
 {
-    state = DeviceManagerState{};
-    device_notify_control(false);
+    device_run_clear();
+    run_listener = {};
+    device_notify_stop();
     device_records_clear();
     device_training_clear();
     device_open_failed_reset();
-}
-
-bool device_manager_running()
-{
-    return state.running;
-}
-
-const EngineSettings& device_manager_settings()
-{
-    return state.settings;
-}
-
-int32_t device_manager_take_order()
-{
-    return ++state.next_order;
 }

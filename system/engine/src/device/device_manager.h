@@ -7,22 +7,7 @@
 // their descriptors.
 #pragma once
 
-#include <cstdint>
-
-enum EngineMode : int32_t {
-    ENGINE_MODE_NONE = 0,
-    ENGINE_MODE_DOWNLOAD = 1,
-    ENGINE_MODE_PRODUCTION = 2,
-};
-
-struct EngineSettings {
-    int32_t baud_rate = 0;
-    bool usb_only = false;
-    bool usb_auto_enable = false;
-    bool enable_once = false;
-    bool at_fallback = false;
-    EngineMode mode = ENGINE_MODE_NONE;
-};
+#include "device/device_run.h"
 
 // What the device manager reports to the mode that started it (loop thread).
 struct DeviceListener {

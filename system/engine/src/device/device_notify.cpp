@@ -1,6 +1,5 @@
 #include "device/device_notify.h"
 
-#include "device/device_record.h"
 #include "platform/serial_ports.h"
 
 #include "core/engine_loop.h"
@@ -19,6 +18,7 @@ struct NotifyItem {
 std::mutex notify_mutex;
 std::deque<NotifyItem> notify_queue;
 uv_async_t* notify_wakeup;  // non-null while the notifications run
+NotifyHandlers handlers;     // loop thread
 // Opens and closes of ports on their way (loop thread): the host may enable
 // several devices at once, and no arrival or removal is handled until all of
 // them have ended.
@@ -42,9 +42,9 @@ void notify_queue_cb(uv_async_t*)
     while (take_next(item)) {
         try {
             if (item.removed)
-                device_removed(item.port);
+                handlers.removed(item.port);
             else
-                device_arrived(item.port);
+                handlers.arrived(item.port);
         } catch (const std::exception& e) {
             printf("device notification for <%s> failed: %s\n", item.port.path.c_str(), e.what());
         }
@@ -60,8 +60,16 @@ void queue_item(bool removed, const PortInfo& port)
     uv_async_send(notify_wakeup);
 }
 
+}  // namespace
+
+bool device_notify_running()
+{
+    std::lock_guard lock(notify_mutex);
+    return notify_wakeup != nullptr;
+}
+
 // The watcher may be prepared before the notifications start: stop it always.
-void stop_notifications()
+void device_notify_stop()
 {
     port_watch_stop();
     uv_async_t* wakeup;
@@ -76,22 +84,11 @@ void stop_notifications()
     opens_and_closes_going = 0;
 }
 
-}  // namespace
-
-bool device_notify_running()
+void device_notify_start(const NotifyHandlers& item_handlers)
 {
-    std::lock_guard lock(notify_mutex);
-    return notify_wakeup != nullptr;
-}
-
-void device_notify_control(bool start)
-{
-    if (!start) {
-        stop_notifications();
-        return;
-    }
     if (device_notify_running())
         return;
+    handlers = item_handlers;
     auto* wakeup = new uv_async_t;
     uv_async_init(engine_loop(), wakeup, notify_queue_cb);
     {

@@ -4,8 +4,15 @@
 
 #include "platform/port_info.h"
 
+// Who handles the items as they are drained (loop thread).
+struct NotifyHandlers {
+    void (*arrived)(const PortInfo& port) = nullptr;
+    void (*removed)(const PortInfo& port) = nullptr;
+};
+
 // Loop thread: start (after the first listing) or stop the notifications.
-void device_notify_control(bool start);
+void device_notify_start(const NotifyHandlers& handlers);
+void device_notify_stop();
 bool device_notify_running();
 
 // Loop thread: a port open or close has begun; nothing more is drained until

@@ -46,7 +46,7 @@ void at_switch(DeviceRecord& record, const uint8_t* bytes, size_t count)
 
 bool DeviceRecord::write(const void* bytes, size_t length)
 {
-    if (!device_manager_running() || !port || status == STATUS_OFFLINE)
+    if (!device_running() || !port || status == STATUS_OFFLINE)
         return false;
     const auto* data = static_cast<const uint8_t*>(bytes);
     if (serial_write(*port, std::vector<uint8_t>(data, data + length)))
@@ -57,7 +57,7 @@ bool DeviceRecord::write(const void* bytes, size_t length)
 
 std::shared_ptr<PortWriter> DeviceRecord::writer()
 {
-    if (!device_manager_running() || !port || status == STATUS_OFFLINE)
+    if (!device_running() || !port || status == STATUS_OFFLINE)
         return nullptr;
     return serial_writer(*port);
 }
@@ -88,9 +88,9 @@ void DeviceRecord::report_progress(int percent)
 
 void DeviceRecord::serial_received(const uint8_t* bytes, size_t count)
 {
-    if (!device_manager_running())
+    if (!device_running())
         return;
-    const EngineSettings& settings = device_manager_settings();
+    const EngineSettings& settings = device_settings();
     if (settings.mode == ENGINE_MODE_DOWNLOAD && settings.at_fallback && device_is_at_port(class_of(*this))) {
         at_switch(*this, bytes, count);
         return;

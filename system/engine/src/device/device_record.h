@@ -1,9 +1,9 @@
-// The device manager's records and its run, shared by the device layer's own
-// files (loop thread, unless noted).
+// The device manager's records, shared by the device layer's own files
+// (loop thread, unless noted).
 #pragma once
 
 #include "device/device_classify.h"
-#include "device/device_manager.h"
+#include "device/device_run.h"
 #include "link/link_port.h"
 #include "link/link_session.h"
 #include "platform/port_info.h"
@@ -16,8 +16,9 @@
 #include <string>
 
 // A port the manager takes: the owner of its open SerialPort, whose
-// completions and reads come here, and the LinkPort of its link session
-// (device_port.cpp).
+// completions and reads come here, and the LinkPort of its link session.
+// Its methods are in device_port.cpp, but for the close (`disconnect`,
+// `serial_closed`), which is device_connect.cpp's.
 struct DeviceRecord final : LinkPort, SerialPortOwner {
     std::string path;            // written under the list lock
     int32_t vendor_id = 0;
@@ -61,23 +62,13 @@ inline constexpr const char* STATUS_CONNECTING = OVRIX_STATUS_CONNECTING;
 inline constexpr const char* STATUS_OPEN_FAILED = OVRIX_STATUS_OPEN_FAILED;
 inline constexpr const char* CLOSED_PATH = "COM??";
 
-// --- the run (device_manager.cpp) ----------------------------------------
-
-bool device_manager_running();
-// What the manager was started with.
-const EngineSettings& device_manager_settings();
-// The next station slot for a device that the training table does not know.
-int32_t device_manager_take_order();
-// Ends the run once no device is left: reports it to the listener, unless the
-// manager still runs (then it only logs).
-void device_manager_devices_closed();
-
 // --- the records (device_records.cpp) -------------------------------------
 
 // Records are appended and emptied only on the loop thread, under the list
 // lock; other threads take the lock for every lookup. A record keeps its
 // address until the records are emptied, which happens only once no record
 // holds a port or a link (the run's end).
+DeviceRecord& device_records_add(DeviceRecord&& record);
 DeviceRecord* device_find_by_location(const std::string& location_info);
 DeviceRecord* device_find_by_path(const std::string& path);
 // For the log lines of any thread, which name their device by its id
@@ -97,14 +88,3 @@ PortInfo device_port_info(const DeviceRecord& record);
 // OVRIX_EVENT_DEVICE_CHANGE and OVRIX_EVENT_DEVICE_NEW for the record.
 void device_send_status(const DeviceRecord& record);
 void device_send_new(const DeviceRecord& record);
-
-// Port arrivals and removals, from the notification queue.
-void device_arrived(const PortInfo& port);
-void device_removed(const PortInfo& port);
-
-// --- the training table (trainings.cpp) -----------------------------------
-
-// Order from the training table (0 when the location has no entry).
-int32_t device_training_order(const std::string& location_info);
-int32_t device_training_last_order();
-void device_training_clear();

@@ -1,5 +1,6 @@
 #include "device/device_commands.h"
 #include "device/device_record.h"
+#include "device/trainings.h"
 
 #include "core/events.h"
 
