@@ -38,7 +38,7 @@ bool open_file(const std::string& path)
     if (status != 0) {
         CloseArchive(handle);
         printf("failed to open zip file '%s': address(%p), size(%zu), %s\n", path.c_str(),
-               nullptr, size_t{0}, ErrorCodeString(status));
+               static_cast<void*>(nullptr), size_t{0}, ErrorCodeString(status));
         return false;
     }
     archive = handle;

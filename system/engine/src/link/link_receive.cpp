@@ -111,7 +111,6 @@ void enter_handshake(LinkSession* session)
 
 constexpr size_t ETH_IP6_NEXT_HEADER = 20;
 constexpr size_t ETH_UDP_LENGTH = 58;
-constexpr size_t FASTBOOT_UDP_HEADER = 62;
 constexpr size_t FASTBOOT_UDP_SEQUENCE = 64;
 constexpr size_t FASTBOOT_UDP_DATA = 66;
 constexpr uint8_t NEXT_HEADER_UDP = 17;
