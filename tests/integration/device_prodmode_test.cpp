@@ -155,8 +155,14 @@ TEST_F(ProductionMode, BootPortsAreEnabledAtOnceAndTaggedInTheLog)
     // The engine exits with the port still open.
 }
 
-const std::vector<std::string> IDENTITY_QUERIES = {"getvar:version", "getvar:version-bootrom", "getvar:platform",
-                                                   "getvar:boardid"};
+// What a production-mode board is asked: the identity query, then `rest`.
+std::vector<std::string> identity_then(std::initializer_list<std::string> rest)
+{
+    std::vector<std::string> asked = {"getvar:version", "getvar:version-bootrom", "getvar:platform",
+                                      "getvar:boardid"};
+    asked.insert(asked.end(), rest);
+    return asked;
+}
 
 // Without a package every board runs the identity query and "complete", and
 // ends with what its run gives: a board that refuses a query fails with the
@@ -170,9 +176,7 @@ TEST_F(ProductionMode, BoardsRunTheIdentityQueryAndCompleteWithoutAPackage)
     rack.plug_all();
 
     EXPECT_EQ(final_status(0), OVRIX_STATUS_SUCCEEDED);
-    std::vector<std::string> asked = IDENTITY_QUERIES;
-    asked.push_back("complete");
-    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), asked);
+    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), identity_then({"complete"}));
     EXPECT_TRUE(board_says(0, "processing command [get bootrom info]"));
     EXPECT_TRUE(board_says(0, "BOARD_ID: PROD-7\n"));
     EXPECT_TRUE(board_says(0, "all finished. total time: "));
@@ -197,9 +201,7 @@ TEST_F(ProductionMode, ABoardReachedOverUdpRunsTheIdentityQueryToo)
     rack.plug_all();
 
     EXPECT_EQ(final_status(0), OVRIX_STATUS_SUCCEEDED);
-    std::vector<std::string> asked = IDENTITY_QUERIES;
-    asked.push_back("complete");
-    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), asked);
+    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), identity_then({"complete"}));
 }
 
 // A package loaded while production mode runs is not prepared: its plan is not
@@ -214,9 +216,7 @@ TEST_F(ProductionMode, APackageOnlyLoadedIsNotRun)
     rack.plug_all();
 
     EXPECT_EQ(final_status(0), OVRIX_STATUS_SUCCEEDED);
-    std::vector<std::string> asked = IDENTITY_QUERIES;
-    asked.push_back("complete");
-    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), asked);
+    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), identity_then({"complete"}));
 }
 
 // Production mode started over a running download session (nothing stops a
@@ -236,10 +236,7 @@ TEST_F(ProductionMode, APreparedPlanIsRunAsItStands)
     rack.plug_all();
 
     EXPECT_EQ(final_status(0), OVRIX_STATUS_SUCCEEDED);
-    std::vector<std::string> asked = IDENTITY_QUERIES;
-    asked.push_back("erase:all");
-    asked.push_back("complete");
-    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), asked);
+    EXPECT_EQ(rack.boards()[0]->fastboot().commands(), identity_then({"erase:all", "complete"}));
 }
 
 }  // namespace

@@ -30,51 +30,21 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Bytes that differ from block to block, with zero runs a sparse image skips.
-Bytes pattern(size_t size, uint32_t seed, bool holes)
-{
-    Bytes bytes(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = holes && (i / 4096) % 3 == 1 ? 0 : static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
-// The test's folder, and files written into it.
+// The test's folder.
 struct TempFolder : ScratchFolder {
     TempFolder() : ScratchFolder("ovrix-e2e-") {}
-    std::string write(const std::string& name, const Bytes& bytes) const
-    {
-        std::string path = file(name);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
 };
 
 const Bytes& boot_image()
 {
-    static const Bytes bytes = pattern(96 * 1024, 1, false);
+    static const Bytes bytes = image_pattern(96 * 1024, 1, false);
     return bytes;
 }
 
 const Bytes& system_image()
 {
-    static const Bytes bytes = pattern(640 * 1024, 2, true);
+    static const Bytes bytes = image_pattern(640 * 1024, 2, true);
     return bytes;
-}
-
-Json::Value flash(const std::string& partition, const std::string& image, int weight)
-{
-    Json::Value command;
-    command["command"] = "flash";
-    command["partition"] = partition;
-    command["image"] = image;
-    command["weight"] = weight;
-    command["group"] = "";
-    return command;
 }
 
 // A release package built by tests/data/download/make_package.py, with
@@ -90,20 +60,10 @@ std::string release_package(const TempFolder& folder, Json::Value commands = Jso
         // The boards count progress against the bytes they are sent.
         commands.append(json_of(R"({"command": "progress", "name": "total", "group": ""})"));
         commands[0]["value"] = Json::UInt64(boot_image().size() + std::filesystem::file_size(sparse));
-        commands.append(flash("boot", "boot.img", 20));
-        commands.append(flash("system", "system.img", 80));
+        commands.append(flash_command("boot", "boot.img", 20));
+        commands.append(flash_command("system", "system.img", 80));
     }
-    Json::Value recipe = json_of(R"({"entries": [{"name": "partition.bin", "table": {"layout": "BTPB",
-        "entries": [{"name": "boot", "type": "part", "start": 0, "size": 1048576, "vstart": -1, "vsize": -1},
-                    {"name": "system", "type": "part", "start": 1048576, "size": 4194304, "vstart": -1,
-                     "vsize": -1}]}}]})");
-    Json::Value& entries = recipe["entries"];
-    entries.append(json_of(R"({"name": "download.json"})"));
-    entries[entries.size() - 1]["json"] = commands;
-    entries.append(json_of(R"({"name": "boot.img"})"));
-    entries[entries.size() - 1]["file"] = folder.write("boot.img", boot_image());
-    entries.append(json_of(R"({"name": "system.img"})"));
-    entries[entries.size() - 1]["file"] = sparse;
+    Json::Value recipe = boot_system_recipe(commands, folder.write("boot.img", boot_image()), sparse, 4194304);
     if (change)
         change(recipe);
     return make_package(recipe);
@@ -443,7 +403,7 @@ TEST_F(DownloadEndToEnd, BadPackagesAndBadRepliesEndTheRunWithAReason)
     const Case cases[] = {
         {"unknown command", script(json_of(R"({"command": "frobnicate", "group": ""})")), {}, true,
          OVRIX_STATUS_FAILED "unknown command 'frobnicate'"},
-        {"image missing from the package", script(flash("boot", "absent.img", 10)), {}, false,
+        {"image missing from the package", script(flash_command("boot", "absent.img", 10)), {}, false,
          "absent.img"},
         {"reply of the wrong kind", Json::nullValue,
          [](devsim::Board& board) { board.fastboot().reply_with("flash:boot", {"DATA00001000"}); }, true,
@@ -668,7 +628,7 @@ TEST_F(DownloadEndToEnd, UploadsOfManyBoardsLandInTheirOwnFolders)
     const int too_little = 2;  // a framed board: the missing bytes never come
     std::vector<Bytes> storage;
     for (size_t i = 0; i < BOARDS; ++i)
-        storage.push_back(pattern(0x280000, static_cast<uint32_t>(10 + i), false));
+        storage.push_back(image_pattern(0x280000, static_cast<uint32_t>(10 + i), false));
     for (size_t i = 0; i < BOARDS; ++i) {
         auto b = rack.add(i < 3 ? devsim::LinkDeviceKind::SMUX : NETIF);
         b->fastboot().set_storage(storage[i], table_bytes);
@@ -715,9 +675,9 @@ TEST_F(DownloadEndToEnd, OddSizedRawImagesReachTheBoardWholeThroughPiecesOfTheLi
     std::vector<std::pair<std::string, std::string>> files;
     for (size_t i = 0; i < std::size(sizes); ++i) {
         std::string partition = "p" + std::to_string(i);
-        Bytes image = pattern(sizes[i], static_cast<uint32_t>(20 + i), i + 1 == std::size(sizes));
+        Bytes image = image_pattern(sizes[i], static_cast<uint32_t>(20 + i), i + 1 == std::size(sizes));
         expected[partition] = std::string(image.begin(), image.end());
-        commands.append(flash(partition, partition + ".img", 10));
+        commands.append(flash_command(partition, partition + ".img", 10));
         files.emplace_back(partition + ".img", folder.write(partition + ".img", image));
     }
     ASSERT_TRUE(start(release_package(folder, commands, [&](Json::Value& recipe) {
@@ -765,7 +725,7 @@ TEST_F(DownloadEndToEnd, OverlongUploadsOverLinkFramesFailTheirBoard)
     };
     const std::vector<OverlongCase> cases = {
         {false, 0, false}, {false, 10, true}, {true, 10, true}, {false, 10, false}, {true, 1500, false}};
-    const Bytes storage = pattern(0x280000, 3, false);
+    const Bytes storage = image_pattern(0x280000, 3, false);
     std::map<int, Outcome> outcomes = flash_boards(cases.size(), [&](size_t index, devsim::Board& board) {
         board.fastboot().set_storage(storage, table_bytes);
         board.smux_port().set_raw_upload(cases[index].raw);

@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -63,49 +62,13 @@ const char* name_of(Moment moment)
     return names[static_cast<int>(moment)];
 }
 
-Bytes pattern(size_t size, uint32_t seed)
-{
-    Bytes bytes(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& byte : bytes) {
-        x = x * 1103515245u + 12345u;
-        byte = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
-Json::Value flash(const std::string& partition, const std::string& image)
-{
-    Json::Value command;
-    command["command"] = "flash";
-    command["partition"] = partition;
-    command["image"] = image;
-    command["group"] = "";
-    return command;
-}
-
 // A package of a small "boot.img" and a big "system.img" (raw, random: it
 // takes time to extract, split and send) with the given commands.
 std::string make_exit_package(const ScratchFolder& folder, const Json::Value& commands)
 {
-    auto write = [&](const std::string& name, const Bytes& bytes) {
-        std::string path = folder.file(name);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    };
-    Json::Value recipe = json_of(R"({"entries": [{"name": "partition.bin", "table": {"layout": "BTPB",
-        "entries": [{"name": "boot", "type": "part", "start": 0, "size": 1048576, "vstart": -1, "vsize": -1},
-                    {"name": "system", "type": "part", "start": 1048576, "size": 67108864, "vstart": -1,
-                     "vsize": -1}]}}]})");
-    Json::Value& entries = recipe["entries"];
-    entries.append(json_of(R"({"name": "download.json"})"));
-    entries[entries.size() - 1]["json"] = commands;
-    entries.append(json_of(R"({"name": "boot.img", "compress": false})"));
-    entries[entries.size() - 1]["file"] = write("boot.img", pattern(SMALL_IMAGE, 1));
-    entries.append(json_of(R"({"name": "system.img", "compress": false})"));
-    entries[entries.size() - 1]["file"] = write("system.img", pattern(BIG_IMAGE, 2));
-    return make_package(recipe);
+    std::string boot = folder.write("boot.img", image_pattern(SMALL_IMAGE, 1));
+    std::string system = folder.write("system.img", image_pattern(BIG_IMAGE, 2));
+    return make_package(boot_system_recipe(commands, boot, system, 64 << 20, false));
 }
 
 // The entries of a /proc folder; with `skip_terminals`, descriptors of
@@ -364,11 +327,11 @@ protected:
         // The boards count progress against the bytes they are sent.
         commands.append(json_of(R"({"command": "progress", "name": "total", "group": ""})"));
         commands[0]["value"] = Json::UInt64(SMALL_IMAGE + (moment == Moment::FINAL_WAIT ? 0 : BIG_IMAGE));
-        commands.append(flash("boot", "boot.img"));
+        commands.append(flash_command("boot", "boot.img"));
         if (moment == Moment::FINAL_WAIT) {
             commands.append(json_of(R"({"command": "reboot", "group": ""})"));
         } else {
-            commands.append(flash("system", "system.img"));
+            commands.append(flash_command("system", "system.img"));
         }
         std::string& package = moment == Moment::FINAL_WAIT ? reboot_package_ : package_;
         if (package.empty())

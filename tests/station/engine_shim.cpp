@@ -3,16 +3,14 @@
 // starts it was given (engine_shim_calls). Built with
 // SHIM_REFUSE_FIRST_PACKAGE, it refuses the first release package instead of
 // passing it on, as an engine that cannot take a document does.
+#include "real_engine.h"
+
 #include <ovrix.h>
 
-#include <dlfcn.h>
-
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
+const char* const SHIM_NAME = "engine shim";
 
 namespace {
 
@@ -21,27 +19,6 @@ std::atomic<int> starts{0};
 #ifdef SHIM_REFUSE_FIRST_PACKAGE
 std::atomic<bool> refused{false};
 #endif
-
-void* real_symbol(const char* name)
-{
-    static void* engine = [] {
-        const char* path = getenv("OVRIX_LIBRARY");
-        void* module = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-        if (!module)
-            fprintf(stderr, "engine shim: no engine at $OVRIX_LIBRARY: %s\n", path ? dlerror() : "unset");
-        return module;
-    }();
-    void* symbol = engine ? dlsym(engine, name) : nullptr;
-    if (!symbol)
-        abort();
-    return symbol;
-}
-
-template <typename Function>
-Function real(const char* name)
-{
-    return reinterpret_cast<Function>(real_symbol(name));
-}
 
 }  // namespace
 

@@ -6,40 +6,19 @@
 // station asked of the engine and in which order, for instance that it
 // stopped the engine (ovrix_download_stop, ovrix_engine_unregister_cb,
 // ovrix_engine_exit) before it ended.
+#include "real_engine.h"
+
 #include <ovrix.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
+const char* const SHIM_NAME = "recording engine";
 
 namespace {
-
-void* real_symbol(const char* name)
-{
-    static void* engine = [] {
-        const char* path = getenv("OVRIX_LIBRARY");
-        void* module = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
-        if (!module)
-            fprintf(stderr, "recording engine: no engine at $OVRIX_LIBRARY: %s\n", path ? dlerror() : "unset");
-        return module;
-    }();
-    void* symbol = engine ? dlsym(engine, name) : nullptr;
-    if (!symbol)
-        abort();
-    return symbol;
-}
-
-template <typename Function>
-Function real(const char* name)
-{
-    return reinterpret_cast<Function>(real_symbol(name));
-}
 
 // One line, in one write, so that lines of two threads never mix.
 void record(const char* name, const int* result = nullptr)

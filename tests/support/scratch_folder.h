@@ -3,10 +3,13 @@
 // its scope.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 class ScratchFolder {
 public:
@@ -31,6 +34,14 @@ public:
 
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `bytes` to the named file of the folder; its path.
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        std::string path = file(name);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
 
 private:
     std::string path_;

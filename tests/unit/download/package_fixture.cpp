@@ -83,3 +83,49 @@ Json::Value good_package_recipe()
             {"name": "all", "type": "part", "start": 0, "size": 1048576,
              "vstart": -1, "vsize": -1, "depth": 0}]}}]})");
 }
+
+Json::Value boot_system_recipe(const Json::Value& commands, const std::string& boot_file,
+                               const std::string& system_file, uint64_t system_size, bool compress)
+{
+    Json::Value recipe = json_of(R"({"entries": [{"name": "partition.bin", "table": {"layout": "BTPB",
+        "entries": [{"name": "boot", "type": "part", "start": 0, "size": 1048576, "vstart": -1, "vsize": -1},
+                    {"name": "system", "type": "part", "start": 1048576, "vstart": -1, "vsize": -1}]}}]})");
+    recipe["entries"][0]["table"]["entries"][1]["size"] = Json::UInt64(system_size);
+    Json::Value& entries = recipe["entries"];
+    Json::Value plan;
+    plan["name"] = "download.json";
+    plan["json"] = commands;
+    entries.append(plan);
+    for (const auto& [name, file] : {std::pair{"boot.img", boot_file}, std::pair{"system.img", system_file}}) {
+        Json::Value image;
+        image["name"] = name;
+        image["file"] = file;
+        if (!compress)
+            image["compress"] = false;
+        entries.append(image);
+    }
+    return recipe;
+}
+
+std::vector<uint8_t> image_pattern(size_t size, uint32_t seed, bool holes)
+{
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = holes && (i / 4096) % 3 == 1 ? 0 : static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+Json::Value flash_command(const std::string& partition, const std::string& image, int weight)
+{
+    Json::Value command;
+    command["command"] = "flash";
+    command["partition"] = partition;
+    command["image"] = image;
+    if (weight != 0)
+        command["weight"] = weight;
+    command["group"] = "";
+    return command;
+}
