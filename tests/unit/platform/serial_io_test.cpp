@@ -405,4 +405,53 @@ TEST_F(SerialIo, ALoopWriteWaitsForAThreadsWrite)
     writer.reset();
 }
 
+// The loop write that waited finds the port full when the thread's write has
+// ended (the far end has not read yet): it goes on once the port takes it.
+TEST_F(SerialIo, AWaitingLoopWriteGoesOnWhenThePortIsFullAfterTheThread)
+{
+    std::shared_ptr<PortWriter> writer;
+    ASSERT_TRUE(on_loop([&] { writer = serial_writer(*port); }));
+    const std::string data = pattern(FILLING);
+    Waits waits;
+    auto thread_write = std::async(std::launch::async, [&] {
+        return writer->write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), waits);
+    });
+    while (!waits.full)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(on_loop([&] { EXPECT_TRUE(write("LOOP")); }));
+
+    // The loop is held from before the thread's write ends until the port is
+    // full again, so that the release finds it full.
+    std::promise<void> read_all;
+    std::atomic<bool> holding{false};
+    std::string filler;
+    auto held = std::async(std::launch::async, [&] {
+        return on_loop(
+            [&] {
+                holding = true;
+                read_all.get_future().wait();
+                fcntl(pty.slave, F_SETFL, fcntl(pty.slave, F_GETFL) | O_NONBLOCK);
+                const std::string piece = pattern(4096);
+                for (;;) {
+                    ssize_t n = ::write(pty.slave, piece.data(), piece.size());
+                    if (n <= 0)
+                        break;
+                    filler.append(piece, 0, static_cast<size_t>(n));
+                }
+            },
+            std::chrono::seconds(30));
+    });
+    while (!holding)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(same_bytes(pty.read(data.size()), data));
+    EXPECT_EQ(thread_write.get(), PortWriteEnd::DONE);
+    read_all.set_value();
+    ASSERT_TRUE(held.get());
+    ASSERT_FALSE(filler.empty());
+    EXPECT_TRUE(same_bytes(pty.read(filler.size() + 4), filler + "LOOP"));
+    ASSERT_TRUE(owner->wait_heard(1));
+    EXPECT_EQ(owner->heard(), Events{write_done(4)});
+    writer.reset();
+}
+
 }  // namespace

@@ -176,11 +176,15 @@ void write_queued(SerialPort& port)
             end_write(port, SERIAL_WRITE_CANCELLED);
             continue;
         }
-        if (!port.claimed && !port.output->begin_loop_write()) {
-            port.write_waits = true;
-            break;
+        if (!port.claimed) {
+            if (!port.output->begin_loop_write()) {
+                port.write_waits = true;
+                break;
+            }
+            // The writable watch goes on from here should the port be full.
+            port.claimed = true;
+            port.write_waits = false;
         }
-        port.claimed = true;
         if (!write_first(port))
             break;
     }
