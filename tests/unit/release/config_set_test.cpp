@@ -236,8 +236,8 @@ TEST(ReleaseConfigSet, PackEntriesAreCopiedOutWhileAPackageCouldStillHoldEach)
     ReleaseTree tree;
     tree.write("images/zeros3.bin", std::string(3 * MIB, '\0'));
     tree.write("images/zeros2.bin", std::string(2 * MIB, '\0'));
-    tree.write("images/random.bin", random_bytes(MIB + MIB / 2));
-    tree.write("images/zeros-again.bin", std::string(2 * MIB, '\0'));
+    tree.write("images/random.bin", random_bytes(2 * MIB + MIB / 2));
+    tree.write("images/zeros-again.bin", std::string(MIB, '\0'));
     Load result = load(tree.pack());
     ASSERT_TRUE(result.ok) << result.output;
     result.set.archive_limit = 4 * MIB;
@@ -249,7 +249,8 @@ TEST(ReleaseConfigSet, PackEntriesAreCopiedOutWhileAPackageCouldStillHoldEach)
         {"images/zeros3.bin", true},   // the same input again counts once
         {"images/zeros2.bin", true},   // 5 MiB copied out, but little of it held
         {"images/random.bin", true},
-        {"images/zeros3.bin", false},  // it would now come after 1.5 MiB of held bytes
+        {"images/random.bin", true},   // its own earlier copy is not beside it
+        {"images/zeros3.bin", false},  // it would now come after 2.5 MiB of held bytes
         {"images/zeros-again.bin", true},
     };
     for (const auto& step : steps) {
