@@ -200,6 +200,18 @@ struct Pty {
     }
 };
 
+// A thread's write is never stopped; it tells when the port has filled up.
+class Waits final : public PortWaits {
+public:
+    bool stopped() override { return false; }
+    void waiting(bool now) override
+    {
+        if (now)
+            full = true;
+    }
+    std::atomic<bool> full{false};
+};
+
 // One port of the pseudo-terminal, open in the engine's loop; the exit's
 // wind-down closes it when the test has not.
 class SerialIo : public ::testing::Test {
@@ -216,6 +228,7 @@ protected:
     }
     void TearDown() override
     {
+        writer.reset();
         engine_exit();
         wind_down_task = nullptr;
         open_handler = nullptr;
@@ -257,9 +270,22 @@ protected:
         owner->in_call = false;
     }
 
+    // A thread writes `data` through the port's writer until the port is full.
+    std::future<PortWriteEnd> fill_from_a_thread(const std::string& data, Waits& waits)
+    {
+        EXPECT_TRUE(on_loop([&] { writer = serial_writer(*port); }));
+        auto end = std::async(std::launch::async, [&] {
+            return writer->write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), waits);
+        });
+        while (!waits.full)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return end;
+    }
+
     Pty pty;
     std::unique_ptr<RecordingOwner> owner;
     SerialPort* port = nullptr;
+    std::shared_ptr<PortWriter> writer;
 };
 
 // The writes end in the order they were made, each after the call that made
@@ -368,32 +394,14 @@ TEST_F(SerialIo, ClosesAndOpensThatEndWhileTheEngineStopsAreTold)
     EXPECT_EQ(second_owner.heard(), Events{"closed"});
 }
 
-// A thread's write is never stopped; it tells when the port has filled up.
-class Waits final : public PortWaits {
-public:
-    bool stopped() override { return false; }
-    void waiting(bool now) override
-    {
-        if (now)
-            full = true;
-    }
-    std::atomic<bool> full{false};
-};
-
 // A loop write made while a thread writes through the port's writer waits
 // until the thread's write has ended: the two reach the port whole, one after
 // the other, and the loop's write ends after both.
 TEST_F(SerialIo, ALoopWriteWaitsForAThreadsWrite)
 {
-    std::shared_ptr<PortWriter> writer;
-    ASSERT_TRUE(on_loop([&] { writer = serial_writer(*port); }));
     const std::string data = pattern(FILLING);
     Waits waits;
-    auto thread_write = std::async(std::launch::async, [&] {
-        return writer->write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), waits);
-    });
-    while (!waits.full)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto thread_write = fill_from_a_thread(data, waits);
     // A loop write that did not wait would block the loop in the kernel.
     std::atomic<bool> queued{false};
     EXPECT_TRUE(on_loop([&] { queued = write("LOOP"); }, std::chrono::seconds(2)));
@@ -402,22 +410,15 @@ TEST_F(SerialIo, ALoopWriteWaitsForAThreadsWrite)
     EXPECT_EQ(thread_write.get(), PortWriteEnd::DONE);
     ASSERT_TRUE(owner->wait_heard(1));
     EXPECT_EQ(owner->heard(), Events{write_done(4)});
-    writer.reset();
 }
 
 // The loop write that waited finds the port full when the thread's write has
 // ended (the far end has not read yet): it goes on once the port takes it.
 TEST_F(SerialIo, AWaitingLoopWriteGoesOnWhenThePortIsFullAfterTheThread)
 {
-    std::shared_ptr<PortWriter> writer;
-    ASSERT_TRUE(on_loop([&] { writer = serial_writer(*port); }));
     const std::string data = pattern(FILLING);
     Waits waits;
-    auto thread_write = std::async(std::launch::async, [&] {
-        return writer->write(reinterpret_cast<const uint8_t*>(data.data()), data.size(), waits);
-    });
-    while (!waits.full)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto thread_write = fill_from_a_thread(data, waits);
     ASSERT_TRUE(on_loop([&] { EXPECT_TRUE(write("LOOP")); }));
 
     // The loop is held from before the thread's write ends until the port is
@@ -451,7 +452,6 @@ TEST_F(SerialIo, AWaitingLoopWriteGoesOnWhenThePortIsFullAfterTheThread)
     EXPECT_TRUE(same_bytes(pty.read(filler.size() + 4), filler + "LOOP"));
     ASSERT_TRUE(owner->wait_heard(1));
     EXPECT_EQ(owner->heard(), Events{write_done(4)});
-    writer.reset();
 }
 
 }  // namespace
