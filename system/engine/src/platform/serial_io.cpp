@@ -64,7 +64,6 @@ struct SerialPort {
     // a thread's write to end.
     std::deque<QueuedWrite> writes;
     bool claimed = false;
-    bool write_waits = false;
     std::deque<EndedWrite> ended;
     // The close: the handles still to close, the pool's work and its result.
     bool closing = false;
@@ -123,7 +122,6 @@ void end_write(SerialPort& port, const char* error_name)
 {
     port.ended.push_back({port.writes.front().bytes.size(), error_name});
     port.writes.pop_front();
-    port.write_waits = false;
     if (port.claimed) {
         port.claimed = false;
         port.output->end_loop_write();
@@ -176,15 +174,9 @@ void write_queued(SerialPort& port)
             end_write(port, SERIAL_WRITE_CANCELLED);
             continue;
         }
-        if (!port.claimed) {
-            if (!port.output->begin_loop_write()) {
-                port.write_waits = true;
-                break;
-            }
-            // The writable watch goes on from here should the port be full.
-            port.claimed = true;
-            port.write_waits = false;
-        }
+        if (!port.claimed && !port.output->begin_loop_write())
+            break;
+        port.claimed = true;
         if (!write_first(port))
             break;
     }
@@ -204,7 +196,7 @@ void poll_cb(uv_poll_t* handle, int status, int events)
         write_queued(*port);
         return;
     }
-    if ((events & UV_WRITABLE) && !port->writes.empty() && !port->write_waits)
+    if ((events & UV_WRITABLE) && port->claimed)
         write_queued(*port);
     if ((events & (UV_READABLE | UV_DISCONNECT)) && port->reading)
         read_ready(*port);
@@ -214,7 +206,8 @@ void update_poll(SerialPort& port)
 {
     if (port.closing)
         return;
-    bool writing = !port.writes.empty() && !port.write_waits;
+    // A write that waits for a thread's goes on at the release, not here.
+    bool writing = port.claimed;
     int events = (port.reading ? UV_READABLE : 0) | (writing ? UV_WRITABLE : 0);
     if (events)
         uv_poll_start(&port.poll, events, poll_cb);
@@ -225,7 +218,7 @@ void update_poll(SerialPort& port)
 void release_cb(uv_async_t* handle)
 {
     auto* port = static_cast<SerialPort*>(handle->data);
-    if (!port->closing && port->write_waits)
+    if (!port->closing && !port->claimed && !port->writes.empty())
         write_queued(*port);
 }
 
